@@ -1,0 +1,156 @@
+// Graph::build: merge the branches, then order the nodes and group them into levels.
+#include <algorithm>
+#include <limits>
+
+#include "dag/dag.hpp"
+#include "graph/graph.hpp"
+#include "values/internal_failure.hpp"
+
+namespace nodeweave {
+
+// Branches are merged depth first, each subgraph's nodes followed at once by its
+// own branches, numbered from the building graph's counter:
+//
+//     building graph   0 1 2          (ids kept)
+//     branch A         3 4            (A's own ids 0 1, offset 3)
+//       nested A.1     5              (fork id 1 of A's numbering -> 3 + 1)
+//     branch B         6              (fork id in the building graph's numbering)
+//
+// A subgraph numbers its own nodes 0..m-1 in list order, so its new ids are its
+// old ones plus the offset where it lands. Only a branch entry's dependency is
+// in another numbering: that of the graph it was attached to, whose offset
+// travels with it on the work list.
+Dag Graph::build() && {
+    struct PendingBranch {
+        Graph subgraph;
+        NodeId parent_offset;  // where the graph it was attached to landed
+    };
+    std::vector<PendingBranch> work;
+    auto schedule_branches = [&work](std::vector<Branch>& branches, NodeId parent_offset) {
+        // Reversed onto a stack, so that they come off in attachment order.
+        for (auto branch = branches.rbegin(); branch != branches.rend(); ++branch) {
+            work.push_back(PendingBranch{std::move(branch->subgraph), parent_offset});
+        }
+        branches.clear();
+    };
+
+    std::vector<Node> nodes = std::move(nodes_);
+    NodeId next_id = next_node_id_;
+    schedule_branches(branches_, 0);
+    while (!work.empty()) {
+        PendingBranch pending = std::move(work.back());
+        work.pop_back();
+        const NodeId offset = next_id;
+        for (Node& node : pending.subgraph.nodes_) {
+            node.id = next_id++;
+            const NodeId dependency_offset = node.is_branch_entry ? pending.parent_offset : offset;
+            for (NodeId& dependency : node.dependencies) {
+                dependency += dependency_offset;
+            }
+            nodes.push_back(std::move(node));
+        }
+        schedule_branches(pending.subgraph.branches_, offset);
+    }
+    return Dag::build_dag(std::move(nodes));
+}
+
+Dag Dag::build_dag(std::vector<Node> nodes) {
+    const std::size_t count = nodes.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (nodes[i].id != i) {
+            throw InternalFailure("build_dag: node ids must equal their positions");
+        }
+    }
+
+    // Dependents of each node, flattened: edges recorded in node order, then in
+    // dependency order. A dependency on an id that names no node is counted in
+    // the in-degree but releases nobody, so its node never becomes ready.
+    std::vector<std::uint64_t> in_degree(count, 0);
+    std::vector<std::size_t> dependent_starts(count + 1, 0);
+    for (const Node& node : nodes) {
+        in_degree[node.id] = node.dependencies.size();
+        for (NodeId dependency : node.dependencies) {
+            if (dependency < count) {
+                ++dependent_starts[dependency + 1];
+            }
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        dependent_starts[i + 1] += dependent_starts[i];
+    }
+    std::vector<NodeId> dependents(dependent_starts[count]);
+    {
+        std::vector<std::size_t> fill(dependent_starts.begin(), dependent_starts.end() - 1);
+        for (const Node& node : nodes) {
+            for (NodeId dependency : node.dependencies) {
+                if (dependency < count) {
+                    dependents[fill[dependency]++] = node.id;
+                }
+            }
+        }
+    }
+
+    // Kahn's algorithm; the execution order doubles as the queue.
+    Dag dag;
+    std::vector<NodeId>& order = dag.execution_order_;
+    order.reserve(count);
+    for (NodeId id = 0; id < count; ++id) {
+        if (in_degree[id] == 0) {
+            order.push_back(id);
+        }
+    }
+    for (std::size_t head = 0; head < order.size(); ++head) {
+        const NodeId ready = order[head];
+        for (std::size_t e = dependent_starts[ready]; e < dependent_starts[ready + 1]; ++e) {
+            if (--in_degree[dependents[e]] == 0) {
+                order.push_back(dependents[e]);
+            }
+        }
+    }
+
+    // Longest chain of dependencies; every dependency of an ordered node was
+    // ordered before it.
+    constexpr std::uint64_t no_level = std::numeric_limits<std::uint64_t>::max();
+    std::vector<std::uint64_t> level_of(count, no_level);
+    std::uint64_t deepest = 0;
+    for (NodeId id : order) {
+        std::uint64_t level = 0;
+        for (NodeId dependency : nodes[id].dependencies) {
+            if (dependency < count && level_of[dependency] != no_level) {
+                level = std::max(level, level_of[dependency] + 1);
+            }
+        }
+        level_of[id] = level;
+        deepest = std::max(deepest, level);
+    }
+
+    // Group by level, keeping execution order within each level.
+    if (!order.empty()) {
+        dag.level_starts_.assign(deepest + 2, 0);
+        for (NodeId id : order) {
+            ++dag.level_starts_[level_of[id] + 1];
+        }
+        for (std::size_t k = 0; k <= deepest; ++k) {
+            dag.level_starts_[k + 1] += dag.level_starts_[k];
+        }
+        dag.level_members_.resize(order.size());
+        std::vector<std::size_t> fill(dag.level_starts_.begin(), dag.level_starts_.end() - 1);
+        for (NodeId id : order) {
+            dag.level_members_[fill[level_of[id]]++] = id;
+        }
+    }
+    dag.nodes_ = std::move(nodes);
+    return dag;
+}
+
+std::vector<std::vector<NodeId>> Dag::levels() const {
+    std::vector<std::vector<NodeId>> result;
+    result.reserve(level_count());
+    for (std::size_t k = 0; k < level_count(); ++k) {
+        auto members = level(k);
+        result.emplace_back(members.begin(), members.end());
+    }
+    return result;
+}
+
+}  // namespace nodeweave

@@ -1,0 +1,67 @@
+// Dag: the immutable result of Graph::build, run by the engine and drawn as Mermaid.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "graph/node.hpp"
+#include "values/value.hpp"
+
+namespace nodeweave {
+
+// Nodes are numbered 0..N-1 in list order, so a node is found by indexing.
+// Immutable once built: several runs and renderings may read it at once.
+class Dag {
+public:
+    Dag() = default;
+
+    const std::vector<Node>& nodes() const noexcept { return nodes_; }
+    const std::vector<NodeId>& execution_order() const noexcept { return execution_order_; }
+
+    // Level k holds the nodes whose longest chain of dependencies has k links,
+    // in execution order.
+    std::size_t level_count() const noexcept { return level_starts_.empty() ? 0 : level_starts_.size() - 1; }
+    std::span<const NodeId> level(std::size_t k) const noexcept {
+        return {level_members_.data() + level_starts_[k], level_starts_[k + 1] - level_starts_[k]};
+    }
+    std::vector<std::vector<NodeId>> levels() const;
+
+    // The node with id `id`, or null when there is none.
+    const Node* find_node(NodeId id) const noexcept {
+        return id < nodes_.size() && nodes_[id].id == id ? &nodes_[id] : nullptr;
+    }
+
+    // Runs the DAG once from an empty context and returns the final context.
+    // Sequential: one node at a time in execution order. Parallel: level by
+    // level, the nodes of a level on their own threads, at most
+    // max(max_threads, 1) at a time (the whole level when absent).
+    ExecutionContext execute(bool parallel, std::optional<std::uint64_t> max_threads) const;
+
+    // The Mermaid flowchart text.
+    std::string to_mermaid() const;
+
+    // Orders `nodes` (ids equal to positions) topologically and into levels.
+    static Dag build_dag(std::vector<Node> nodes);
+
+private:
+    ExecutionContext execute_sequential() const;
+    ExecutionContext execute_parallel(std::optional<std::uint64_t> max_threads) const;
+
+    std::vector<Node> nodes_;
+    std::vector<NodeId> execution_order_;
+    // Levels flattened: level k is level_members_[level_starts_[k] .. level_starts_[k+1]).
+    std::vector<NodeId> level_members_;
+    std::vector<std::size_t> level_starts_;
+};
+
+// One node step: select the inputs from `context`, call the node's function,
+// keep the results its output mapping names, under their context names.
+ValueMap execute_node(const Node& node, const ExecutionContext& context);
+
+// Moves every entry of `outputs` into `context`, replacing what was there.
+void merge_outputs(ExecutionContext& context, ValueMap&& outputs);
+
+}  // namespace nodeweave

@@ -1,0 +1,73 @@
+// Graph::add and Graph::branch, and the iterative teardown of nested graphs.
+#include "graph/graph.hpp"
+
+#include "dag/dag.hpp"
+
+namespace nodeweave {
+namespace {
+
+VariableMapping mapping_from(const VariablePairs& pairs) {
+    VariableMapping mapping;
+    for (const auto& [key, value] : pairs) {
+        mapping.assign(key, value);  // a later pair replaces an earlier one
+    }
+    return mapping;
+}
+
+}  // namespace
+
+Graph::Graph() = default;
+Graph::Graph(Graph&& other) noexcept = default;
+Graph& Graph::operator=(Graph&& other) noexcept = default;
+
+Graph::~Graph() {
+    // Unnest before destroying, so that no destructor recurses into a subgraph.
+    std::vector<Graph> doomed;
+    for (Branch& branch : branches_) {
+        doomed.push_back(std::move(branch.subgraph));
+    }
+    branches_.clear();
+    while (!doomed.empty()) {
+        Graph graph = std::move(doomed.back());
+        doomed.pop_back();
+        for (Branch& branch : graph.branches_) {
+            doomed.push_back(std::move(branch.subgraph));
+        }
+        graph.branches_.clear();
+    }
+}
+
+void Graph::add(std::optional<NodeFunction> function, std::optional<std::string> label,
+                const VariablePairs& inputs, const VariablePairs& outputs) {
+    Node node;
+    node.id = next_node_id_++;
+    node.input_mapping = mapping_from(inputs);
+    node.output_mapping = mapping_from(outputs);
+    if (function) {
+        node.function = std::move(*function);
+    }
+    node.label = std::move(label);
+    if (last_node_) {
+        node.dependencies.push_back(*last_node_);
+    }
+    nodes_.push_back(std::move(node));
+    last_node_ = nodes_.back().id;
+    branch_point_.reset();
+}
+
+std::uint64_t Graph::branch(Graph subgraph) {
+    const std::uint64_t branch_id = next_branch_id_++;
+    std::optional<NodeId> fork = branch_point_;
+    if (!fork && last_node_) {
+        fork = branch_point_ = last_node_;
+    }
+    if (fork && !subgraph.nodes_.empty()) {
+        Node& entry = subgraph.nodes_.front();
+        entry.dependencies.push_back(*fork);
+        entry.is_branch_entry = true;
+    }
+    branches_.push_back(Branch{branch_id, std::move(subgraph)});
+    return branch_id;
+}
+
+}  // namespace nodeweave

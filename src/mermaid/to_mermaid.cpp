@@ -1,0 +1,103 @@
+// Dag::to_mermaid: the flowchart text of a built DAG.
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "dag/dag.hpp"
+
+namespace nodeweave {
+namespace {
+
+constexpr std::string_view branch_entry_fill = "#e1f5ff";
+constexpr std::string_view variant_fills[] = {"#ffe1e1", "#e1ffe1", "#ffe1ff", "#ffffe1"};
+
+void append_number(std::string& text, std::uint64_t number) {
+    char digits[20];
+    auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    text.append(digits, end);
+}
+
+// Names the variables that flow along the edge producer -> consumer: each input
+// the consumer reads under a broadcast_var that the producer writes.
+void append_edge_labels(std::string& text, const Node& producer, const Node& consumer) {
+    bool first = true;
+    for (const auto& [broadcast_var, impl_var] : consumer.input_mapping) {
+        const bool written = std::any_of(producer.output_mapping.begin(), producer.output_mapping.end(),
+                                         [&](const auto& output) { return output.second == broadcast_var; });
+        if (!written) {
+            continue;
+        }
+        text.append(first ? "|" : "<br/>");
+        text.append(broadcast_var).append(" \u2192 ").append(impl_var);
+        first = false;
+    }
+    if (!first) {
+        text.append("|");
+    }
+}
+
+}  // namespace
+
+std::string Dag::to_mermaid() const {
+    std::string text;
+    // One buffer for the whole text: roughly a node line and an edge line per node.
+    std::size_t estimate = 16;
+    for (const Node& node : nodes_) {
+        estimate += 48 + (node.label ? node.label->size() : 0) + 24 * node.dependencies.size();
+    }
+    text.reserve(estimate);
+
+    text.append("graph TD\n");
+    for (const Node& node : nodes_) {
+        text.append("    ");
+        append_number(text, node.id);
+        text.append("[\"");
+        if (node.label) {
+            text.append(*node.label);
+        } else {
+            text.append("Node ");
+            append_number(text, node.id);
+        }
+        text.append("\"]\n");
+    }
+
+    for (const Node& node : nodes_) {
+        const auto& dependencies = node.dependencies;
+        for (std::size_t i = 0; i < dependencies.size(); ++i) {
+            const NodeId dependency = dependencies[i];
+            // An edge (D, N) can repeat only within N's own list: draw it once.
+            if (std::find(dependencies.begin(), dependencies.begin() + static_cast<std::ptrdiff_t>(i),
+                          dependency) != dependencies.begin() + static_cast<std::ptrdiff_t>(i)) {
+                continue;
+            }
+            text.append("    ");
+            append_number(text, dependency);
+            text.append(" -->");
+            if (const Node* producer = find_node(dependency)) {
+                append_edge_labels(text, *producer, node);
+            }
+            text.append(" ");
+            append_number(text, node.id);
+            text.append("\n");
+        }
+    }
+
+    for (const Node& node : nodes_) {
+        if (node.is_branch_entry) {
+            text.append("    style ");
+            append_number(text, node.id);
+            text.append(" fill:").append(branch_entry_fill).append("\n");
+        }
+    }
+    for (const Node& node : nodes_) {
+        if (node.variant_index) {
+            text.append("    style ");
+            append_number(text, node.id);
+            text.append(" fill:").append(variant_fills[*node.variant_index % 4]).append("\n");
+        }
+    }
+    return text;
+}
+
+}  // namespace nodeweave

@@ -1,0 +1,76 @@
+// Module initialisation: the nodeweave module with its two classes.
+#include <atomic>
+#include <string>
+
+#include "python_bindings/classes.hpp"
+#include "python_bindings/entry_point.hpp"
+
+namespace nodeweave {
+namespace {
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "nodeweave",
+    "Initialize the Python module",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// Set by the first initialisation; the module holds process-wide state and
+// cannot be created twice, not even by a second sub-interpreter.
+std::atomic<bool> initialized{false};
+
+PyObjectRef module_all_list(PyObject* module) {
+    PyObjectRef all(PyObject_GetAttrString(module, "__all__"), PyObjectRef::steal);
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            throw PythonError::fetch();
+        }
+        PyErr_Clear();
+        all = PyObjectRef(PyList_New(0), PyObjectRef::steal);
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) {
+            throw PythonError::fetch();
+        }
+    }
+    if (!PyList_Check(all.get())) {
+        throw conversion_error(all.get(), "PyList");
+    }
+    return all;
+}
+
+void register_class(PyObject* module, const char* name, PyTypeObject* type) {
+    PyObjectRef all = module_all_list(module);
+    PyObjectRef name_text(PyUnicode_FromString(name), PyObjectRef::steal);
+    if (!name_text || PyList_Append(all.get(), name_text.get()) < 0) {
+        PythonError error = PythonError::fetch();
+        throw InternalFailure("could not append __name__ to __all__: " + describe_exception(error.exception()));
+    }
+    if (PyObject_SetAttrString(module, name, reinterpret_cast<PyObject*>(type)) < 0) {
+        throw PythonError::fetch();
+    }
+}
+
+PyObjectRef initialize_module() {
+    PyObjectRef module(PyModule_Create2(&module_definition, PYTHON_API_VERSION), PyObjectRef::steal);
+    if (!module) {
+        throw PythonError::fetch();
+    }
+    if (initialized.exchange(true)) {
+        throw PythonError(PyExc_ImportError,
+                          "nodeweave may only be initialized once per interpreter process");
+    }
+    register_class(module.get(), "PyGraph", graph_type());
+    register_class(module.get(), "PyDag", dag_type());
+    return module;
+}
+
+}  // namespace
+}  // namespace nodeweave
+
+PyMODINIT_FUNC PyInit_nodeweave() {
+    return nodeweave::run_entry_point(nodeweave::initialize_module);
+}

@@ -1,0 +1,156 @@
+// PyDag: the built DAG class and its methods execute and to_mermaid.
+#include <new>
+#include <string>
+
+#include "python_bindings/classes.hpp"
+#include "python_bindings/entry_point.hpp"
+#include "values/conversion.hpp"
+#include "values/interpreter_lock.hpp"
+
+namespace nodeweave {
+namespace {
+
+constexpr Parameters<2> execute_parameters{"PyDag.execute()", {"parallel", "max_threads"}, 0};
+
+PyDagObject& self_dag(PyObject* self) { return checked_self<PyDagObject>(self, dag_type_for_call(), "PyDag"); }
+
+// Only the objects True and False: truthiness is not enough.
+bool to_parallel_flag(PyObject* argument) {
+    if (argument == nullptr) {
+        return false;
+    }
+    if (!PyBool_Check(argument)) {
+        throw conversion_error(argument, "PyBool");
+    }
+    return argument == Py_True;
+}
+
+std::optional<std::uint64_t> to_thread_limit(PyObject* argument) {
+    if (argument == nullptr || argument == Py_None) {
+        return std::nullopt;
+    }
+    PyObjectRef index(PyNumber_Index(argument), PyObjectRef::steal);
+    if (!index) {
+        throw PythonError::fetch();
+    }
+    const unsigned long long limit = PyLong_AsUnsignedLongLong(index.get());
+    if (limit == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        throw PythonError::fetch();  // OverflowError, passed on unchanged
+    }
+    return limit;
+}
+
+PyObjectRef execute_impl(const PyDagObject& self, PyObject* parallel_argument, PyObject* max_threads_argument) {
+    const bool parallel = convert_argument("parallel", [&] { return to_parallel_flag(parallel_argument); });
+    const auto max_threads = convert_argument("max_threads", [&] { return to_thread_limit(max_threads_argument); });
+    const Dag& dag = self.dag;
+    ExecutionContext context =
+        with_interpreter_lock_released([&] { return dag.execute(parallel, max_threads); });
+    DictConversion result = map_to_dict(context);
+    if (result.error) {
+        throw std::move(*result.error);
+    }
+    return std::move(result.dict);
+}
+
+PyObject* dag_new(PyTypeObject* /*type*/, PyObject* /*args*/, PyObject* /*kwargs*/) {
+    return run_entry_point([]() -> PyObjectRef { throw PythonError(PyExc_TypeError, "No constructor defined"); });
+}
+
+PyObject* dag_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return run_entry_point([&] {
+        PyDagObject& dag = self_dag(self);
+        SharedBorrow borrow(dag.borrow_counter);
+        auto [parallel, max_threads] = extract_arguments(execute_parameters, args, nargsf, kwnames);
+        return execute_impl(dag, parallel, max_threads);
+    });
+}
+
+PyObject* dag_to_mermaid(PyObject* self, PyObject* /*unused*/) {
+    return run_entry_point([&] {
+        PyDagObject& dag = self_dag(self);
+        SharedBorrow borrow(dag.borrow_counter);
+        const std::string text = dag.dag.to_mermaid();
+        PyObjectRef result(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())),
+                           PyObjectRef::steal);
+        if (!result) {
+            throw PythonError::fetch();
+        }
+        return result;
+    });
+}
+
+void dag_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    bool destroyed = false;
+    run_unraisable_entry_point([&] {
+        reinterpret_cast<PyDagObject*>(self)->dag.~Dag();
+        destroyed = true;
+    });
+    if (!destroyed) {
+        return;  // reported as unraisable; the object is not freed
+    }
+    type->tp_free(self);
+    Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+PyMethodDef dag_methods[] = {
+    {"execute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_execute)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "execute($self, parallel=..., max_threads=...)\n--\n\n"
+     "Execute the DAG\n\n"
+     "Args:\n"
+     "    parallel (bool): If True, execute nodes at the same level concurrently. Default: False\n"
+     "    max_threads (Optional[int]): Maximum number of threads to use per level. None = unlimited. Default: None\n\n"
+     "Returns:\n"
+     "    Dictionary containing the execution context"},
+    {"to_mermaid", dag_to_mermaid, METH_NOARGS,
+     "to_mermaid($self)\n--\n\n"
+     "Get Mermaid diagram representation\n\n"
+     "Returns:\n"
+     "    String containing the Mermaid diagram"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot dag_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Python wrapper for DAG executor")},
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dag_dealloc)},
+    {Py_tp_methods, dag_methods},
+    {Py_tp_new, reinterpret_cast<void*>(dag_new)},
+    {0, nullptr},
+};
+
+PyType_Spec dag_spec = {
+    "nodeweave.PyDag",
+    static_cast<int>(sizeof(PyDagObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    dag_slots,
+};
+
+}  // namespace
+
+PyTypeObject* dag_type() {
+    static PyTypeObject* type = nullptr;  // created under the lock, then only read
+    if (type == nullptr) {
+        type = create_class(dag_spec, "PyDag");
+    }
+    return type;
+}
+
+PyObjectRef new_dag_object(Dag dag) {
+    PyTypeObject* type = dag_type_for_call();
+    allocfunc allocate = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
+    PyObject* object = allocate(type, 0);
+    if (object == nullptr) {
+        PyErr_Print();
+        throw InternalFailure("failed to create a PyDag instance");
+    }
+    auto* instance = reinterpret_cast<PyDagObject*>(object);
+    new (&instance->dag) Dag(std::move(dag));
+    instance->borrow_counter = 0;
+    return PyObjectRef(object, PyObjectRef::steal);
+}
+
+}  // namespace nodeweave

@@ -1,0 +1,233 @@
+// PyGraph: the builder class and its methods add, branch and build.
+#include <new>
+#include <string>
+#include <utility>
+
+#include "python_bindings/classes.hpp"
+#include "python_bindings/entry_point.hpp"
+#include "values/python_node_function.hpp"
+
+namespace nodeweave {
+namespace {
+
+constexpr Parameters<0> new_parameters{"PyGraph.__new__()", {}, 0};
+constexpr Parameters<4> add_parameters{"PyGraph.add()", {"function", "label", "inputs", "outputs"}, 0};
+constexpr Parameters<1> branch_parameters{"PyGraph.branch()", {"subgraph"}, 1};
+
+PyGraphObject& self_builder(PyObject* self) { return checked_self<PyGraphObject>(self, graph_type_for_call(), "PyGraph"); }
+
+bool is_absent(PyObject* argument) noexcept { return argument == nullptr || argument == Py_None; }
+
+std::string utf8_text(PyObject* object) {
+    if (!PyUnicode_Check(object)) {
+        throw conversion_error(object, "PyString");
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+    if (text == nullptr) {
+        throw PythonError::fetch();  // lone surrogates: UnicodeEncodeError, unchanged
+    }
+    return std::string(text, static_cast<std::size_t>(size));
+}
+
+// `inputs` or `outputs`: a dict, or a list of 2-tuples, of str. The first bad
+// entry ends the parse.
+VariablePairs parse_mapping(PyObject* mapping) {
+    VariablePairs pairs;
+    if (is_absent(mapping)) {
+        return pairs;
+    }
+    if (PyDict_Check(mapping)) {
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(mapping, &position, &key, &value)) {
+            std::string first = utf8_text(key);
+            pairs.emplace_back(std::move(first), utf8_text(value));
+        }
+        return pairs;
+    }
+    if (PyList_Check(mapping)) {
+        // The length is read afresh each time round.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(mapping); ++i) {
+            PyObjectRef item(PyList_GET_ITEM(mapping, i), PyObjectRef::borrow);
+            if (!PyTuple_Check(item.get())) {
+                throw conversion_error(item.get(), "PyTuple");
+            }
+            const Py_ssize_t length = PyTuple_GET_SIZE(item.get());
+            if (length != 2) {
+                throw PythonError(PyExc_ValueError,
+                                  "expected tuple of length 2, but got tuple of length " + std::to_string(length));
+            }
+            std::string first = utf8_text(PyTuple_GET_ITEM(item.get(), 0));
+            pairs.emplace_back(std::move(first), utf8_text(PyTuple_GET_ITEM(item.get(), 1)));
+        }
+        return pairs;
+    }
+    throw PythonError(PyExc_ValueError, "inputs/outputs must be a dict or list of tuples");
+}
+
+PyObjectRef add_impl(PyGraphObject& builder, PyObject* function, PyObject* label, PyObject* inputs,
+                     PyObject* outputs) {
+    std::optional<PyObjectRef> callable;
+    if (!is_absent(function)) {
+        callable.emplace(function, PyObjectRef::borrow);
+    }
+    std::optional<std::string> label_text;
+    if (!is_absent(label)) {
+        label_text = convert_argument("label", [&] { return utf8_text(label); });
+    }
+    if (!builder.graph) {
+        throw PythonError(PyExc_ValueError, "Graph has already been built or consumed");
+    }
+    const VariablePairs input_pairs = parse_mapping(inputs);
+    const VariablePairs output_pairs = parse_mapping(outputs);
+    std::optional<NodeFunction> node_function;
+    if (callable) {
+        node_function.emplace(std::make_shared<const PythonNodeFunction>(std::move(*callable)));
+    }
+    builder.graph->add(std::move(node_function), std::move(label_text), input_pairs, output_pairs);
+    return PyObjectRef(Py_None, PyObjectRef::borrow);
+}
+
+PyObjectRef branch_impl(PyGraphObject& builder, PyObject* subgraph_argument) {
+    PyGraphObject& subgraph = convert_argument("subgraph", [&]() -> PyGraphObject& {
+        return checked_self<PyGraphObject>(subgraph_argument, graph_type_for_call(), "PyGraph");
+    });
+    ExclusiveBorrow subgraph_borrow(subgraph.borrow_counter);  // g.branch(g) fails here
+    if (!builder.graph) {
+        throw PythonError(PyExc_ValueError, "Graph has already been built or consumed");
+    }
+    if (!subgraph.graph) {
+        throw PythonError(PyExc_ValueError, "Subgraph has already been built or consumed");
+    }
+    Graph taken = std::move(*subgraph.graph);
+    subgraph.graph.reset();
+    const std::uint64_t branch_id = builder.graph->branch(std::move(taken));
+    PyObjectRef result(PyLong_FromUnsignedLongLong(branch_id), PyObjectRef::steal);
+    if (!result) {
+        throw PythonError::fetch();
+    }
+    return result;
+}
+
+PyObjectRef build_impl(PyGraphObject& builder) {
+    if (!builder.graph) {
+        throw PythonError(PyExc_ValueError, "Graph has already been built");
+    }
+    Graph graph = std::move(*builder.graph);
+    builder.graph.reset();
+    return new_dag_object(std::move(graph).build());
+}
+
+PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return run_entry_point([&] {
+        extract_arguments(new_parameters, args, kwargs);
+        Graph graph;
+        allocfunc allocate = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
+        PyObject* object = allocate(type, 0);
+        if (object == nullptr) {
+            throw PythonError::fetch();
+        }
+        auto* builder = reinterpret_cast<PyGraphObject*>(object);
+        new (&builder->graph) std::optional<Graph>(std::move(graph));
+        builder->borrow_counter = 0;
+        return PyObjectRef(object, PyObjectRef::steal);
+    });
+}
+
+PyObject* graph_add(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return run_entry_point([&] {
+        PyGraphObject& builder = self_builder(self);
+        ExclusiveBorrow borrow(builder.borrow_counter);
+        auto [function, label, inputs, outputs] = extract_arguments(add_parameters, args, nargsf, kwnames);
+        return add_impl(builder, function, label, inputs, outputs);
+    });
+}
+
+PyObject* graph_branch(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return run_entry_point([&] {
+        PyGraphObject& builder = self_builder(self);
+        ExclusiveBorrow borrow(builder.borrow_counter);
+        auto [subgraph] = extract_arguments(branch_parameters, args, nargsf, kwnames);
+        return branch_impl(builder, subgraph);
+    });
+}
+
+PyObject* graph_build(PyObject* self, PyObject* /*unused*/) {
+    return run_entry_point([&] {
+        PyGraphObject& builder = self_builder(self);
+        ExclusiveBorrow borrow(builder.borrow_counter);
+        return build_impl(builder);
+    });
+}
+
+void graph_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    bool destroyed = false;
+    run_unraisable_entry_point([&] {
+        reinterpret_cast<PyGraphObject*>(self)->graph.~optional();
+        destroyed = true;
+    });
+    if (!destroyed) {
+        return;  // reported as unraisable; the object is not freed
+    }
+    type->tp_free(self);
+    Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+PyMethodDef graph_methods[] = {
+    {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_add)), METH_FASTCALL | METH_KEYWORDS,
+     "add($self, function=..., label=..., inputs=..., outputs=...)\n--\n\n"
+     "Add a node to the graph\n\n"
+     "Args:\n"
+     "    function: Optional Python callable. If None, creates a no-op node.\n"
+     "    label: Optional string label for the node\n"
+     "    inputs: Optional list of (broadcast_var, impl_var) tuples or dict\n"
+     "    outputs: Optional list of (impl_var, broadcast_var) tuples or dict\n\n"
+     "Returns:\n"
+     "    Self for method chaining"},
+    {"branch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_branch)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "branch($self, subgraph)\n--\n\n"
+     "Create a branch in the graph\n\n"
+     "Args:\n"
+     "    subgraph: PyGraph instance representing the branch\n\n"
+     "Returns:\n"
+     "    Branch ID (usize)"},
+    {"build", graph_build, METH_NOARGS,
+     "build($self)\n--\n\n"
+     "Build the DAG from the graph\n\n"
+     "Returns:\n"
+     "    PyDag instance ready for execution"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot graph_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Python wrapper for Graph builder")},
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_dealloc, reinterpret_cast<void*>(graph_dealloc)},
+    {Py_tp_methods, graph_methods},
+    {Py_tp_new, reinterpret_cast<void*>(graph_new)},
+    {0, nullptr},
+};
+
+PyType_Spec graph_spec = {
+    "nodeweave.PyGraph",
+    static_cast<int>(sizeof(PyGraphObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    graph_slots,
+};
+
+}  // namespace
+
+PyTypeObject* graph_type() {
+    static PyTypeObject* type = nullptr;  // created under the lock, then only read
+    if (type == nullptr) {
+        type = create_class(graph_spec, "PyGraph");
+    }
+    return type;
+}
+
+}  // namespace nodeweave

@@ -1,0 +1,183 @@
+// Value to Python object, and node results from Python back to values.
+#include "values/conversion.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+namespace nodeweave {
+namespace {
+
+PyObjectRef checked(PyObject* created) {
+    if (created == nullptr) {
+        python_api_call_failed();
+    }
+    return PyObjectRef(created, PyObjectRef::steal);
+}
+
+PyObjectRef make_str(std::string_view text) {
+    return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+template <class Number, class MakeItem>
+PyObjectRef make_list(const std::vector<Number>& numbers, MakeItem make_item) {
+    PyObjectRef list = checked(PyList_New(static_cast<Py_ssize_t>(numbers.size())));
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), checked(make_item(numbers[i])).release());
+    }
+    return list;
+}
+
+double number_or_zero(const ValueMap& pair, std::string_view part) {
+    const Value* value = pair.find(part);
+    if (value == nullptr) {
+        return 0.0;
+    }
+    if (const auto* integer = value->get_if<Value::Int>()) {
+        return static_cast<double>(*integer);
+    }
+    if (const auto* real = value->get_if<Value::Float>()) {
+        return *real;
+    }
+    return 0.0;
+}
+
+// Whether every key is an index key and the largest index is n - 1. The look-ups
+// that follow use the canonical spelling, so "007" passes here yet is not found.
+bool keys_are_indices(const ValueMap& map) {
+    std::uint64_t largest = 0;
+    for (const auto& [key, value] : map) {
+        auto index = parse_index_key(key);
+        if (!index) {
+            return false;
+        }
+        largest = std::max(largest, *index);
+    }
+    return largest != std::numeric_limits<std::uint64_t>::max() && largest + 1 == map.size();
+}
+
+bool entries_are_pairs(const ValueMap& map) {
+    return std::all_of(map.begin(), map.end(), [](const auto& entry) {
+        const auto* inner = entry.second.template get_if<Value::Map>();
+        return inner != nullptr && (*inner)->contains("re") && (*inner)->contains("im");
+    });
+}
+
+void append_ignoring_failure(PyObject* list, PyObject* item) {
+    if (PyList_Append(list, item) < 0) {
+        PyErr_Clear();
+    }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_index_key(std::string_view key) noexcept {
+    if (!key.empty() && key.front() == '+') {
+        key.remove_prefix(1);
+    }
+    if (key.empty() || !std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::uint64_t index = 0;
+    auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), index);
+    if (error != std::errc() || end != key.data() + key.size()) {
+        return std::nullopt;
+    }
+    return index;
+}
+
+PyObjectRef value_to_python(const Value& value) {
+    return value.visit([](const auto& payload) -> PyObjectRef {
+        using T = std::decay_t<decltype(payload)>;
+        if constexpr (std::is_same_v<T, Value::Int>) {
+            return checked(PyLong_FromLongLong(payload));
+        } else if constexpr (std::is_same_v<T, Value::Float>) {
+            return checked(PyFloat_FromDouble(payload));
+        } else if constexpr (std::is_same_v<T, Value::String>) {
+            return make_str(payload);
+        } else if constexpr (std::is_same_v<T, Value::FloatList>) {
+            return make_list(payload, [](double number) { return PyFloat_FromDouble(number); });
+        } else if constexpr (std::is_same_v<T, Value::IntList>) {
+            return make_list(payload, [](std::int64_t number) { return PyLong_FromLongLong(number); });
+        } else if constexpr (std::is_same_v<T, Value::Map>) {
+            return nested_map_to_python(*payload);
+        } else if constexpr (std::is_same_v<T, Value::PyObject>) {
+            return PyObjectRef(payload.get(), PyObjectRef::borrow);
+        } else {
+            return PyObjectRef(Py_None, PyObjectRef::borrow);
+        }
+    });
+}
+
+PyObjectRef nested_map_to_python(const ValueMap& map) {
+    if (map.empty()) {
+        return checked(PyDict_New());
+    }
+    if (keys_are_indices(map)) {
+        const bool pairs = entries_are_pairs(map);
+        PyObjectRef list = checked(PyList_New(0));
+        for (std::uint64_t i = 0; i < map.size(); ++i) {
+            const Value* element = map.find(std::to_string(i));
+            if (element == nullptr) {
+                continue;
+            }
+            if (!pairs) {
+                append_ignoring_failure(list.get(), value_to_python(*element).get());
+                continue;
+            }
+            const auto* inner = element->get_if<Value::Map>();
+            if (inner == nullptr) {
+                continue;
+            }
+            PyObjectRef pair = checked(Py_BuildValue("(dd)", number_or_zero(**inner, "re"),
+                                                     number_or_zero(**inner, "im")));
+            append_ignoring_failure(list.get(), pair.get());
+        }
+        return list;
+    }
+    PyObjectRef dict = checked(PyDict_New());
+    for (const auto& [key, value] : map) {
+        PyObjectRef item = value_to_python(value);
+        if (PyDict_SetItem(dict.get(), make_str(key).get(), item.get()) < 0) {
+            PyErr_Clear();
+        }
+    }
+    return dict;
+}
+
+DictConversion map_to_dict(const ValueMap& map) {
+    DictConversion result{checked(PyDict_New()), {}, std::nullopt};
+    for (const auto& [key, value] : map) {
+        PyObjectRef item = value_to_python(value);
+        if (PyDict_SetItem(result.dict.get(), make_str(key).get(), item.get()) < 0) {
+            result.dict = PyObjectRef();
+            result.failed_key = key;
+            result.error.emplace(PythonError::fetch());
+            break;
+        }
+    }
+    return result;
+}
+
+ValueMap python_result_to_map(PyObject* dict) {
+    ValueMap result;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(dict, &position, &key, &item)) {
+        if (!PyUnicode_Check(key)) {
+            continue;
+        }
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+        if (text == nullptr) {
+            PyErr_Clear();  // a str holding lone surrogates
+            continue;
+        }
+        result.assign(std::string_view(text, static_cast<std::size_t>(size)),
+                      Value(PyObjectRef(item, PyObjectRef::borrow)));
+    }
+    return result;
+}
+
+}  // namespace nodeweave

@@ -1,0 +1,49 @@
+// NodeFunction: the shared, immutable, thread-safe callable that a node runs.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "values/value.hpp"
+
+namespace nodeweave {
+
+// What a node runs: function(inputs, variant_params) -> results. Implementations
+// are immutable and may be called from any thread, by several at once, without
+// the interpreter lock. There is no error result: failures are reported by the
+// implementation and give an empty map.
+class NodeCallable {
+public:
+    virtual ~NodeCallable() = default;
+    virtual ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const = 0;
+};
+
+// Ignores its arguments and returns an empty map; never touches the interpreter.
+class NoOpNodeFunction final : public NodeCallable {
+public:
+    ValueMap call(const ValueMap&, const ValueMap&) const override { return ValueMap(); }
+};
+
+// Shared handle to a NodeCallable: copies share the callable, which is released
+// with the last handle.
+class NodeFunction {
+public:
+    explicit NodeFunction(std::shared_ptr<const NodeCallable> callable) noexcept : callable_(std::move(callable)) {}
+
+    // All function-less nodes share one no-op callable.
+    static NodeFunction no_op() {
+        static const std::shared_ptr<const NodeCallable> shared = std::make_shared<const NoOpNodeFunction>();
+        return NodeFunction(shared);
+    }
+
+    ValueMap operator()(const ValueMap& inputs, const ValueMap& variant_params) const {
+        return callable_->call(inputs, variant_params);
+    }
+
+    const NodeCallable& callable() const noexcept { return *callable_; }
+
+private:
+    std::shared_ptr<const NodeCallable> callable_;
+};
+
+}  // namespace nodeweave

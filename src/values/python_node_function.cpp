@@ -1,0 +1,92 @@
+// The Python callable node: dicts in, one call, dict out, failures to sys.stderr.
+#include "values/python_node_function.hpp"
+
+#include <string>
+
+#include "values/conversion.hpp"
+#include "values/interpreter_lock.hpp"
+#include "values/python_error.hpp"
+
+namespace nodeweave {
+namespace {
+
+// Builds one argument dict; reports the first failed store and gives up on the call.
+PyObjectRef argument_dict(const ValueMap& map, const char* what) {
+    DictConversion conversion = map_to_dict(map);
+    if (conversion.error) {
+        report_to_stderr(std::string("Error setting ") + what + " '" + conversion.failed_key +
+                         "': " + describe_exception(conversion.error->exception()) + "\n");
+    }
+    return std::move(conversion.dict);
+}
+
+// Interned once: these look-ups run on every report.
+PyObject* interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) {
+        python_api_call_failed();
+    }
+    return name;
+}
+
+}  // namespace
+
+void report_to_stderr(std::string_view text) {
+    static PyObject* const sys_name = interned("sys");
+    static PyObject* const stderr_name = interned("stderr");
+    static PyObject* const write_name = interned("write");
+
+    auto lose_report = [] {
+        // Fetching turns a PanicException back into an internal failure; any
+        // other error is dropped with the report.
+        (void)PythonError::fetch();
+    };
+    PyObjectRef sys(PyImport_Import(sys_name), PyObjectRef::steal);
+    if (!sys) {
+        return lose_report();
+    }
+    PyObjectRef stream(PyObject_GetAttr(sys.get(), stderr_name), PyObjectRef::steal);
+    if (!stream) {
+        return lose_report();
+    }
+    PyObjectRef message(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())),
+                        PyObjectRef::steal);
+    if (!message) {
+        return lose_report();
+    }
+    PyObjectRef written(PyObject_CallMethodOneArg(stream.get(), write_name, message.get()), PyObjectRef::steal);
+    if (!written) {
+        return lose_report();
+    }
+}
+
+ValueMap PythonNodeFunction::call(const ValueMap& inputs, const ValueMap& variant_params) const {
+    InterpreterLockGuard lock;
+
+    PyObjectRef inputs_dict = argument_dict(inputs, "input");
+    if (!inputs_dict) {
+        return ValueMap();
+    }
+    PyObjectRef params_dict = argument_dict(variant_params, "variant param");
+    if (!params_dict) {
+        return ValueMap();
+    }
+    PyObjectRef arguments(PyTuple_Pack(2, inputs_dict.get(), params_dict.get()), PyObjectRef::steal);
+    if (!arguments) {
+        python_api_call_failed();
+    }
+    PyObjectRef result(PyObject_Call(function_.get(), arguments.get(), nullptr), PyObjectRef::steal);
+    if (!result) {
+        PythonError error = PythonError::fetch();  // a PanicException resumes here
+        error.restore();
+        PyErr_PrintEx(0);
+        return ValueMap();
+    }
+    if (!PyDict_Check(result.get())) {
+        report_to_stderr("Error: Python function did not return a dict\n");
+        return ValueMap();
+    }
+    return python_result_to_map(result.get());
+}
+
+}  // namespace nodeweave

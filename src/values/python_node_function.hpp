@@ -1,0 +1,31 @@
+// PythonNodeFunction: a node function that calls a Python object.
+#pragma once
+
+#include <Python.h>
+
+#include <string_view>
+
+#include "values/node_function.hpp"
+#include "values/py_object_ref.hpp"
+
+namespace nodeweave {
+
+// Calls its object as function(inputs_dict, variant_params_dict) under the
+// interpreter lock, taken for the call. Every failure of the callable is written
+// to sys.stderr and gives an empty result; the run goes on.
+class PythonNodeFunction final : public NodeCallable {
+public:
+    explicit PythonNodeFunction(PyObjectRef function) noexcept : function_(std::move(function)) {}
+
+    ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const override;
+
+    PyObject* function() const noexcept { return function_.get(); }
+
+private:
+    PyObjectRef function_;
+};
+
+// Writes `text` with sys.stderr.write; any failure loses the report silently.
+void report_to_stderr(std::string_view text);
+
+}  // namespace nodeweave
