@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cxxabi.h>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,14 +24,24 @@ struct LevelResults {
     std::vector<ValueMap> outputs;
 };
 
-// What one worker thread is given. `failed` is written by the worker and read
+// What one worker thread is given. `failure` is written by the worker and read
 // by the calling thread only after joining it.
 struct WorkerTask {
     const Node* node;
     std::shared_ptr<const ExecutionContext> snapshot;
     std::shared_ptr<LevelResults> results;
-    bool failed = false;
+    std::exception_ptr failure;
 };
+
+bool is_interruption(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (RunInterrupted&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 void* run_worker(void* argument) {
     auto& task = *static_cast<WorkerTask*>(argument);
@@ -40,10 +51,10 @@ void* run_worker(void* argument) {
         task.results->outputs.push_back(std::move(outputs));
     } catch (abi::__forced_unwind&) {
         // The interpreter is ending this thread at shutdown: let it go.
-        task.failed = true;
+        task.failure = std::make_exception_ptr(InternalFailure("worker thread ended at interpreter shutdown"));
         throw;
     } catch (...) {
-        task.failed = true;
+        task.failure = std::current_exception();
     }
     task.snapshot.reset();
     task.results.reset();
@@ -83,8 +94,22 @@ void run_chunk(std::vector<WorkerTask>& tasks) {
     if (spawn_error != 0) {
         throw InternalFailure("failed to spawn thread: " + describe_system_error(spawn_error));
     }
-    if (std::any_of(tasks.begin(), tasks.end(), [](const WorkerTask& task) { return task.failed; })) {
-        throw InternalFailure("a scoped thread panicked");
+    // An internal failure outweighs an interruption; an interruption ends the
+    // run with what the interrupted node raised.
+    std::exception_ptr interruption;
+    for (const WorkerTask& task : tasks) {
+        if (!task.failure) {
+            continue;
+        }
+        if (!is_interruption(task.failure)) {
+            throw InternalFailure("a scoped thread panicked");
+        }
+        if (!interruption) {
+            interruption = task.failure;
+        }
+    }
+    if (interruption) {
+        std::rethrow_exception(interruption);
     }
 }
 
@@ -123,7 +148,7 @@ ExecutionContext Dag::execute_parallel(std::optional<std::uint64_t> max_threads)
             std::vector<WorkerTask> tasks;
             tasks.reserve(end - start);
             for (std::size_t i = start; i < end; ++i) {
-                tasks.push_back(WorkerTask{level_nodes[i], snapshot, results});
+                tasks.push_back(WorkerTask{level_nodes[i], snapshot, results, nullptr});
             }
             run_chunk(tasks);
         }

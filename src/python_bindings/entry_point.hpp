@@ -13,6 +13,7 @@
 #include "values/internal_failure.hpp"
 #include "values/py_object_ref.hpp"
 #include "values/python_error.hpp"
+#include "values/python_node_function.hpp"
 
 namespace nodeweave {
 
@@ -23,6 +24,8 @@ inline void set_python_exception_from_current() noexcept {
         throw;
     } catch (PythonError& error) {
         error.restore();
+    } catch (PythonInterrupt& interrupt) {
+        interrupt.error().restore();
     } catch (InternalFailure& failure) {
         raise_panic(failure.message());
     } catch (std::bad_alloc&) {

@@ -1,4 +1,4 @@
-// InternalFailure: a broken invariant that abandons the operation.
+// The two ways a run ends early: an internal failure, or a node asking to stop.
 #pragma once
 
 #include <exception>
@@ -17,6 +17,14 @@ public:
 
 private:
     std::string message_;
+};
+
+// A node function asks for the whole run to end now, its context discarded:
+// the user interrupted the program (Ctrl-C) while the node ran. The layer that
+// throws it derives a type that carries what to raise.
+class RunInterrupted : public std::exception {
+public:
+    const char* what() const noexcept override { return "the run was interrupted"; }
 };
 
 }  // namespace nodeweave

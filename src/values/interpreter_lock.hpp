@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include "values/pending_ref_counts.hpp"
 
 namespace nodeweave {
@@ -68,6 +70,10 @@ auto with_interpreter_lock_released(Body&& body) {
         auto result = body();
         reacquire();
         return result;
+    } catch (abi::__forced_unwind&) {
+        // The interpreter is ending this thread at shutdown; taking the lock
+        // back would only end it again.
+        throw;
     } catch (...) {
         reacquire();
         throw;

@@ -78,6 +78,10 @@ ValueMap PythonNodeFunction::call(const ValueMap& inputs, const ValueMap& varian
     PyObjectRef result(PyObject_Call(function_.get(), arguments.get(), nullptr), PyObjectRef::steal);
     if (!result) {
         PythonError error = PythonError::fetch();  // a PanicException resumes here
+        if (PyErr_GivenExceptionMatches(error.exception(), PyExc_KeyboardInterrupt)) {
+            // Reporting it and going on would make a long run impossible to stop.
+            throw PythonInterrupt(std::move(error));
+        }
         error.restore();
         PyErr_PrintEx(0);
         return ValueMap();

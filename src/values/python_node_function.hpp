@@ -5,8 +5,10 @@
 
 #include <string_view>
 
+#include "values/internal_failure.hpp"
 #include "values/node_function.hpp"
 #include "values/py_object_ref.hpp"
+#include "values/python_error.hpp"
 
 namespace nodeweave {
 
@@ -23,6 +25,17 @@ public:
 
 private:
     PyObjectRef function_;
+};
+
+// A KeyboardInterrupt raised by a node's callable, carried out of the run so that
+// execute raises it instead of the run going on.
+class PythonInterrupt final : public RunInterrupted {
+public:
+    explicit PythonInterrupt(PythonError error) noexcept : error_(std::move(error)) {}
+    PythonError& error() noexcept { return error_; }
+
+private:
+    PythonError error_;
 };
 
 // Writes `text` with sys.stderr.write; any failure loses the report silently.
