@@ -11,17 +11,19 @@ ValueMap execute_node(const Node& node, const ExecutionContext& context) {
         }
     }
     ValueMap returned = node.function(inputs, node.variant_params);
+    // Each impl_var is a key of the output mapping, so each returned value is
+    // taken at most once and can be moved rather than copied.
     ValueMap outputs;
     for (const auto& [impl_var, broadcast_var] : node.output_mapping) {
-        if (const Value* value = returned.find(impl_var)) {
-            outputs.assign(broadcast_var, *value);
+        if (Value* value = returned.find(impl_var)) {
+            outputs.assign(broadcast_var, std::move(*value));
         }
     }
     return outputs;
 }
 
 void merge_outputs(ExecutionContext& context, ValueMap&& outputs) {
-    for (auto& [broadcast_var, value] : outputs) {
+    for (auto& [broadcast_var, value] : outputs.take_entries()) {
         context.assign(broadcast_var, std::move(value));
     }
 }

@@ -12,6 +12,7 @@
 
 #include "dag/dag.hpp"
 #include "values/internal_failure.hpp"
+#include "values/pending_ref_counts.hpp"
 
 namespace nodeweave {
 namespace {
@@ -43,8 +44,14 @@ bool is_interruption(const std::exception_ptr& failure) {
     }
 }
 
+// Hands the worker's queued reference changes over however the worker ends.
+struct FlushOnExit {
+    ~FlushOnExit() { PendingRefCounts::instance().flush_this_thread(); }
+};
+
 void* run_worker(void* argument) {
     auto& task = *static_cast<WorkerTask*>(argument);
+    FlushOnExit flush;
     try {
         ValueMap outputs = execute_node(*task.node, *task.snapshot);
         std::lock_guard lock(task.results->mutex);

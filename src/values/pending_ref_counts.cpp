@@ -4,6 +4,26 @@
 #include <Python.h>
 
 namespace nodeweave {
+namespace {
+
+struct ThreadBatch {
+    std::vector<PyObject*> increments;
+    std::vector<PyObject*> decrements;
+
+    bool empty() const noexcept { return increments.empty() && decrements.empty(); }
+
+    // A thread that ends with changes still queued hands them over.
+    ~ThreadBatch() { PendingRefCounts::instance().flush_this_thread(); }
+};
+
+thread_local ThreadBatch this_thread_batch;
+
+void append(std::vector<PyObject*>& to, std::vector<PyObject*>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+    from.clear();  // keeps its capacity for the next batch
+}
+
+}  // namespace
 
 PendingRefCounts& PendingRefCounts::instance() noexcept {
     // Never destroyed: daemon threads may still queue changes while the process exits.
@@ -11,38 +31,42 @@ PendingRefCounts& PendingRefCounts::instance() noexcept {
     return *queue;
 }
 
-void PendingRefCounts::defer_increment(PyObject* object) {
-    {
-        std::lock_guard lock(mutex_);
-        increments_.push_back(object);
-    }
-    pending_.store(true, std::memory_order_release);
-}
+void PendingRefCounts::defer_increment(PyObject* object) { this_thread_batch.increments.push_back(object); }
 
-void PendingRefCounts::defer_decrement(PyObject* object) {
+void PendingRefCounts::defer_decrement(PyObject* object) { this_thread_batch.decrements.push_back(object); }
+
+void PendingRefCounts::flush_this_thread() {
+    ThreadBatch& batch = this_thread_batch;
+    if (batch.empty()) {
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
-        decrements_.push_back(object);
+        append(increments_, batch.increments);
+        append(decrements_, batch.decrements);
     }
     pending_.store(true, std::memory_order_release);
 }
 
 void PendingRefCounts::apply() {
-    if (!pending_.exchange(false, std::memory_order_acq_rel)) {
-        return;
-    }
+    ThreadBatch& batch = this_thread_batch;
     std::vector<PyObject*> increments;
     std::vector<PyObject*> decrements;
-    {
+    if (pending_.exchange(false, std::memory_order_acq_rel)) {
         std::lock_guard lock(mutex_);
         increments.swap(increments_);
         decrements.swap(decrements_);
     }
+    if (batch.empty() && increments.empty() && decrements.empty()) {
+        return;
+    }
+    // Taken out before anything runs: a decrement may free an object and run
+    // Python code that re-enters the module and queues or applies more changes.
+    append(increments, batch.increments);
+    append(decrements, batch.decrements);
     for (PyObject* object : increments) {
         Py_INCREF(object);
     }
-    // A decrement may free an object and run arbitrary Python code, which may
-    // re-enter the module and queue or apply more changes; the lists are ours now.
     for (PyObject* object : decrements) {
         Py_DECREF(object);
     }

@@ -16,8 +16,19 @@ inline thread_local int interpreter_lock_depth = 0;
 
 inline bool this_thread_holds_interpreter_lock() noexcept { return interpreter_lock_depth > 0; }
 
-// Process-wide queue of increments and decrements. Its mutex is held only to
-// append or to swap the lists out, never while Python code runs.
+// Changes queued without the lock are collected per thread, then either applied
+// by that thread when it takes the lock through the module, or handed to the
+// process-wide queue in one piece (flush_this_thread) before the thread stops
+// working for a run, so that the next thread to take the lock applies them:
+//
+//     worker A:  batch [+o1 +o2] [-o1]  --flush-->  shared [+o1 +o2 ...] [-o1 ...]
+//     caller:    batch [+o3] [-o2]      --takes the lock--> applies batch and shared,
+//                                                           all increments first
+//
+// A copy is always made before the release of the reference it was copied from,
+// and a thread hands its batch over before any other thread can release such a
+// reference, so applying every increment of a batch before its decrements never
+// lets an object's count reach zero while a copy of it is alive.
 class PendingRefCounts {
 public:
     static PendingRefCounts& instance() noexcept;
@@ -25,8 +36,12 @@ public:
     void defer_increment(PyObject* object);
     void defer_decrement(PyObject* object);
 
-    // Applies every queued change, increments first so that an object whose net
-    // count stays positive is never freed in between. The caller holds the lock.
+    // Hands this thread's batch to the shared queue. Engine threads call it when
+    // they finish their part of a run; it also runs when a thread exits.
+    void flush_this_thread();
+
+    // Applies this thread's batch and the shared queue, all increments before
+    // all decrements. The caller holds the interpreter lock.
     void apply();
 
 private:

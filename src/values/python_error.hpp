@@ -37,7 +37,7 @@ private:
 [[nodiscard]] PythonError conversion_error(PyObject* object, const char* target);
 
 // Turns a failed conversion of argument `name` into the error the caller sees: a
-// TypeError gains the "argument '<name>': " prefix and keeps the original as its cause.
+// TypeError gains the "argument '<name>': " prefix and takes over the original's cause.
 [[nodiscard]] PythonError argument_error(const char* name, PythonError error);
 
 // "<type qualname>: <str(exception)>", for the reports written on sys.stderr.
