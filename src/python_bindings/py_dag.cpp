@@ -4,6 +4,7 @@
 
 #include "python_bindings/classes.hpp"
 #include "python_bindings/entry_point.hpp"
+#include "python_bindings/stack_guard.hpp"
 #include "values/conversion.hpp"
 #include "values/interpreter_lock.hpp"
 
@@ -43,6 +44,10 @@ std::optional<std::uint64_t> to_thread_limit(PyObject* argument) {
 PyObjectRef execute_impl(const PyDagObject& self, PyObject* parallel_argument, PyObject* max_threads_argument) {
     const bool parallel = convert_argument("parallel", [&] { return to_parallel_flag(parallel_argument); });
     const auto max_threads = convert_argument("max_threads", [&] { return to_thread_limit(max_threads_argument); });
+    if (remaining_stack_bytes() < execution_stack_reserve) {
+        throw PythonError(PyExc_RecursionError,
+                          "maximum recursion depth exceeded while executing a DAG (the thread's stack is nearly full)");
+    }
     const Dag& dag = self.dag;
     ExecutionContext context =
         with_interpreter_lock_released([&] { return dag.execute(parallel, max_threads); });
