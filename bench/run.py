@@ -1,0 +1,247 @@
+"""Runs nodeweave's benchmarks, one process per workload, and prints one table.
+
+    python bench/run.py                  # full run, also written to bench/RESULTS.md
+    python bench/run.py --quick          # small sizes, a few seconds, writes nothing
+    python bench/run.py --only sequential-chain,noop-chain-10000
+    python bench/run.py --list           # the workload names
+
+scripts/run-bench builds the environment this expects (nodeweave and dask
+installed) and passes its arguments here.
+"""
+
+import argparse
+import datetime
+import importlib.metadata
+import json
+import os
+import platform
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+RESULTS = HERE / "RESULTS.md"
+ROWS_MARKER = "BENCH-ROWS "
+COLUMNS = ("Workload", "Variant", "N", "Value", "Unit", "Ratio", "Against")
+
+
+def main(argv=None):
+    args = parse_arguments(argv)
+    if args.workload:
+        return run_child(args.workload, args.quick)
+
+    import workloads
+
+    names = list(workloads.plan(args.quick))
+    if args.list:
+        print("\n".join(names))
+        return 0
+    if args.only:
+        wanted = args.only.split(",")
+        unknown = [name for name in wanted if name not in names]
+        if unknown:
+            sys.exit(f"run.py: unknown workload(s) {', '.join(unknown)}; see --list")
+        names = [name for name in names if name in wanted]
+
+    context = describe_machine(args)
+    started = time.monotonic()
+    rows, failed = [], []
+    for name in names:
+        workload_rows = run_in_child(name, args.quick)
+        if workload_rows is None:
+            failed.append(name)
+        else:
+            rows.extend(workload_rows)
+    context["total"] = f"{time.monotonic() - started:.0f} s"
+    add_linearity_ratios(rows)
+
+    cells, notes = table_cells(rows)
+    print()
+    print(f"{context['date']}  {context['python']}  {context['machine']}  "
+          f"load {context['load']}")
+    print(plain_table(cells, notes))
+    output = args.output or (None if args.quick or args.only else RESULTS)
+    if output and not args.no_write:
+        Path(output).write_text(markdown_report(context, cells, notes))
+        print(f"\nwritten to {output}", file=sys.stderr)
+    if failed:
+        print(f"run.py: failed: {', '.join(failed)}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes for a smoke check")
+    parser.add_argument("--only", metavar="NAMES", help="comma-separated workload names")
+    parser.add_argument("--list", action="store_true", help="print the workload names")
+    parser.add_argument("--output", metavar="PATH",
+                        help="where to write the Markdown (default: bench/RESULTS.md for a full run)")
+    parser.add_argument("--no-write", action="store_true", help="print only")
+    parser.add_argument("--machine-kind", default="python-native",
+                        help="the kind of machine, for the report's header")
+    parser.add_argument("--workload", help=argparse.SUPPRESS)  # a child process's one workload
+    return parser.parse_args(argv)
+
+
+# ---- One process per workload ------------------------------------------------
+
+
+def run_child(name, quick):
+    import workloads
+
+    rows = workloads.plan(quick)[name]()
+    sys.stdout.write(ROWS_MARKER + json.dumps(rows) + "\n")
+    return 0
+
+
+def run_in_child(name, quick):
+    """The workload's rows, from a fresh interpreter; None if it failed."""
+    command = [sys.executable, str(Path(__file__).resolve()), "--workload", name]
+    if quick:
+        command.append("--quick")
+    print(f"{name} ...", end=" ", flush=True, file=sys.stderr)
+    started = time.monotonic()
+    # stderr passes through: node callables and peers report their troubles there.
+    done = subprocess.run(command, stdout=subprocess.PIPE, text=True, cwd=HERE)
+    print(f"{time.monotonic() - started:.1f} s", file=sys.stderr)
+    lines = [line for line in done.stdout.splitlines() if line.startswith(ROWS_MARKER)]
+    if done.returncode != 0 or not lines:
+        print(f"run.py: workload {name} failed (exit code {done.returncode})", file=sys.stderr)
+        return None
+    return json.loads(lines[-1][len(ROWS_MARKER):])
+
+
+def add_linearity_ratios(rows):
+    """Per-node figures of the sized workloads against their smallest size."""
+    smallest = {}
+    for line in rows:
+        if line.get("linearity"):
+            key = (line["workload"], line["variant"])
+            if key not in smallest or line["n"] < smallest[key]["n"]:
+                smallest[key] = line
+    for line in rows:
+        if line.get("linearity"):
+            base = smallest[(line["workload"], line["variant"])]
+            line["ratio"] = line["value"] / base["value"] if base["value"] else None
+            line["against"] = f"same at N={base['n']:,} (linearity)"
+
+
+# ---- The table ---------------------------------------------------------------
+
+
+def table_cells(rows):
+    """Text cells per row, and the footnotes the Variant cells point at."""
+    notes, cells, previous = [], [], None
+    for line in rows:
+        variant = line["variant"]
+        if line["note"]:
+            if line["note"] not in notes:
+                notes.append(line["note"])
+            variant += f" [{notes.index(line['note']) + 1}]"
+        workload = line["workload"] if line["workload"] != previous else ""
+        previous = line["workload"]
+        cells.append((
+            workload,
+            variant,
+            f"{line['n']:,}",
+            format_value(line["value"], line["unit"]),
+            line["unit"],
+            format_ratio(line["ratio"]),
+            line["against"],
+        ))
+    return cells, notes
+
+
+def format_value(value, unit):
+    if unit == "ms":
+        return f"{value:,.2f}" if value < 10 else f"{value:,.1f}"
+    return f"{value:,.0f}"
+
+
+def format_ratio(ratio):
+    if ratio is None:
+        return ""
+    if ratio >= 100:
+        return f"{ratio:,.0f}x"
+    return f"{ratio:.2f}x" if ratio >= 0.1 else f"{ratio:.3f}x"
+
+
+def plain_table(cells, notes):
+    right_aligned = {2, 3, 5}  # N, Value, Ratio
+    widths = [max(len(c[i]) for c in [COLUMNS, *cells]) for i in range(len(COLUMNS))]
+
+    def line(values):
+        return "  ".join(
+            value.rjust(width) if i in right_aligned else value.ljust(width)
+            for i, (value, width) in enumerate(zip(values, widths))
+        ).rstrip()
+
+    out = [line(COLUMNS), "  ".join("-" * w for w in widths)]
+    out += [line(c) for c in cells]
+    out += [""] + [f"[{i}] {note}" for i, note in enumerate(notes, 1)]
+    return "\n".join(out)
+
+
+def _escape(text):
+    return text.replace("|", "\\|")
+
+
+def markdown_report(context, cells, notes):
+    escape = _escape
+    out = [
+        "# nodeweave benchmarks",
+        "",
+        f"- Date: {context['date']}",
+        f"- Python: {context['python']}",
+        f"- Machine: {context['machine']}",
+        f"- CPU: {context['cpu']}",
+        f"- Load average at start: {context['load']}",
+        f"- Versions: {context['versions']}",
+        f"- Command: `{context['command']}` ({context['total']} in all)",
+        "",
+        "Each workload ran in a process of its own; each figure is the best of a few runs "
+        "with the cyclic collector off while timing. Ratio is Value divided by the figure "
+        "named in Against (for an ideal, 1.00x is perfect).",
+        "",
+        "| " + " | ".join(COLUMNS) + " |",
+        "|" + "|".join(":---" if i not in (2, 3, 5) else "---:" for i in range(len(COLUMNS))) + "|",
+    ]
+    out += ["| " + " | ".join(escape(c) for c in cells_row) + " |" for cells_row in cells]
+    out += [""] + [f"{i}. {escape(note)}" for i, note in enumerate(notes, 1)]
+    return "\n".join(out) + "\n"
+
+
+def describe_machine(args):
+    cpus = os.cpu_count() or 1
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for text in cpuinfo:
+                if text.startswith("model name"):
+                    model = f"{text.split(':', 1)[1].strip()} ({platform.machine()})"
+                    break
+    except OSError:
+        pass
+    versions = []
+    for package in ("nodeweave", "dask"):
+        try:
+            versions.append(f"{package} {importlib.metadata.version(package)}")
+        except importlib.metadata.PackageNotFoundError:
+            versions.append(f"{package} not installed")
+    command = "python bench/run.py" + "".join(
+        f" {a}" for a in sys.argv[1:])
+    return {
+        "date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+        "python": f"{platform.python_implementation()} {platform.python_version()}",
+        "machine": f"{args.machine_kind}, {cpus} cores",
+        "cpu": model,
+        "load": " ".join(f"{x:.2f}" for x in os.getloadavg()),
+        "versions": ", ".join(versions),
+        "command": command,
+    }
+
+
+if __name__ == "__main__":
+    sys.exit(main())
