@@ -1,0 +1,163 @@
+"""Mermaid text of a built DAG: boxes, dependency arrows, variable labels, branch styles."""
+import pytest
+
+from nodeweave import PyGraph
+
+
+def mermaid(*steps):
+    """Builds a graph from ("add", kwargs) and ("branch", [steps...]) steps and renders it."""
+
+    def fill(graph, steps):
+        for kind, arg in steps:
+            if kind == "add":
+                graph.add(**arg)
+            else:
+                sub = PyGraph()
+                fill(sub, arg)
+                graph.branch(sub)
+        return graph
+
+    return fill(PyGraph(), steps).build().to_mermaid()
+
+
+def add(**kwargs):
+    return ("add", kwargs)
+
+
+def branch(*steps):
+    return ("branch", list(steps))
+
+
+def test_load_clean_example():
+    text = mermaid(
+        add(label="load", outputs=[("data", "raw")]),
+        add(label="clean", inputs=[("raw", "x")], outputs=[("y", "clean")]),
+        branch(add(inputs=[("raw", "r")])),
+    )
+    assert text == (
+        "graph TD\n"
+        '    0["load"]\n'
+        '    1["clean"]\n'
+        '    2["Node 2"]\n'
+        "    0 -->|raw → x| 1\n"
+        "    1 --> 2\n"
+        "    style 2 fill:#e1f5ff\n"
+    )
+
+
+@pytest.mark.parametrize(
+    "steps, expected",
+    [
+        pytest.param([], "graph TD\n", id="empty"),
+        pytest.param(
+            [add(), add(label=""), add(label="c")],
+            'graph TD\n    0["Node 0"]\n    1[""]\n    2["c"]\n    0 --> 1\n    1 --> 2\n',
+            id="default-and-empty-labels",
+        ),
+        pytest.param(
+            # 0 writes A but only 1 depends on it: 2 reads A without an arrow from 0.
+            [add(outputs={"a": "A"}), add(outputs={"b": "B"}), add(inputs={"A": "x"})],
+            'graph TD\n    0["Node 0"]\n    1["Node 1"]\n    2["Node 2"]\n    0 --> 1\n    1 --> 2\n',
+            id="labels-only-along-dependencies",
+        ),
+        pytest.param(
+            # Two producer outputs land in A: still one label for the single input entry.
+            [add(outputs={"p": "A", "q": "A"}), add(inputs={"A": "x"})],
+            'graph TD\n    0["Node 0"]\n    1["Node 1"]\n    0 -->|A → x| 1\n',
+            id="one-label-per-input-entry",
+        ),
+        pytest.param(
+            # The branch is attached before the graph has a node: no fork, no style.
+            [branch(add(label="s")), add(label="g")],
+            'graph TD\n    0["g"]\n    1["s"]\n',
+            id="unlinked-branch",
+        ),
+        pytest.param(
+            [
+                add(label='a"b|c]d\ne é', outputs={"o": 'v|"]'}),
+                add(label="]|", inputs={'v|"]': "i\nj"}),
+            ],
+            'graph TD\n    0["a"b|c]d\ne é"]\n    1["]|"]\n    0 -->|v|"] → i\nj| 1\n',
+            id="nothing-escaped",
+        ),
+    ],
+)
+def test_exact_text(steps, expected):
+    assert mermaid(*steps) == expected
+
+
+def test_several_labels_share_one_arrow():
+    text = mermaid(
+        add(outputs={"a": "A", "b": "B", "c": "C"}),
+        add(inputs={"A": "x", "B": "y", "D": "z"}),
+    )
+    head, edge = text.rsplit("    0 -->|", 1)
+    assert head == 'graph TD\n    0["Node 0"]\n    1["Node 1"]\n'
+    labels, tail = edge.split("| ", 1)
+    assert tail == "1\n"
+    # Their order follows a hash map's iteration and is not fixed.
+    assert sorted(labels.split("<br/>")) == ["A → x", "B → y"]
+
+
+def test_branch_styles_follow_all_arrows():
+    text = mermaid(
+        add(),
+        branch(add(), add()),
+        branch(add()),
+        add(),
+        branch(add()),
+    )
+    # Nodes: 0, 1 (after the branches, forks from 0), 2-3 first branch, 4 second, 5 third.
+    assert text.split("\n", 7)[7] == (
+        "    0 --> 1\n"
+        "    0 --> 2\n"
+        "    2 --> 3\n"
+        "    0 --> 4\n"
+        "    1 --> 5\n"
+        "    style 2 fill:#e1f5ff\n"
+        "    style 4 fill:#e1f5ff\n"
+        "    style 5 fill:#e1f5ff\n"
+    )
+
+
+def test_nested_branches_fork_from_their_own_graph():
+    # Every graph numbers its nodes from 0, so a nested fork id must be read in the
+    # numbering of the subgraph it was attached to, not the top-level one.
+    text = mermaid(
+        add(label="g0"),
+        add(label="g1"),
+        branch(  # forks from g1
+            add(label="s0"),
+            add(label="s1"),
+            branch(  # two deep: forks from s1
+                add(label="t0"),
+                branch(add(label="u0"), add(label="u1")),  # three deep: forks from t0
+                add(label="t1"),
+            ),
+            branch(add(label="w0")),  # shares the fork s1
+            add(label="s2"),
+        ),
+        add(label="g2"),
+        branch(add(label="v0")),  # forks from g2
+    )
+    names = ["g0", "g1", "g2", "s0", "s1", "s2", "t0", "t1", "u0", "u1", "w0", "v0"]
+    assert text == (
+        "graph TD\n"
+        + "".join(f'    {i}["{name}"]\n' for i, name in enumerate(names))
+        + "    0 --> 1\n"
+        "    1 --> 2\n"
+        "    1 --> 3\n"
+        "    3 --> 4\n"
+        "    4 --> 5\n"
+        "    4 --> 6\n"
+        "    6 --> 7\n"
+        "    6 --> 8\n"
+        "    8 --> 9\n"
+        "    4 --> 10\n"
+        "    2 --> 11\n"
+        "    style 3 fill:#e1f5ff\n"
+        "    style 6 fill:#e1f5ff\n"
+        "    style 8 fill:#e1f5ff\n"
+        "    style 10 fill:#e1f5ff\n"
+        "    style 11 fill:#e1f5ff\n"
+    )
