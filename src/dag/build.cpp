@@ -8,6 +8,28 @@
 
 namespace nodeweave {
 
+namespace {
+
+// Every node of the nesting below `branches`, plus `own`: the merged list's size.
+std::size_t total_node_count(const std::vector<Branch>& branches, std::size_t own) {
+    std::size_t total = own;
+    std::vector<const Graph*> pending;
+    for (const Branch& branch : branches) {
+        pending.push_back(&branch.subgraph);
+    }
+    while (!pending.empty()) {
+        const Graph* graph = pending.back();
+        pending.pop_back();
+        total += graph->nodes().size();
+        for (const Branch& branch : graph->branches()) {
+            pending.push_back(&branch.subgraph);
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
 // Branches are merged depth first, each subgraph's nodes followed at once by its
 // own branches, numbered from the building graph's counter:
 //
@@ -35,6 +57,7 @@ Dag Graph::build() && {
     };
 
     std::vector<Node> nodes = std::move(nodes_);
+    nodes.reserve(total_node_count(branches_, nodes.size()));
     NodeId next_id = next_node_id_;
     schedule_branches(branches_, 0);
     while (!work.empty()) {
