@@ -39,7 +39,10 @@ public:
     ~InterpreterLockGuard() {
         if (acquired_) {
             --interpreter_lock_depth;
-            PyGILState_Release(state_);
+            // Not held any more only when the interpreter is ending this thread.
+            if (interpreter_lock_still_held()) {
+                PyGILState_Release(state_);
+            }
         }
     }
     InterpreterLockGuard(const InterpreterLockGuard&) = delete;

@@ -80,8 +80,17 @@ void PyObjectRef::add_reference(PyObject* object) {
     }
 }
 
+bool interpreter_lock_still_held() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#else
+    return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
 void PyObjectRef::give_back_reference(PyObject* object) noexcept {
-    if (this_thread_holds_interpreter_lock()) {
+    // Releases run in destructors, also while a thread unwinds at shutdown.
+    if (this_thread_holds_interpreter_lock() && interpreter_lock_still_held()) {
         Py_DECREF(object);
     } else {
         PendingRefCounts::instance().defer_decrement(object);

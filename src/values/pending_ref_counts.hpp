@@ -16,6 +16,12 @@ inline thread_local int interpreter_lock_depth = 0;
 
 inline bool this_thread_holds_interpreter_lock() noexcept { return interpreter_lock_depth > 0; }
 
+// Whether the interpreter really has this thread's state current. It differs
+// from the depth above only while the interpreter ends a thread at shutdown:
+// the thread, waiting to take the lock back inside Python code, unwinds through
+// the module's frames without it.
+bool interpreter_lock_still_held() noexcept;
+
 // Changes queued without the lock are collected per thread, then either applied
 // by that thread when it takes the lock through the module, or handed to the
 // process-wide queue in one piece (flush_this_thread) before the thread stops
