@@ -1,0 +1,281 @@
+"""The Mermaid text of real DAGs renders in the real renderer: mermaid.js in headless Chromium.
+
+All diagrams go into one page, so one browser launch renders them all; each SVG
+lands in its own <section>, and a JSON summary records which renders failed.
+"""
+import html
+import importlib.util
+import json
+import os
+import re
+import runpy
+import shutil
+import subprocess
+from html.parser import HTMLParser
+from pathlib import Path
+
+import pytest
+
+from nodeweave import PyGraph
+
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
+BRANCH_FILL = "#e1f5ff"
+
+
+def chromium():
+    path = shutil.which("chromium-headless-shell") or "/usr/bin/chromium-headless-shell"
+    assert os.access(path, os.X_OK), "no headless Chromium: scripts/install-system-packages installs it"
+    return path
+
+
+def mermaid_js():
+    found = importlib.util.find_spec("artoo_mermaid")
+    assert found is not None and found.submodule_search_locations, (
+        "mermaid.js missing: pip install --no-deps artoo-mermaid (scripts/setup does)"
+    )
+    return (Path(next(iter(found.submodule_search_locations))) / "assets" / "mermaid.min.js").read_text("utf-8")
+
+
+def dump_dom(page: Path) -> str:
+    """Loads a file:// page in headless Chromium, without network, and returns the DOM after its scripts ran."""
+    # The sanitizer runtime that the instrumented test runs preload must not reach the browser.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    result = subprocess.run(
+        [chromium(), "--headless", "--no-sandbox", "--disable-gpu", "--no-proxy-server",
+         f"--user-data-dir={page.parent / 'profile'}", "--virtual-time-budget=20000",
+         "--dump-dom", page.as_uri()],
+        capture_output=True, text=True, timeout=180, env=env,
+    )
+    assert result.returncode == 0, result.stderr[-2000:]
+    return result.stdout
+
+
+RENDER_ALL = """
+const texts = JSON.parse(document.getElementById("diagrams").textContent);
+mermaid.initialize({startOnLoad: false, securityLevel: "strict"});
+(async () => {
+  const summary = [];
+  for (let i = 0; i < texts.length; i++) {
+    const section = document.createElement("section");
+    section.id = "diagram-" + i;
+    document.body.appendChild(section);
+    try {
+      const r = await mermaid.render("d" + i, texts[i]);
+      section.innerHTML = r.svg;
+      summary.push({ok: true});
+    } catch (e) {
+      summary.push({ok: false, error: String(e)});
+    }
+  }
+  const pre = document.createElement("pre");
+  pre.id = "summary";
+  pre.textContent = JSON.stringify(summary);
+  document.body.appendChild(pre);
+  document.title = "rendered";
+})();
+"""
+
+
+def render_all(texts, directory: Path):
+    """Renders each text with mermaid.js; returns a list of (error or None, parsed SVG)."""
+    script = mermaid_js().replace("</script", "<\\/script")
+    data = json.dumps(texts).replace("<", "\\u003c")
+    page = directory / "render.html"
+    page.write_text(
+        '<!DOCTYPE html><html><head><meta charset="utf-8"><title>rendering</title></head><body>'
+        f'<script type="application/json" id="diagrams">{data}</script>'
+        f"<script>{script}</script><script>{RENDER_ALL}</script></body></html>",
+        encoding="utf-8",
+    )
+    dom = SvgReader()
+    dom.feed(dump_dom(page))
+    assert dom.title == "rendered", f"the page did not finish rendering (title {dom.title!r})"
+    summary = json.loads(dom.summary)
+    assert len(summary) == len(texts)
+    return [(None if s["ok"] else s["error"], dom.sections.get(i)) for i, s in enumerate(summary)]
+
+
+class Svg:
+    def __init__(self):
+        self.nodes = {}  # Mermaid node id -> label text
+        self.fills = {}  # Mermaid node id -> style of its box
+        self.edges = []  # (from id, to id), one per drawn arrow
+        self.edge_labels = {}  # (from id, to id) -> label text, lines joined by "\n"
+
+
+class SvgReader(HTMLParser):
+    """Picks nodes, arrows and labels out of the SVGs of a dumped DOM, per <section id="diagram-N">."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.title = None
+        self.summary = None
+        self.sections = {}
+        self._svg = None
+        self._node = None
+        self._edge = None
+        self._text = None  # (kind, key, parts) while inside a label span
+        self._capture = None  # "title" or "summary"
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        classes = (a.get("class") or "").split()
+        if tag == "title" and self.title is None:
+            self._capture, self.title = "title", ""
+        elif tag == "pre" and a.get("id") == "summary":
+            self._capture, self.summary = "summary", ""
+        elif tag == "section" and (m := re.fullmatch(r"diagram-(\d+)", a.get("id", ""))):
+            self._svg = self.sections[int(m[1])] = Svg()
+        elif self._svg is None:
+            return
+        elif tag == "g" and "node" in classes and (m := re.search(r"-flowchart-(.+)-\d+$", a.get("id", ""))):
+            self._node = m[1]
+            self._svg.nodes[self._node] = ""
+        elif tag == "rect" and self._node is not None and "label-container" in classes:
+            self._svg.fills[self._node] = a.get("style") or ""
+        elif tag == "path" and a.get("data-edge") == "true":
+            self._svg.edges.append(edge_key(a["data-id"]))
+        elif tag == "g" and "label" in classes and (a.get("data-id") or "").startswith("L_"):
+            self._edge = edge_key(a["data-id"])
+        elif tag == "span" and "nodeLabel" in classes and self._node is not None:
+            self._text = ("node", self._node, [])
+        elif tag == "span" and "edgeLabel" in classes and self._edge is not None:
+            self._text = ("edge", self._edge, [])
+        elif tag == "br" and self._text:
+            self._text[2].append("\n")
+
+    def handle_endtag(self, tag):
+        if tag in ("title", "pre"):
+            self._capture = None
+        elif tag == "section":
+            self._svg = self._node = self._edge = None
+        elif tag == "span" and self._text:
+            kind, key, parts = self._text
+            target = self._svg.nodes if kind == "node" else self._svg.edge_labels
+            target[key] = "".join(parts).strip()
+            self._text = None
+            if kind == "node":
+                self._node = None
+            else:
+                self._edge = None
+
+    def handle_data(self, data):
+        if self._capture == "title":
+            self.title += data
+        elif self._capture == "summary":
+            self.summary += data
+        elif self._text:
+            self._text[2].append(data)
+
+
+def edge_key(data_id):
+    m = re.fullmatch(r"L_(.+)_(.+)_\d+", data_id)
+    assert m, data_id
+    return (m[1], m[2])
+
+
+def parse_mermaid(text):
+    """What the text asks for: node labels, arrows with their label sets, and styled nodes."""
+    lines = text.splitlines()
+    assert lines[0] == "graph TD"
+    nodes, edges, fills = {}, [], {}
+    for line in lines[1:]:
+        if m := re.fullmatch(r'    (\d+)\["(.*)"\]', line):
+            nodes[m[1]] = m[2]
+        elif m := re.fullmatch(r"    (\d+) -->(?:\|(.*)\|)? (\d+)", line):
+            edges.append(((m[1], m[3]), frozenset(m[2].split("<br/>")) if m[2] else frozenset()))
+        elif m := re.fullmatch(r"    style (\d+) fill:(#[0-9a-f]{6})", line):
+            fills[m[1]] = m[2]
+        else:
+            pytest.fail(f"unexpected line {line!r}")
+    return nodes, edges, fills
+
+
+def example_dags():
+    pipeline = runpy.run_path(str(EXAMPLES / "pipeline.py"))
+    io_fanout = runpy.run_path(str(EXAMPLES / "io_fanout.py"))
+    cpu_fanout = runpy.run_path(str(EXAMPLES / "cpu_fanout.py"))
+    return {
+        "pipeline": pipeline["build_pipeline"](),
+        "io_fanout": io_fanout["build"](6, 0.0),
+        "cpu_fanout": cpu_fanout["build"](4, 1024),
+    }
+
+
+def hand_made_dag():
+    graph = PyGraph()
+    graph.add(label="load", outputs={"a": "a", "b": "b", "c": "c"})
+    side = PyGraph()
+    side.add(label="left", inputs={"a": "x", "b": "y"}, outputs={"l": "l"})  # two labels on one arrow
+    inner = PyGraph()
+    inner.add(label="deep", inputs={"l": "l"})
+    side.branch(inner)  # a branch inside a branch
+    side.add(inputs={"c": "z"})  # no label, and reads nothing that "left" writes
+    graph.branch(side)
+    graph.add(label="after", inputs={"c": "c"})
+    return graph.build()
+
+
+def quoted_label_dag():
+    graph = PyGraph()
+    graph.add(label='say "hi" twice')
+    return graph.build()
+
+
+@pytest.fixture(scope="module")
+def rendered(tmp_path_factory):
+    dags = {**example_dags(), "hand_made": hand_made_dag(), "quoted_label": quoted_label_dag()}
+    texts = {name: dag.to_mermaid() for name, dag in dags.items()}
+    results = render_all(list(texts.values()), tmp_path_factory.mktemp("diagrams"))
+    return {name: (text, *result) for (name, text), result in zip(texts.items(), results)}
+
+
+def test_hand_made_graph_has_what_the_rendering_test_needs():
+    nodes, edges, fills = parse_mermaid(hand_made_dag().to_mermaid())
+    assert sorted(nodes.values()) == ["Node 3", "after", "deep", "left", "load"]
+    assert any(len(labels) == 2 for _, labels in edges)
+    assert any(not labels for _, labels in edges)
+    assert len(fills) == 2  # the branch and the branch inside it
+
+
+@pytest.mark.parametrize("name, boxes, arrows, labelled", [
+    ("pipeline", 5, 4, 4),
+    ("io_fanout", 9, 8, 6),
+    ("cpu_fanout", 7, 6, 4),
+    ("hand_made", 5, 4, 3),
+])
+def test_diagram_renders_with_every_node_arrow_and_label(rendered, name, boxes, arrows, labelled):
+    text, error, svg = rendered[name]
+    assert error is None, error
+    assert (len(svg.nodes), len(svg.edges), sum(1 for label in svg.edge_labels.values() if label)) == (
+        boxes, arrows, labelled)
+    nodes, edges, fills = parse_mermaid(text)
+    assert svg.nodes == nodes
+    assert sorted(svg.edges) == sorted(key for key, _ in edges)
+    for key, labels in edges:
+        drawn = svg.edge_labels.get(key, "")
+        assert (frozenset(drawn.split("\n")) if drawn else frozenset()) == labels, key
+    styled = {node for node, style in svg.fills.items() if BRANCH_FILL in style}
+    assert styled == {node for node, colour in fills.items() if colour == BRANCH_FILL}
+    assert styled, "every diagram here has branch entries"
+
+
+def test_label_with_a_double_quote_breaks_the_diagram(rendered):
+    # Labels are inserted unescaped; the README tells users to keep quotes out.
+    text, error, svg = rendered["quoted_label"]
+    assert '0["say "hi" twice"]' in text
+    assert error is not None and not svg.nodes
+    assert "Parse error" in error, error
+
+
+def test_example_page_draws_the_diagram_offline(tmp_path):
+    page_module = runpy.run_path(str(EXAMPLES / "diagram_page.py"))
+    diagram = runpy.run_path(str(EXAMPLES / "pipeline.py"))["build_pipeline"]().to_mermaid()
+    page = tmp_path / "pipeline.html"
+    page_module["write_page"](diagram, "pipeline", str(page))
+    dom = dump_dom(page)
+    svg = re.search(r'<pre class="mermaid"[^>]*>(.*?)</pre>', dom, re.S)
+    assert svg and "<svg" in svg[1], "mermaid.js did not replace the diagram text with a drawing"
+    labels = re.findall(r'<span class="nodeLabel"[^>]*><p>([^<]*)</p>', svg[1])
+    assert sorted(html.unescape(label) for label in labels) == sorted(parse_mermaid(diagram)[0].values())

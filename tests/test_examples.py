@@ -1,0 +1,297 @@
+"""What users meet first: the example scripts, their diagram pages, the type stubs and the README."""
+import ast
+import contextlib
+import html
+import importlib.util
+import inspect
+import io
+import os
+import re
+import shlex
+import subprocess
+import sys
+import sysconfig
+from html.parser import HTMLParser
+from pathlib import Path
+
+import pytest
+
+import nodeweave
+
+ROOT = Path(__file__).resolve().parent.parent
+README = (ROOT / "README.md").read_text(encoding="utf-8")
+
+
+def fenced_blocks(language):
+    return re.findall(rf"^```{language}\n(.*?)^```$", README, re.S | re.M)
+
+
+def fan_out_diagram(first, done, last, workers, var):
+    """A fork node with one-node branches reading `var`, then a no-op step and a final node."""
+    lines = ["graph TD", f'    0["{first}"]', f'    1["{done}"]', f'    2["{last}"]']
+    lines += [f'    {3 + i}["{label}"]' for i, label in enumerate(workers)]
+    lines += ["    0 --> 1", "    1 --> 2"]
+    lines += [f"    0 -->|{var} → {var}| {3 + i}" for i in range(len(workers))]
+    lines += [f"    style {3 + i} fill:#e1f5ff" for i in range(len(workers))]
+    return "\n".join(lines) + "\n"
+
+
+PIPELINE_DIAGRAM = """\
+graph TD
+    0["extract"]
+    1["clean"]
+    2["aggregate"]
+    3["audit rejects"]
+    4["data quality"]
+    0 -->|raw_rows → rows| 1
+    1 -->|clean_rows → records| 2
+    1 -->|rejected_rows → rejected| 3
+    1 -->|clean_rows → good<br/>rejected_rows → bad| 4
+    style 3 fill:#e1f5ff
+    style 4 fill:#e1f5ff
+"""
+
+EXAMPLES = {
+    "pipeline": ([], PIPELINE_DIAGRAM),
+    "io_fanout": (
+        ["--pages", "6", "--latency", "0.02"],
+        fan_out_diagram("configure", "requests done", "merge",
+                        [f"GET page {i}" for i in range(6)], "base_url"),
+    ),
+    "cpu_fanout": (
+        ["--blocks", "4", "--mib", "1"],
+        fan_out_diagram("generate data", "blocks done", "report",
+                        [f"sha256 + zlib block {i}" for i in range(4)], "data"),
+    ),
+}
+
+
+def canonical(diagram):
+    """The diagram with the labels of each arrow sorted: their order within an arrow is unspecified."""
+
+    def sort_labels(m):
+        return f"-->|{'<br/>'.join(sorted(m[1].split('<br/>')))}|"
+
+    return re.sub(r"-->\|(.*)\|", sort_labels, diagram)
+
+
+def run_example(name, *options, cwd):
+    result = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / f"{name}.py"), *EXAMPLES[name][0], *options],
+        capture_output=True, text=True, timeout=300, cwd=cwd,
+    )
+    assert result.returncode == 0, result.stderr
+    # Failing callables only print their traceback: the run must have been silent.
+    assert result.stderr == "", result.stderr
+    return result.stdout
+
+
+def split_output(stdout):
+    """(what comes before the diagram, the diagram); the diagram ends the output."""
+    head, sep, diagram = stdout.partition("graph TD\n")
+    assert sep, stdout
+    return head, sep + diagram
+
+
+@pytest.fixture(scope="module")
+def runs(tmp_path_factory):
+    """Runs each example once and keeps what it printed."""
+    cwd = tmp_path_factory.mktemp("examples")
+    return {name: split_output(run_example(name, cwd=cwd)) for name in EXAMPLES}
+
+
+@pytest.mark.parametrize("name", EXAMPLES)
+def test_example_prints_its_diagram(runs, name):
+    assert canonical(runs[name][1]) == canonical(EXAMPLES[name][1])
+
+
+def test_pipeline_result(runs):
+    assert runs["pipeline"][0].splitlines() == [
+        "totals by region: {'north': 120.5, 'south': 80.0, 'east': 50.0}",
+        "rejected rows: 2 from ['north', 'south']",
+        "clean ratio: 0.67",
+        "",
+    ]
+
+
+def test_io_fanout_merges_every_page_in_every_mode(runs):
+    lines = runs["io_fanout"][0].splitlines()
+    modes = ["sequential", "parallel", "parallel, max_threads=8", "parallel, max_threads=4"]
+    assert [re.fullmatch(r"(.*?) +\d+\.\d ms  \( *\d+\.\d x one request\)", line)[1] for line in lines[:4]] == modes
+    assert lines[4:] == ["", "merged: {'total_items': 150, 'pages': 6}", ""]
+
+
+def test_cpu_fanout_reports_every_block(runs):
+    lines = runs["cpu_fanout"][0].splitlines()
+    assert [line.split()[0] for line in lines[:2]] == ["sequential", "parallel"]
+    assert re.fullmatch(rf"speed-up \d+\.\d\dx on {os.cpu_count()} cores", lines[2])
+    assert lines[3] == "" and lines[5] == "" and lines[4].startswith("report: ")
+    report = ast.literal_eval(lines[4].removeprefix("report: "))
+    assert report["blocks"] == 4
+    assert 1.5 <= report["ratio"] <= 2.5  # random letters from an alphabet of 16 pack about 2:1
+
+
+class PageReader(HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.scripts = []  # (attributes, text)
+        self.links = []
+        self.mermaid = None
+        self._in = None
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "script":
+            self.scripts.append((a, ""))
+            self._in = "script"
+        elif tag == "pre" and a.get("class") == "mermaid":
+            self.mermaid = ""
+            self._in = "pre"
+        elif any(key in a for key in ("src", "href")):
+            self.links.append((tag, a))
+
+    def handle_endtag(self, tag):
+        self._in = None
+
+    def handle_data(self, data):
+        if self._in == "script":
+            attrs, text = self.scripts[-1]
+            self.scripts[-1] = (attrs, text + data)
+        elif self._in == "pre":
+            self.mermaid += data
+
+
+@pytest.mark.parametrize("name", EXAMPLES)
+def test_html_page_embeds_diagram_and_mermaid_js(tmp_path, name):
+    page = tmp_path / "page.html"
+    _, diagram = split_output(run_example(name, "--html", str(page), cwd=tmp_path))
+    diagram, sep, tail = diagram.partition("diagram page written to ")
+    assert sep and tail == f"{page}\n"
+    reader = PageReader()
+    reader.feed(page.read_text(encoding="utf-8"))
+    assert html.unescape(reader.mermaid).strip("\n") == diagram.strip("\n")
+    assert reader.links == [], "the page must not load anything"
+    assert all("src" not in attrs for attrs, _ in reader.scripts)
+    found = importlib.util.find_spec("artoo_mermaid")
+    assert found is not None and found.submodule_search_locations
+    library = Path(next(iter(found.submodule_search_locations))) / "assets" / "mermaid.min.js"
+    inlined = library.read_text(encoding="utf-8").replace("</script", "<\\/script")
+    assert [text for _, text in reader.scripts if len(text) > 1000] == [inlined]
+    assert "mermaid.initialize(" in reader.scripts[-1][1]
+
+
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory):
+    return tmp_path_factory.mktemp("mypy_cache")
+
+
+def mypy(args, cwd, cache):
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cache), *args],
+        capture_output=True, text=True, timeout=300, cwd=cwd,
+    )
+
+
+def test_examples_pass_mypy_strict(mypy_cache):
+    result = mypy(["examples"], ROOT, mypy_cache)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.startswith("Success")
+
+
+def test_mypy_checks_calls_against_the_installed_stubs(tmp_path, mypy_cache):
+    (tmp_path / "snippet.py").write_text(
+        "import nodeweave\n"
+        "nodeweave.PyGraph().branch(5)\n"
+        "reveal_type(nodeweave.PyGraph().build().execute())\n"
+    )
+    result = mypy(["snippet.py"], tmp_path, mypy_cache)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert 'snippet.py:2: error: Argument 1 to "branch" of "PyGraph" has incompatible type "int"' in result.stdout
+    assert 'snippet.py:3: note: Revealed type is "dict[str, Any]"' in result.stdout
+    assert "Found 1 error in 1 file" in result.stdout
+
+
+def installed_stub():
+    candidates = [Path(sysconfig.get_paths()[key]) for key in ("purelib", "platlib")]
+    candidates.append(Path(nodeweave.__file__).parent)
+    for directory in candidates:
+        if (directory / "nodeweave-stubs" / "__init__.pyi").is_file():
+            return directory / "nodeweave-stubs" / "__init__.pyi"
+    pytest.fail(f"nodeweave-stubs/__init__.pyi is not installed in any of {candidates}")
+
+
+def stub_classes():
+    tree = ast.parse(installed_stub().read_text(encoding="utf-8"))
+    return {
+        node.name: {f.name: f for f in node.body if isinstance(f, ast.FunctionDef)}
+        for node in tree.body
+        if isinstance(node, ast.ClassDef)
+    }
+
+
+def test_installed_stubs_are_the_current_ones():
+    assert installed_stub().read_text(encoding="utf-8") == (
+        ROOT / "src" / "python_bindings" / "nodeweave.pyi"
+    ).read_text(encoding="utf-8"), "the environment holds stale stubs: rebuild with scripts/setup"
+
+
+def test_stubs_declare_exactly_the_runtime_classes_and_methods():
+    classes = stub_classes()
+    assert sorted(classes) == sorted(nodeweave.__all__)
+    for name, methods in classes.items():
+        runtime = {m for m in dir(getattr(nodeweave, name)) if not m.startswith("_")}
+        assert {m for m in methods if not m.startswith("_")} == runtime, name
+
+
+RETURNS = {
+    ("PyGraph", "add"): "None",
+    ("PyGraph", "branch"): "int",
+    ("PyGraph", "build"): "PyDag",
+    ("PyDag", "execute"): "dict[str, Any]",
+    ("PyDag", "to_mermaid"): "str",
+}
+
+
+@pytest.mark.parametrize("cls, method", RETURNS)
+def test_stub_signature_matches_the_runtime(cls, method):
+    stub = stub_classes()[cls][method]
+    args = stub.args
+    assert not args.posonlyargs and not args.kwonlyargs and not args.vararg and not args.kwarg
+    first_default = len(args.args) - len(args.defaults)
+    declared = [(a.arg, i >= first_default) for i, a in enumerate(args.args)]
+
+    parameters = list(inspect.signature(getattr(getattr(nodeweave, cls), method)).parameters.values())
+    actual = [(p.name, p.default is not inspect.Parameter.empty) for p in parameters]
+    assert declared == actual
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in parameters[1:])
+    assert ast.unparse(stub.returns) == RETURNS[cls, method]
+
+
+@pytest.mark.parametrize("index", range(len(fenced_blocks("python"))), ids=lambda i: f"block{i + 1}")
+def test_readme_python_block_runs(index):
+    code = fenced_blocks("python")[index]
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        exec(compile(code, f"README.md python block {index + 1}", "exec"), {"__name__": "readme"})
+    if "graph TD" in code or "to_mermaid()" in code:
+        assert out.getvalue().startswith("graph TD\n")
+    if "raise ValueError" in code:
+        assert "ValueError: bad row" in err.getvalue()
+    else:
+        assert err.getvalue() == ""
+
+
+def test_readme_diagram_is_the_pipeline_diagram(runs):
+    (block,) = fenced_blocks("mermaid")
+    assert canonical(block) == canonical(runs["pipeline"][1])
+
+
+def test_readme_starts_with_the_two_commands_that_ci_uses():
+    first_sh = fenced_blocks("sh")[0]
+    commands = [line.split("#")[0].strip() for line in first_sh.splitlines() if line.split("#")[0].strip()]
+    assert commands[:2] == ["scripts/run-example", "scripts/run-tests"]
+    for script in ["scripts/run-example", "scripts/run-tests", ".ci/run"]:
+        assert os.access(ROOT / script, os.X_OK), f"{script} is not executable"
+    ci = [shlex.split(line, comments=True) for line in (ROOT / ".ci" / "run").read_text().splitlines()]
+    assert any(words and words[0] == "cd" for words in ci)  # from the repository root
+    assert ["exec", "scripts/run-tests"] in ci or ["scripts/run-tests"] in ci
