@@ -71,11 +71,10 @@ ValueMap PythonNodeFunction::call(const ValueMap& inputs, const ValueMap& varian
     if (!params_dict) {
         return ValueMap();
     }
-    PyObjectRef arguments(PyTuple_Pack(2, inputs_dict.get(), params_dict.get()), PyObjectRef::steal);
-    if (!arguments) {
-        python_api_call_failed();
-    }
-    PyObjectRef result(PyObject_Call(function_.get(), arguments.get(), nullptr), PyObjectRef::steal);
+    // Exactly two positional arguments and no keywords; the vectorcall protocol
+    // passes them without building a tuple.
+    PyObject* const arguments[] = {inputs_dict.get(), params_dict.get()};
+    PyObjectRef result(PyObject_Vectorcall(function_.get(), arguments, 2, nullptr), PyObjectRef::steal);
     if (!result) {
         PythonError error = PythonError::fetch();  // a PanicException resumes here
         if (PyErr_GivenExceptionMatches(error.exception(), PyExc_KeyboardInterrupt)) {
