@@ -10,6 +10,7 @@ from functools import partial
 
 import nodeweave
 
+import floor
 import peers
 from measure import best_of, cores, resident_bytes, row, timed
 from shapes import Node, build_dag, chain, fanout
@@ -209,16 +210,24 @@ def thread_overhead(sizes):
 
     reference = per_node_ns(best_of(lambda: peers.threads_per_node(shape), repeats), n)
     parallel = per_node_ns(best_of(lambda: dag.execute(parallel=True), repeats), n)
-    floor = per_node_ns(best_of(lambda: empty_dag.execute(parallel=True), repeats), n)
+    native_floor = per_node_ns(best_of(lambda: empty_dag.execute(parallel=True), repeats), n)
     sequential = per_node_ns(best_of(dag.execute, repeats), n)
     dask = per_node_ns(best_of(lambda: peers.dask_threaded(dask_graph), repeats), n)
     against = "threading.Thread per node"
-    return [
+    run_floor = floor.load()
+    design_floor = [] if run_floor is None else [
+        row(name, "design floor: C thread + PyGILState_Ensure + call + release", n,
+            per_node_ns(best_of(lambda: run_floor(increment, n), repeats), n), "ns/node", None, "",
+            "bench/floor.c: what one new thread per Python node costs at least")]
+    if design_floor:
+        design_floor.append(row(name, "nodeweave execute(parallel=True) against the floor", n, parallel,
+                                "ns/node", parallel / design_floor[0]["value"], "design floor"))
+    return design_floor + [
         row(name, "nodeweave execute(parallel=True)", n, parallel, "ns/node",
             parallel / reference, against,
             "one new native thread per node (2 MiB stack), all started, then all joined"),
-        row(name, "nodeweave execute(parallel=True), no-op nodes", n, floor, "ns/node",
-            floor / reference, against,
+        row(name, "nodeweave execute(parallel=True), no-op nodes", n, native_floor, "ns/node",
+            native_floor / reference, against,
             "function=None: no interpreter lock taken, so this is the native thread floor"),
         row(name, "threading.Thread start+join per node", n, reference, "ns/node", 1.0, against,
             "reference: one Python thread per node running the same node, all started, "
