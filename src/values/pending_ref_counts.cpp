@@ -7,12 +7,9 @@ namespace nodeweave {
 namespace {
 
 struct ThreadBatch {
-    std::vector<PyObject*> increments;
     std::vector<PyObject*> decrements;
 
-    bool empty() const noexcept { return increments.empty() && decrements.empty(); }
-
-    // A thread that ends with changes still queued hands them over.
+    // A thread that ends with releases still queued hands them over.
     ~ThreadBatch() { PendingRefCounts::instance().flush_this_thread(); }
 };
 
@@ -31,18 +28,23 @@ PendingRefCounts& PendingRefCounts::instance() noexcept {
     return *queue;
 }
 
-void PendingRefCounts::defer_increment(PyObject* object) { this_thread_batch.increments.push_back(object); }
+void PendingRefCounts::defer_increment(PyObject* object) {
+    {
+        std::lock_guard lock(mutex_);
+        increments_.push_back(object);
+    }
+    pending_.store(true, std::memory_order_release);
+}
 
 void PendingRefCounts::defer_decrement(PyObject* object) { this_thread_batch.decrements.push_back(object); }
 
 void PendingRefCounts::flush_this_thread() {
     ThreadBatch& batch = this_thread_batch;
-    if (batch.empty()) {
+    if (batch.decrements.empty()) {
         return;
     }
     {
         std::lock_guard lock(mutex_);
-        append(increments_, batch.increments);
         append(decrements_, batch.decrements);
     }
     pending_.store(true, std::memory_order_release);
@@ -57,18 +59,28 @@ void PendingRefCounts::apply() {
         increments.swap(increments_);
         decrements.swap(decrements_);
     }
-    if (batch.empty() && increments.empty() && decrements.empty()) {
+    if (batch.decrements.empty() && increments.empty() && decrements.empty()) {
         return;
     }
     // Taken out before anything runs: a decrement may free an object and run
     // Python code that re-enters the module and queues or applies more changes.
-    append(increments, batch.increments);
     append(decrements, batch.decrements);
     for (PyObject* object : increments) {
         Py_INCREF(object);
     }
     for (PyObject* object : decrements) {
         Py_DECREF(object);
+    }
+    // Give the emptied buffers back, so that queueing does not start from
+    // nothing after every application.
+    increments.clear();
+    decrements.clear();
+    std::lock_guard lock(mutex_);
+    if (increments_.empty() && increments_.capacity() < increments.capacity()) {
+        increments_.swap(increments);
+    }
+    if (decrements_.empty() && decrements_.capacity() < decrements.capacity()) {
+        decrements_.swap(decrements);
     }
 }
 

@@ -22,19 +22,19 @@ inline bool this_thread_holds_interpreter_lock() noexcept { return interpreter_l
 // the module's frames without it.
 bool interpreter_lock_still_held() noexcept;
 
-// Changes queued without the lock are collected per thread, then either applied
-// by that thread when it takes the lock through the module, or handed to the
-// process-wide queue in one piece (flush_this_thread) before the thread stops
-// working for a run, so that the next thread to take the lock applies them:
+// Changes made without the lock wait here until a thread takes the lock through
+// the module, which applies every queued increment before any decrement, so a
+// copy made on one thread and released on another always balances.
 //
-//     worker A:  batch [+o1 +o2] [-o1]  --flush-->  shared [+o1 +o2 ...] [-o1 ...]
-//     caller:    batch [+o3] [-o2]      --takes the lock--> applies batch and shared,
-//                                                           all increments first
+// Increments go to the process-wide queue at once: a copy may outlive the
+// reference it was made from, so its increment must be visible to whichever
+// thread applies the queue next. Decrements only delay a release, so each
+// thread collects its own and hands them over in one piece when it takes the
+// lock, when it finishes its part of a run (flush_this_thread) or when it ends:
 //
-// A copy is always made before the release of the reference it was copied from,
-// and a thread hands its batch over before any other thread can release such a
-// reference, so applying every increment of a batch before its decrements never
-// lets an object's count reach zero while a copy of it is alive.
+//     worker:  copies --> shared [+o1 +o2]     releases --> own batch [-o1]
+//     caller:  takes the lock --> applies shared increments, then shared and
+//              own decrements
 class PendingRefCounts {
 public:
     static PendingRefCounts& instance() noexcept;
@@ -42,12 +42,12 @@ public:
     void defer_increment(PyObject* object);
     void defer_decrement(PyObject* object);
 
-    // Hands this thread's batch to the shared queue. Engine threads call it when
-    // they finish their part of a run; it also runs when a thread exits.
+    // Hands this thread's decrements to the shared queue. Engine threads call it
+    // when they finish their part of a run; it also runs when a thread exits.
     void flush_this_thread();
 
-    // Applies this thread's batch and the shared queue, all increments before
-    // all decrements. The caller holds the interpreter lock.
+    // Applies the shared queue and this thread's decrements, all increments
+    // before all decrements. The caller holds the interpreter lock.
     void apply();
 
 private:

@@ -1,0 +1,180 @@
+// Graph::add and Graph::branch: ids, dependencies, fork nodes and mappings.
+#include <doctest/doctest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graph/graph.hpp"
+
+using nodeweave::Graph;
+using nodeweave::Node;
+using nodeweave::NodeFunction;
+using nodeweave::NodeId;
+using nodeweave::ValueMap;
+using nodeweave::VariablePairs;
+
+namespace {
+
+void add(Graph& graph, std::optional<std::string> label = std::nullopt) {
+    graph.add(std::nullopt, std::move(label), {}, {});
+}
+
+Graph graph_of(int node_count) {
+    Graph graph;
+    for (int i = 0; i < node_count; ++i) {
+        add(graph);
+    }
+    return graph;
+}
+
+const Node& entry_of(const Graph& graph, std::size_t branch) { return graph.branches().at(branch).subgraph.nodes().front(); }
+
+}  // namespace
+
+TEST_CASE("added nodes form a chain numbered from 0") {
+    Graph graph = graph_of(3);
+    const auto& nodes = graph.nodes();
+    REQUIRE(nodes.size() == 3);
+    const std::vector<std::vector<NodeId>> dependencies = {{}, {0}, {1}};
+    for (NodeId i = 0; i < 3; ++i) {
+        CAPTURE(i);
+        CHECK(nodes[i].id == i);
+        CHECK(nodes[i].dependencies == dependencies[i]);
+        CHECK_FALSE(nodes[i].is_branch_entry);
+        CHECK_FALSE(nodes[i].label.has_value());
+        CHECK_FALSE(nodes[i].variant_index.has_value());
+        CHECK(nodes[i].variant_params.empty());
+    }
+    CHECK(graph.last_node() == NodeId{2});
+    CHECK_FALSE(graph.branch_point().has_value());
+}
+
+TEST_CASE("branch ids count from 1 whatever the nodes") {
+    Graph graph;
+    CHECK(graph.branch(Graph()) == 1);
+    add(graph);
+    add(graph);
+    CHECK(graph.branch(graph_of(2)) == 2);
+    CHECK(graph.branch(Graph()) == 3);
+    add(graph);
+    CHECK(graph.branch(graph_of(1)) == 4);
+    REQUIRE(graph.branches().size() == 4);
+    for (std::uint64_t i = 0; i < 4; ++i) {
+        CHECK(graph.branches()[i].branch_id == i + 1);
+    }
+}
+
+TEST_CASE("consecutive branches share their fork node and the next node ignores the branches") {
+    Graph graph;
+    add(graph, "A");
+    graph.branch(graph_of(2));  // S1
+    CHECK(graph.branch_point() == NodeId{0});
+    graph.branch(graph_of(1));  // S2
+    add(graph, "B");
+    CHECK_FALSE(graph.branch_point().has_value());
+    graph.branch(graph_of(1));  // S3
+    CHECK(graph.branch_point() == NodeId{1});
+
+    for (std::size_t branch : {0, 1}) {
+        CAPTURE(branch);
+        CHECK(entry_of(graph, branch).dependencies == std::vector<NodeId>{0});
+        CHECK(entry_of(graph, branch).is_branch_entry);
+    }
+    CHECK(graph.nodes()[1].dependencies == std::vector<NodeId>{0});
+    CHECK(entry_of(graph, 2).dependencies == std::vector<NodeId>{1});
+    CHECK(entry_of(graph, 2).is_branch_entry);
+
+    // Only the subgraph's first node is linked.
+    const Node& second = graph.branches()[0].subgraph.nodes()[1];
+    CHECK(second.dependencies == std::vector<NodeId>{0});
+    CHECK_FALSE(second.is_branch_entry);
+}
+
+TEST_CASE("a branch on a graph without nodes links nothing") {
+    Graph graph;
+    CHECK(graph.branch(graph_of(2)) == 1);
+    CHECK_FALSE(graph.branch_point().has_value());
+    CHECK_FALSE(graph.last_node().has_value());
+    CHECK(entry_of(graph, 0).dependencies.empty());
+    CHECK_FALSE(entry_of(graph, 0).is_branch_entry);
+
+    // The graph's first node, added later, does not depend on the branch either.
+    add(graph);
+    CHECK(graph.nodes().front().dependencies.empty());
+}
+
+TEST_CASE("a branch without nodes uses up an id and fixes the fork node") {
+    Graph graph = graph_of(2);
+    CHECK(graph.branch(Graph()) == 1);
+    CHECK(graph.branch_point() == NodeId{1});
+    CHECK(graph.last_node() == NodeId{1});
+    CHECK(graph.nodes().size() == 2);
+    CHECK(graph.branches().size() == 1);
+
+    CHECK(graph.branch(graph_of(1)) == 2);
+    CHECK(entry_of(graph, 1).dependencies == std::vector<NodeId>{1});
+    CHECK(graph.branch_point() == NodeId{1});
+}
+
+TEST_CASE("branch leaves the subgraph's own branches alone") {
+    Graph inner = graph_of(1);
+    Graph subgraph = graph_of(2);
+    subgraph.branch(std::move(inner));
+    Graph graph = graph_of(3);
+    graph.branch(std::move(subgraph));
+
+    const Graph& attached = graph.branches().front().subgraph;
+    REQUIRE(attached.branches().size() == 1);
+    // Still in the subgraph's numbering: its node 1.
+    CHECK(entry_of(attached, 0).dependencies == std::vector<NodeId>{1});
+    CHECK(entry_of(graph, 0).dependencies == std::vector<NodeId>{2});
+}
+
+TEST_CASE("mappings keep the later of two pairs with the same key") {
+    Graph graph;
+    const VariablePairs inputs = {{"a", "x"}, {"b", "z"}, {"a", "y"}};
+    const VariablePairs outputs = {{"r", "out1"}, {"r", "out2"}, {"s", "out1"}};
+    graph.add(std::nullopt, "node", inputs, outputs);
+    const Node& node = graph.nodes().front();
+    CHECK(node.input_mapping.size() == 2);
+    REQUIRE(node.input_mapping.find("a") != nullptr);
+    CHECK(*node.input_mapping.find("a") == "y");
+    CHECK(*node.input_mapping.find("b") == "z");
+    CHECK(node.output_mapping.size() == 2);
+    REQUIRE(node.output_mapping.find("r") != nullptr);
+    CHECK(*node.output_mapping.find("r") == "out2");
+    CHECK(*node.output_mapping.find("s") == "out1");
+}
+
+TEST_CASE("labels are kept as given, the empty one included") {
+    Graph graph;
+    add(graph, "");
+    add(graph);
+    add(graph, "named");
+    CHECK(graph.nodes()[0].label == std::optional<std::string>(""));
+    CHECK_FALSE(graph.nodes()[1].label.has_value());
+    CHECK(graph.nodes()[2].label == std::optional<std::string>("named"));
+}
+
+TEST_CASE("a node runs the given function, or a no-op without one") {
+    class Constant final : public nodeweave::NodeCallable {
+    public:
+        ValueMap call(const ValueMap&, const ValueMap&) const override {
+            ValueMap result;
+            result.insert("r", nodeweave::Value(nodeweave::Value::Int{1}));
+            return result;
+        }
+    };
+    const auto callable = std::make_shared<const Constant>();
+    Graph graph;
+    graph.add(NodeFunction(callable), std::nullopt, {}, {});
+    graph.add(std::nullopt, std::nullopt, {}, {});
+    CHECK(&graph.nodes()[0].function.callable() == callable.get());
+    CHECK(graph.nodes()[0].function(ValueMap(), ValueMap()).size() == 1);
+    ValueMap inputs;
+    inputs.insert("x", nodeweave::Value(nodeweave::Value::Int{1}));
+    CHECK(graph.nodes()[1].function(inputs, ValueMap()).empty());
+}

@@ -1,0 +1,515 @@
+// The parallel run: levels on worker threads, in chunks bounded by max_threads.
+#include <doctest/doctest.h>
+
+#include <Python.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "dag/dag.hpp"
+#include "graph/graph.hpp"
+#include "values/interpreter_lock.hpp"
+#include "values/internal_failure.hpp"
+#include "values/node_function.hpp"
+#include "values/python_node_function.hpp"
+
+using nodeweave::Dag;
+using nodeweave::ExecutionContext;
+using nodeweave::Graph;
+using nodeweave::InternalFailure;
+using nodeweave::NodeFunction;
+using nodeweave::PyObjectRef;
+using nodeweave::Value;
+using nodeweave::ValueMap;
+using nodeweave::VariablePairs;
+
+namespace {
+
+// Only guards against a hang when a wait can never end; no test depends on timing.
+constexpr auto hang_guard = std::chrono::seconds(120);
+
+struct Event {
+    std::string node;
+    bool started;  // false: ended
+};
+
+// Shared by the probes of one test: what ran, where, what it saw, and how many
+// ran at once.
+class Tracker {
+public:
+    void start(const std::string& node, const ValueMap& inputs) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(Event{node, true});
+        threads_[node] = std::this_thread::get_id();
+        inputs_[node] = inputs;
+        ++running_;
+        most_running_ = std::max(most_running_, running_);
+        changed_.notify_all();
+    }
+    void end(const std::string& node) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(Event{node, false});
+        --running_;
+        changed_.notify_all();
+    }
+    // Blocks until `count` probes have arrived at `group`: none of them leaves
+    // before all are inside their call at once.
+    void meet(const std::string& group, int count) {
+        std::unique_lock lock(mutex_);
+        ++arrivals_[group];
+        changed_.notify_all();
+        wait(lock, [&] { return arrivals_[group] >= count; });
+    }
+    void signal(const std::string& flag) {
+        std::lock_guard lock(mutex_);
+        flags_.insert(flag);
+        changed_.notify_all();
+    }
+    void await_flag(const std::string& flag) {
+        std::unique_lock lock(mutex_);
+        wait(lock, [&] { return flags_.count(flag) > 0; });
+    }
+
+    int most_running() const {
+        std::lock_guard lock(mutex_);
+        return most_running_;
+    }
+    bool waits_gave_up() const {
+        std::lock_guard lock(mutex_);
+        return gave_up_;
+    }
+    // Position of a node's start or end event; -1 when absent.
+    long position(const std::string& node, bool started) const {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < events_.size(); ++i) {
+            if (events_[i].node == node && events_[i].started == started) {
+                return static_cast<long>(i);
+            }
+        }
+        return -1;
+    }
+    std::vector<std::string> start_order() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> order;
+        for (const Event& event : events_) {
+            if (event.started) {
+                order.push_back(event.node);
+            }
+        }
+        return order;
+    }
+    std::optional<std::thread::id> thread_of(const std::string& node) const {
+        std::lock_guard lock(mutex_);
+        auto found = threads_.find(node);
+        return found == threads_.end() ? std::nullopt : std::optional(found->second);
+    }
+    ValueMap inputs_of(const std::string& node) const {
+        std::lock_guard lock(mutex_);
+        auto found = inputs_.find(node);
+        REQUIRE(found != inputs_.end());
+        return found->second;
+    }
+
+private:
+    void wait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready) {
+        if (!changed_.wait_for(lock, hang_guard, ready)) {
+            gave_up_ = true;
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Event> events_;
+    std::map<std::string, std::thread::id> threads_;
+    std::map<std::string, ValueMap> inputs_;
+    std::set<std::string> flags_;
+    std::map<std::string, int> arrivals_;
+    int running_ = 0;
+    int most_running_ = 0;
+    bool gave_up_ = false;
+};
+
+struct Behaviour {
+    ValueMap returns;
+    std::string group;            // wait until `group_size` probes of this group run at once
+    int group_size = 0;
+    std::string await_flag;       // wait until this flag is signalled
+    std::string fail_signalling;  // signal this flag, then fail
+    bool linger = false;          // stay a little, so that an overlap would show
+};
+
+Behaviour returning(ValueMap returns) {
+    Behaviour behaviour;
+    behaviour.returns = std::move(returns);
+    return behaviour;
+}
+
+Behaviour meeting(std::string group, int size) {
+    Behaviour behaviour;
+    behaviour.group = std::move(group);
+    behaviour.group_size = size;
+    return behaviour;
+}
+
+Behaviour waiting_for(std::string flag) {
+    Behaviour behaviour;
+    behaviour.await_flag = std::move(flag);
+    return behaviour;
+}
+
+Behaviour lingering(Behaviour behaviour) {
+    behaviour.linger = true;
+    return behaviour;
+}
+
+Behaviour failing_with(std::string flag) {
+    Behaviour behaviour;
+    behaviour.fail_signalling = std::move(flag);
+    return behaviour;
+}
+
+class Probe final : public nodeweave::NodeCallable {
+public:
+    Probe(std::string name, std::shared_ptr<Tracker> tracker, Behaviour behaviour)
+        : name_(std::move(name)), tracker_(std::move(tracker)), behaviour_(std::move(behaviour)) {}
+
+    ValueMap call(const ValueMap& inputs, const ValueMap&) const override {
+        tracker_->start(name_, inputs);
+        if (!behaviour_.group.empty()) {
+            tracker_->meet(behaviour_.group, behaviour_.group_size);
+        }
+        if (!behaviour_.await_flag.empty()) {
+            tracker_->await_flag(behaviour_.await_flag);
+        }
+        if (behaviour_.linger) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!behaviour_.fail_signalling.empty()) {
+            tracker_->end(name_);
+            tracker_->signal(behaviour_.fail_signalling);
+            throw InternalFailure("node " + name_ + " failed on purpose");
+        }
+        tracker_->end(name_);
+        return behaviour_.returns;
+    }
+
+private:
+    std::string name_;
+    std::shared_ptr<Tracker> tracker_;
+    Behaviour behaviour_;
+};
+
+NodeFunction probe(const std::string& name, const std::shared_ptr<Tracker>& tracker, Behaviour behaviour = {}) {
+    return NodeFunction(std::make_shared<const Probe>(name, tracker, std::move(behaviour)));
+}
+
+ValueMap ints(std::initializer_list<std::pair<const char*, Value::Int>> entries) {
+    ValueMap map;
+    for (const auto& [key, number] : entries) {
+        map.insert(key, Value(number));
+    }
+    return map;
+}
+
+std::optional<Value::Int> int_at(const ValueMap& map, const char* key) {
+    const Value* value = map.find(key);
+    if (value == nullptr || value->get_if<Value::Int>() == nullptr) {
+        return std::nullopt;
+    }
+    return *value->get_if<Value::Int>();
+}
+
+void add(Graph& graph, NodeFunction function, const VariablePairs& inputs = {}, const VariablePairs& outputs = {}) {
+    graph.add(std::move(function), std::nullopt, inputs, outputs);
+}
+
+// A root node, then one single-node branch per entry: the branch nodes form one
+// level, in the order given.
+Dag fan_out(const std::shared_ptr<Tracker>& tracker,
+            const std::vector<std::pair<std::string, Behaviour>>& branches,
+            const VariablePairs& branch_outputs = {}) {
+    Graph graph;
+    add(graph, probe("root", tracker));
+    for (const auto& [name, behaviour] : branches) {
+        Graph side;
+        add(side, probe(name, tracker, behaviour), {}, branch_outputs);
+        graph.branch(std::move(side));
+    }
+    return std::move(graph).build();
+}
+
+}  // namespace
+
+TEST_CASE("one-node levels run on the calling thread against the live context") {
+    auto tracker = std::make_shared<Tracker>();
+    Graph graph;
+    add(graph, probe("first", tracker, returning(ints({{"r", 1}}))), {}, {{"r", "x"}});
+    add(graph, probe("second", tracker, returning(ints({{"r", 2}}))), {{"x", "seen"}}, {{"r", "y"}});
+    const Dag dag = std::move(graph).build();
+
+    for (std::optional<std::uint64_t> max_threads : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(3)}) {
+        const ExecutionContext context = dag.execute(true, max_threads);
+        CHECK(tracker->thread_of("first") == std::this_thread::get_id());
+        CHECK(tracker->thread_of("second") == std::this_thread::get_id());
+        CHECK(int_at(tracker->inputs_of("second"), "seen") == 1);
+        CHECK(int_at(context, "x") == 1);
+        CHECK(int_at(context, "y") == 2);
+    }
+}
+
+TEST_CASE("without max_threads every node of a level runs at once") {
+    auto tracker = std::make_shared<Tracker>();
+    const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+    std::vector<std::pair<std::string, Behaviour>> branches;
+    for (const std::string& name : names) {
+        branches.push_back({name, meeting("level", 5)});
+    }
+    const Dag dag = fan_out(tracker, branches);
+    REQUIRE(dag.levels().size() == 2);
+
+    dag.execute(true, std::nullopt);
+    CHECK_FALSE(tracker->waits_gave_up());
+    CHECK(tracker->most_running() == 5);
+    std::set<std::thread::id> threads;
+    for (const std::string& name : names) {
+        const auto thread = tracker->thread_of(name);
+        REQUIRE(thread.has_value());
+        CHECK(*thread != std::this_thread::get_id());
+        threads.insert(*thread);
+    }
+    CHECK(threads.size() == 5);
+}
+
+TEST_CASE("max_threads splits a level into chunks that run one after another") {
+    auto tracker = std::make_shared<Tracker>();
+    // Chunks (a, b), (c, d), (e): the members of a full chunk wait for each other.
+    const Dag dag = fan_out(tracker, {{"a", lingering(meeting("first chunk", 2))},
+                                      {"b", lingering(meeting("first chunk", 2))},
+                                      {"c", lingering(meeting("second chunk", 2))},
+                                      {"d", lingering(meeting("second chunk", 2))},
+                                      {"e", lingering(Behaviour())}});
+
+    dag.execute(true, 2);
+    CHECK_FALSE(tracker->waits_gave_up());
+    CHECK(tracker->most_running() == 2);
+    auto started = [&](const char* node) { return tracker->position(node, true); };
+    auto ended = [&](const char* node) { return tracker->position(node, false); };
+    for (const char* later : {"c", "d"}) {
+        CAPTURE(later);
+        CHECK(started(later) > ended("a"));
+        CHECK(started(later) > ended("b"));
+    }
+    CHECK(started("e") > ended("c"));
+    CHECK(started("e") > ended("d"));
+    for (const char* node : {"a", "b", "c", "d", "e"}) {
+        CHECK(tracker->thread_of(node) != std::this_thread::get_id());
+    }
+}
+
+TEST_CASE("max_threads 0 runs a level one node at a time and merges in level order") {
+    for (std::uint64_t max_threads : {0, 1}) {
+        CAPTURE(max_threads);
+        auto tracker = std::make_shared<Tracker>();
+        const Dag dag = fan_out(tracker,
+                                {{"a", lingering(returning(ints({{"r", 1}})))},
+                                 {"b", lingering(returning(ints({{"r", 2}})))},
+                                 {"c", lingering(returning(ints({{"r", 3}})))}},
+                                {{"r", "x"}});
+
+        const ExecutionContext context = dag.execute(true, max_threads);
+        CHECK(tracker->most_running() == 1);
+        CHECK(tracker->start_order() == std::vector<std::string>{"root", "a", "b", "c"});
+        CHECK(tracker->position("b", true) > tracker->position("a", false));
+        CHECK(tracker->position("c", true) > tracker->position("b", false));
+        for (const char* node : {"a", "b", "c"}) {
+            CHECK(tracker->thread_of(node) != std::this_thread::get_id());
+        }
+        CHECK(int_at(context, "x") == 3);
+    }
+}
+
+TEST_CASE("a node never sees outputs of its own level but the next level does") {
+    for (std::optional<std::uint64_t> max_threads :
+         {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1), std::optional<std::uint64_t>(2)}) {
+        CAPTURE(max_threads.value_or(99));
+        auto tracker = std::make_shared<Tracker>();
+        Graph graph;
+        add(graph, probe("root", tracker, returning(ints({{"r", 1}}))), {}, {{"r", "root"}});
+        Graph first;  // level 1, then level 2
+        add(first, probe("a", tracker, returning(ints({{"r", 2}}))), {{"root", "root"}, {"b", "b"}}, {{"r", "a"}});
+        add(first, probe("after", tracker, returning(ints({{"r", 4}}))), {{"a", "a"}, {"b", "b"}}, {{"r", "after"}});
+        Graph second;  // level 1
+        add(second, probe("b", tracker, returning(ints({{"r", 3}}))), {{"root", "root"}, {"a", "a"}}, {{"r", "b"}});
+        graph.branch(std::move(first));
+        graph.branch(std::move(second));
+        const Dag dag = std::move(graph).build();
+        REQUIRE(dag.levels() == std::vector<std::vector<nodeweave::NodeId>>{{0}, {1, 3}, {2}});
+
+        const ExecutionContext context = dag.execute(true, max_threads);
+        const ValueMap a_saw = tracker->inputs_of("a");
+        const ValueMap b_saw = tracker->inputs_of("b");
+        const ValueMap after_saw = tracker->inputs_of("after");
+        CHECK(a_saw.size() == 1);
+        CHECK(int_at(a_saw, "root") == 1);
+        CHECK(b_saw.size() == 1);
+        CHECK(int_at(b_saw, "root") == 1);
+        CHECK(int_at(after_saw, "a") == 2);
+        CHECK(int_at(after_saw, "b") == 3);
+        CHECK(context.size() == 4);
+    }
+}
+
+TEST_CASE("a failing worker ends the run once the rest of its chunk has finished") {
+    auto tracker = std::make_shared<Tracker>();
+    // Level 1 is a, b, c, d, with chunks (a, b, c), (d); "later" follows a.
+    Graph graph;
+    add(graph, probe("root", tracker));
+    Graph first;
+    add(first, probe("a", tracker, waiting_for("failed")));
+    add(first, probe("later", tracker));
+    graph.branch(std::move(first));
+    for (auto [name, behaviour] : {std::pair<const char*, Behaviour>{"b", failing_with("failed")},
+                                   std::pair<const char*, Behaviour>{"c", waiting_for("failed")},
+                                   std::pair<const char*, Behaviour>{"d", Behaviour()}}) {
+        Graph side;
+        add(side, probe(name, tracker, behaviour));
+        graph.branch(std::move(side));
+    }
+    const Dag dag = std::move(graph).build();
+
+    CHECK_THROWS_WITH_AS(dag.execute(true, 3), "a scoped thread panicked", InternalFailure);
+    CHECK_FALSE(tracker->waits_gave_up());
+    // a and c waited for b's failure and still ran to their end before the run ended.
+    CHECK(tracker->position("a", false) > tracker->position("b", false));
+    CHECK(tracker->position("c", false) > tracker->position("b", false));
+    CHECK(tracker->position("d", true) == -1);
+    CHECK(tracker->position("later", true) == -1);
+}
+
+TEST_CASE("a failing node of a one-node level ends the run with its own failure") {
+    auto tracker = std::make_shared<Tracker>();
+    Graph graph;
+    add(graph, probe("root", tracker, failing_with("failed")));
+    add(graph, probe("next", tracker));
+    const Dag dag = std::move(graph).build();
+    CHECK_THROWS_WITH_AS(dag.execute(true, std::nullopt), "node root failed on purpose", InternalFailure);
+    CHECK(tracker->position("next", true) == -1);
+}
+
+namespace {
+
+// Passes the object it receives as `in` on as `out`, alone and inside a nested map.
+class Forward final : public nodeweave::NodeCallable {
+public:
+    ValueMap call(const ValueMap& inputs, const ValueMap&) const override {
+        ValueMap result;
+        if (const Value* in = inputs.find("in")) {
+            result.insert("out", *in);
+            ValueMap wrapped;
+            wrapped.insert("object", *in);
+            wrapped.insert("numbers", Value(Value::IntList{1, 2, 3}));
+            result.insert("wrapped", Value(Value::Map(std::move(wrapped))));
+        }
+        return result;
+    }
+};
+
+// Returns one Python object under `out`, alone and nested.
+class Source final : public nodeweave::NodeCallable {
+public:
+    explicit Source(PyObjectRef object) : object_(std::move(object)) {}
+    ValueMap call(const ValueMap&, const ValueMap&) const override {
+        ValueMap result;
+        result.insert("out", Value(Value::PyObject(object_)));
+        ValueMap wrapped;
+        wrapped.insert("object", Value(Value::PyObject(object_)));
+        result.insert("wrapped", Value(Value::Map(std::move(wrapped))));
+        return result;
+    }
+
+private:
+    PyObjectRef object_;
+};
+
+}  // namespace
+
+TEST_CASE("concurrent parallel runs pass Python objects between many threads") {
+    PyObjectRef object;
+    PyObjectRef function;
+    Py_ssize_t before = 0;
+    {
+        nodeweave::InterpreterLockGuard lock;
+        object = PyObjectRef(PyList_New(0), PyObjectRef::steal);
+        PyObject* globals = PyModule_GetDict(PyImport_AddModule("__main__"));
+        function = PyObjectRef(PyRun_String("lambda inputs, params: {'out': inputs.get('in'), 'count': len(inputs)}",
+                                            Py_eval_input, globals, globals),
+                               PyObjectRef::steal);
+        REQUIRE(object);
+        REQUIRE(function);
+        before = Py_REFCNT(object.get());
+    }
+
+    constexpr int width = 12;
+    std::optional<Dag> dag;
+    {
+        const auto forward = std::make_shared<const Forward>();
+        const auto python = std::make_shared<const nodeweave::PythonNodeFunction>(function);
+        Graph graph;
+        graph.add(NodeFunction(std::make_shared<const Source>(object)), std::nullopt, {},
+                  {{"out", "seed"}, {"wrapped", "seed_wrapped"}});
+        for (int i = 0; i < width; ++i) {
+            const std::string prefix = "b" + std::to_string(i) + "_";
+            Graph side;
+            side.add(NodeFunction(forward), std::nullopt, {{"seed", "in"}, {"seed_wrapped", "unused"}},
+                     {{"out", prefix + "1"}, {"wrapped", prefix + "w"}});
+            side.add(NodeFunction(python), std::nullopt, {{prefix + "1", "in"}, {prefix + "w", "w"}},
+                     {{"out", prefix + "2"}});
+            side.add(NodeFunction(forward), std::nullopt, {{prefix + "2", "in"}}, {{"out", prefix + "3"}});
+            graph.branch(std::move(side));
+        }
+        dag.emplace(std::move(graph).build());
+    }
+    REQUIRE(dag->level_count() == 4);
+
+    constexpr int runs_per_thread = 20;
+    const std::optional<std::uint64_t> limits[] = {std::nullopt, 3, 0, 5};
+    std::vector<std::thread> runners;
+    std::vector<int> complete(2, 0);
+    for (int r = 0; r < 2; ++r) {
+        runners.emplace_back([&, r] {
+            for (int run = 0; run < runs_per_thread; ++run) {
+                const ExecutionContext context = dag->execute(true, limits[(run + r) % 4]);
+                bool all_there = true;
+                for (int i = 0; i < width; ++i) {
+                    const Value* last = context.find("b" + std::to_string(i) + "_3");
+                    all_there = all_there && last != nullptr && last->get_if<Value::PyObject>() != nullptr &&
+                                last->get_if<Value::PyObject>()->get() == object.get();
+                }
+                complete[static_cast<std::size_t>(r)] += all_there ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& runner : runners) {
+        runner.join();
+    }
+    CHECK(complete == std::vector<int>{runs_per_thread, runs_per_thread});
+
+    dag.reset();
+    nodeweave::InterpreterLockGuard lock;
+    // Every copy made by the runs, and the source node's own reference, is gone.
+    CHECK(Py_REFCNT(object.get()) == before);
+    object = PyObjectRef();
+    function = PyObjectRef();
+}
