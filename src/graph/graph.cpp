@@ -4,18 +4,6 @@
 #include "dag/dag.hpp"
 
 namespace nodeweave {
-namespace {
-
-VariableMapping mapping_from(const VariablePairs& pairs) {
-    VariableMapping mapping;
-    for (const auto& [key, value] : pairs) {
-        mapping.assign(key, value);  // a later pair replaces an earlier one
-    }
-    return mapping;
-}
-
-}  // namespace
-
 Graph::Graph() = default;
 Graph::Graph(Graph&& other) noexcept = default;
 Graph& Graph::operator=(Graph&& other) noexcept = default;
@@ -41,8 +29,8 @@ void Graph::add(std::optional<NodeFunction> function, std::optional<std::string>
                 const VariablePairs& inputs, const VariablePairs& outputs) {
     Node node;
     node.id = next_node_id_++;
-    node.input_mapping = mapping_from(inputs);
-    node.output_mapping = mapping_from(outputs);
+    node.input_mapping = VariableMapping::from_pairs(inputs);
+    node.output_mapping = VariableMapping::from_pairs(outputs);
     if (function) {
         node.function = std::move(*function);
     }

@@ -7,19 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "graph/variable_mapping.hpp"
 #include "values/node_function.hpp"
-#include "values/string_keyed_map.hpp"
 #include "values/value.hpp"
 
 namespace nodeweave {
 
 using NodeId = std::uint64_t;
 
-// Text to text, each key once; iteration order unspecified.
-using VariableMapping = StringKeyedMap<std::string>;
-
-// (first, second) text pairs as given by the caller, in order.
-using VariablePairs = std::vector<std::pair<std::string, std::string>>;
 
 struct Node {
     NodeId id = 0;

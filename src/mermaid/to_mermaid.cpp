@@ -2,9 +2,12 @@
 #include <algorithm>
 #include <charconv>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <unordered_set>
 
 #include "dag/dag.hpp"
+#include "values/keyed_hash.hpp"
 
 namespace nodeweave {
 namespace {
@@ -18,14 +21,35 @@ void append_number(std::string& text, std::uint64_t number) {
     text.append(digits, end);
 }
 
+// The broadcast_vars a producer writes. Mappings are small, so a scan does;
+// a large one gets a hashed set, so that an edge costs its mappings' sizes
+// rather than their product.
+class WrittenVariables {
+public:
+    explicit WrittenVariables(const VariableMapping& outputs) : outputs_(outputs) {
+        if (outputs.size() > 16) {
+            hashed_.emplace(0, KeyedStringHash::for_new_map());
+            for (const auto& [impl_var, broadcast_var] : outputs) {
+                hashed_->insert(broadcast_var);
+            }
+        }
+    }
+    bool contains(std::string_view broadcast_var) const {
+        return hashed_ ? hashed_->count(broadcast_var) != 0 : outputs_.contains_value(broadcast_var);
+    }
+
+private:
+    const VariableMapping& outputs_;
+    std::optional<std::unordered_set<std::string_view, KeyedStringHash>> hashed_;
+};
+
 // Names the variables that flow along the edge producer -> consumer: each input
 // the consumer reads under a broadcast_var that the producer writes.
 void append_edge_labels(std::string& text, const Node& producer, const Node& consumer) {
+    const WrittenVariables written(producer.output_mapping);
     bool first = true;
     for (const auto& [broadcast_var, impl_var] : consumer.input_mapping) {
-        const bool written = std::any_of(producer.output_mapping.begin(), producer.output_mapping.end(),
-                                         [&](const auto& output) { return output.second == broadcast_var; });
-        if (!written) {
+        if (!written.contains(broadcast_var)) {
             continue;
         }
         text.append(first ? "|" : "<br/>");

@@ -14,6 +14,7 @@ using nodeweave::Node;
 using nodeweave::NodeFunction;
 using nodeweave::NodeId;
 using nodeweave::ValueMap;
+using nodeweave::VariableMapping;
 using nodeweave::VariablePairs;
 
 namespace {
@@ -140,11 +141,11 @@ TEST_CASE("mappings keep the later of two pairs with the same key") {
     graph.add(std::nullopt, "node", inputs, outputs);
     const Node& node = graph.nodes().front();
     CHECK(node.input_mapping.size() == 2);
-    REQUIRE(node.input_mapping.find("a") != nullptr);
+    REQUIRE(node.input_mapping.find("a").has_value());
     CHECK(*node.input_mapping.find("a") == "y");
     CHECK(*node.input_mapping.find("b") == "z");
     CHECK(node.output_mapping.size() == 2);
-    REQUIRE(node.output_mapping.find("r") != nullptr);
+    REQUIRE(node.output_mapping.find("r").has_value());
     CHECK(*node.output_mapping.find("r") == "out2");
     CHECK(*node.output_mapping.find("s") == "out1");
 }
@@ -177,4 +178,22 @@ TEST_CASE("a node runs the given function, or a no-op without one") {
     ValueMap inputs;
     inputs.insert("x", nodeweave::Value(nodeweave::Value::Int{1}));
     CHECK(graph.nodes()[1].function(inputs, ValueMap()).empty());
+}
+
+TEST_CASE("long mappings keep each key once, in first-seen place, with its last value") {
+    VariablePairs pairs;
+    for (int round = 0; round < 3; ++round) {
+        for (int key = 0; key < 20; ++key) {
+            pairs.emplace_back("k" + std::to_string(key), "v" + std::to_string(round));
+        }
+    }
+    const VariableMapping mapping = VariableMapping::from_pairs(pairs);
+    CHECK(mapping.size() == 20);
+    int expected_key = 0;
+    for (const auto& [key, value] : mapping) {
+        CHECK(key == "k" + std::to_string(expected_key++));
+        CHECK(value == "v2");
+    }
+    CHECK(mapping.contains_value("v2"));
+    CHECK_FALSE(mapping.contains_value("v0"));
 }
