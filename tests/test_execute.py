@@ -1,5 +1,4 @@
 """Running a DAG: values through the context, identity, reference counts, the interpreter lock."""
-import faulthandler
 import sys
 import threading
 import weakref
@@ -10,14 +9,7 @@ from nodeweave import PyGraph
 
 WAIT = 10  # seconds; only reached when something is broken
 
-
-@pytest.fixture(autouse=True)
-def deadlock_watchdog():
-    # A run that never gives the interpreter lock back cannot be interrupted from
-    # Python: end the process with a traceback rather than hang the suite.
-    faulthandler.dump_traceback_later(120, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
+pytestmark = pytest.mark.usefixtures("deadlock_watchdog")
 
 
 class Obj:

@@ -1,5 +1,4 @@
 """Parallel runs: one-node levels inline, wide levels on worker threads in chunks of max_threads."""
-import faulthandler
 import os
 import threading
 import time
@@ -10,14 +9,7 @@ from nodeweave import PyGraph
 
 WAIT = 10  # seconds; only reached when something is broken
 
-
-@pytest.fixture(autouse=True)
-def deadlock_watchdog():
-    # Workers blocked on the interpreter lock cannot be interrupted from Python:
-    # end the process with a traceback rather than hang the suite.
-    faulthandler.dump_traceback_later(120, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
+pytestmark = pytest.mark.usefixtures("deadlock_watchdog")
 
 
 def level_dag(level, root=None, then=None):

@@ -7,18 +7,34 @@
 
 namespace nodeweave {
 
-PyTypeObject* create_class(PyType_Spec& spec, const char* bare_name) {
+PyTypeObject* class_type(PyTypeObject*& cache, const ClassDefinition& definition) {
+    if (cache != nullptr) {
+        return cache;  // created under the lock, then only read
+    }
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(definition.doc)},
+        {Py_tp_base, &PyBaseObject_Type},
+        {Py_tp_dealloc, reinterpret_cast<void*>(definition.dealloc)},
+        {Py_tp_methods, definition.methods},
+        {Py_tp_new, reinterpret_cast<void*>(definition.tp_new)},
+        {0, nullptr},
+    };
+    // A dotted name gives the class its __module__ without the deprecation
+    // warning a bare one raises; the bare name is set back right after.
+    const std::string dotted_name = std::string("nodeweave.") + definition.name;
+    PyType_Spec spec = {dotted_name.c_str(), definition.basic_size, 0, Py_TPFLAGS_DEFAULT, slots};
     PyObjectRef type(PyType_FromSpec(&spec), PyObjectRef::steal);
     if (!type) {
         throw PythonError::fetch();
     }
     // Setting __name__ is how the interpreter itself renames a heap type: it
     // also points tp_name at the bare name, so messages and reprs show "PyGraph".
-    PyObjectRef name(PyUnicode_FromString(bare_name), PyObjectRef::steal);
+    PyObjectRef name(PyUnicode_FromString(definition.name), PyObjectRef::steal);
     if (!name || PyObject_SetAttrString(type.get(), "__name__", name.get()) < 0) {
         throw PythonError::fetch();
     }
-    return reinterpret_cast<PyTypeObject*>(type.release());
+    cache = reinterpret_cast<PyTypeObject*>(type.release());
+    return cache;
 }
 
 namespace {

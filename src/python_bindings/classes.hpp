@@ -39,10 +39,20 @@ PyTypeObject* dag_type_for_call();
 // A new PyDag owning `dag`.
 PyObjectRef new_dag_object(Dag dag);
 
-// Creates a heap type from `spec`, whose name is dotted ("nodeweave.PyGraph") so
-// that the class gets __module__ without a deprecation warning, then gives it
-// back its bare name everywhere else.
-PyTypeObject* create_class(PyType_Spec& spec, const char* bare_name);
+// What makes one of the two classes. No base-type or GC flag: the classes can't
+// be subclassed and don't take part in cyclic garbage collection.
+struct ClassDefinition {
+    const char* name;  // bare: "PyGraph"
+    const char* doc;
+    int basic_size;
+    destructor dealloc;
+    PyMethodDef* methods;  // static: the type keeps pointing at it
+    newfunc tp_new;
+};
+
+// The class's type object, created on the first call and kept in `cache` for
+// the life of the process. A creation failure is thrown as a PythonError.
+PyTypeObject* class_type(PyTypeObject*& cache, const ClassDefinition& definition);
 
 // The PyGraph or PyDag that `self` must be; anything else is a conversion error.
 template <class Object>

@@ -117,31 +117,20 @@ PyMethodDef dag_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot dag_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Python wrapper for DAG executor")},
-    {Py_tp_base, &PyBaseObject_Type},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dag_dealloc)},
-    {Py_tp_methods, dag_methods},
-    {Py_tp_new, reinterpret_cast<void*>(dag_new)},
-    {0, nullptr},
-};
-
-PyType_Spec dag_spec = {
-    "nodeweave.PyDag",
+const ClassDefinition dag_class = {
+    "PyDag",
+    "Python wrapper for DAG executor",
     static_cast<int>(sizeof(PyDagObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    dag_slots,
+    dag_dealloc,
+    dag_methods,
+    dag_new,
 };
 
 }  // namespace
 
 PyTypeObject* dag_type() {
-    static PyTypeObject* type = nullptr;  // created under the lock, then only read
-    if (type == nullptr) {
-        type = create_class(dag_spec, "PyDag");
-    }
-    return type;
+    static PyTypeObject* type = nullptr;
+    return class_type(type, dag_class);
 }
 
 PyObjectRef new_dag_object(Dag dag) {

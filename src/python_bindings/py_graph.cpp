@@ -203,31 +203,20 @@ PyMethodDef graph_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot graph_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Python wrapper for Graph builder")},
-    {Py_tp_base, &PyBaseObject_Type},
-    {Py_tp_dealloc, reinterpret_cast<void*>(graph_dealloc)},
-    {Py_tp_methods, graph_methods},
-    {Py_tp_new, reinterpret_cast<void*>(graph_new)},
-    {0, nullptr},
-};
-
-PyType_Spec graph_spec = {
-    "nodeweave.PyGraph",
+const ClassDefinition graph_class = {
+    "PyGraph",
+    "Python wrapper for Graph builder",
     static_cast<int>(sizeof(PyGraphObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    graph_slots,
+    graph_dealloc,
+    graph_methods,
+    graph_new,
 };
 
 }  // namespace
 
 PyTypeObject* graph_type() {
-    static PyTypeObject* type = nullptr;  // created under the lock, then only read
-    if (type == nullptr) {
-        type = create_class(graph_spec, "PyGraph");
-    }
-    return type;
+    static PyTypeObject* type = nullptr;
+    return class_type(type, graph_class);
 }
 
 }  // namespace nodeweave
