@@ -85,30 +85,31 @@ Dag Dag::build_dag(std::vector<Node> nodes) {
         }
     }
 
-    // Dependents of each node, flattened: edges recorded in node order, then in
-    // dependency order. A dependency on an id that names no node is counted in
-    // the in-degree but releases nobody, so its node never becomes ready.
-    std::vector<std::uint64_t> in_degree(count, 0);
-    std::vector<std::size_t> dependent_starts(count + 1, 0);
+    // Dependents of each node, flattened (CSR): edges recorded in node order,
+    // then in dependency order. A dependency on an id that names no node is
+    // counted in the in-degree but releases nobody, so its node never becomes
+    // ready. The lists are filled back to front, which leaves node d's
+    // dependents at [starts[d + 1], starts[d + 2]) without a second index array.
+    // Temporaries are few and reused: at a million nodes their first touch
+    // costs more than the work itself.
+    std::vector<std::uint32_t> in_degree(count, 0);
+    std::vector<std::size_t> starts(count + 2, 0);
     for (const Node& node : nodes) {
-        in_degree[node.id] = node.dependencies.size();
+        in_degree[node.id] = static_cast<std::uint32_t>(node.dependencies.size());
         for (NodeId dependency : node.dependencies) {
             if (dependency < count) {
-                ++dependent_starts[dependency + 1];
+                ++starts[dependency + 1];
             }
         }
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        dependent_starts[i + 1] += dependent_starts[i];
+    for (std::size_t i = 1; i < count + 2; ++i) {
+        starts[i] += starts[i - 1];
     }
-    std::vector<NodeId> dependents(dependent_starts[count]);
-    {
-        std::vector<std::size_t> fill(dependent_starts.begin(), dependent_starts.end() - 1);
-        for (const Node& node : nodes) {
-            for (NodeId dependency : node.dependencies) {
-                if (dependency < count) {
-                    dependents[fill[dependency]++] = node.id;
-                }
+    std::vector<NodeId> dependents(starts[count]);
+    for (auto node = nodes.rbegin(); node != nodes.rend(); ++node) {
+        for (auto dependency = node->dependencies.rbegin(); dependency != node->dependencies.rend(); ++dependency) {
+            if (*dependency < count) {
+                dependents[--starts[*dependency + 1]] = node->id;
             }
         }
     }
@@ -124,7 +125,7 @@ Dag Dag::build_dag(std::vector<Node> nodes) {
     }
     for (std::size_t head = 0; head < order.size(); ++head) {
         const NodeId ready = order[head];
-        for (std::size_t e = dependent_starts[ready]; e < dependent_starts[ready + 1]; ++e) {
+        for (std::size_t e = starts[ready + 1]; e < starts[ready + 2]; ++e) {
             if (--in_degree[dependents[e]] == 0) {
                 order.push_back(dependents[e]);
             }
@@ -147,7 +148,8 @@ Dag Dag::build_dag(std::vector<Node> nodes) {
         deepest = std::max(deepest, level);
     }
 
-    // Group by level, keeping execution order within each level.
+    // Group by level, keeping execution order within each level (a counting
+    // sort; `starts` is free again and serves as its cursor per level).
     if (!order.empty()) {
         dag.level_starts_.assign(deepest + 2, 0);
         for (NodeId id : order) {
@@ -157,9 +159,10 @@ Dag Dag::build_dag(std::vector<Node> nodes) {
             dag.level_starts_[k + 1] += dag.level_starts_[k];
         }
         dag.level_members_.resize(order.size());
-        std::vector<std::size_t> fill(dag.level_starts_.begin(), dag.level_starts_.end() - 1);
+        std::vector<std::size_t>& cursor = starts;
+        std::copy(dag.level_starts_.begin(), dag.level_starts_.end() - 1, cursor.begin());
         for (NodeId id : order) {
-            dag.level_members_[fill[level_of[id]]++] = id;
+            dag.level_members_[cursor[level_of[id]]++] = id;
         }
     }
     dag.nodes_ = std::move(nodes);
