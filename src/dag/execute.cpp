@@ -1,13 +1,18 @@
 // The node step, the merge and the sequential run.
 #include "dag/dag.hpp"
+#include "values/pending_ref_counts.hpp"
 
 namespace nodeweave {
 
 ValueMap execute_node(const Node& node, const ExecutionContext& context) {
+    // The copies live in `inputs` alone, which is released on this thread.
     ValueMap inputs;
-    for (const auto& [broadcast_var, impl_var] : node.input_mapping) {
-        if (const Value* value = context.find(broadcast_var)) {
-            inputs.assign(impl_var, *value);
+    {
+        ThreadLocalCopies local_copies;
+        for (const auto& [broadcast_var, impl_var] : node.input_mapping) {
+            if (const Value* value = context.find(broadcast_var)) {
+                inputs.assign(impl_var, *value);
+            }
         }
     }
     ValueMap returned = node.function(inputs, node.variant_params);

@@ -7,9 +7,13 @@ namespace nodeweave {
 namespace {
 
 struct ThreadBatch {
+    std::vector<PyObject*> increments;  // only inside a ThreadLocalCopies scope
     std::vector<PyObject*> decrements;
+    int local_copy_scopes = 0;
 
-    // A thread that ends with releases still queued hands them over.
+    bool empty() const noexcept { return increments.empty() && decrements.empty(); }
+
+    // A thread that ends with changes still queued hands them over.
     ~ThreadBatch() { PendingRefCounts::instance().flush_this_thread(); }
 };
 
@@ -29,6 +33,11 @@ PendingRefCounts& PendingRefCounts::instance() noexcept {
 }
 
 void PendingRefCounts::defer_increment(PyObject* object) {
+    ThreadBatch& batch = this_thread_batch;
+    if (batch.local_copy_scopes > 0) {
+        batch.increments.push_back(object);
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         increments_.push_back(object);
@@ -40,11 +49,12 @@ void PendingRefCounts::defer_decrement(PyObject* object) { this_thread_batch.dec
 
 void PendingRefCounts::flush_this_thread() {
     ThreadBatch& batch = this_thread_batch;
-    if (batch.decrements.empty()) {
+    if (batch.empty()) {
         return;
     }
     {
         std::lock_guard lock(mutex_);
+        append(increments_, batch.increments);
         append(decrements_, batch.decrements);
     }
     pending_.store(true, std::memory_order_release);
@@ -54,35 +64,49 @@ void PendingRefCounts::apply() {
     ThreadBatch& batch = this_thread_batch;
     std::vector<PyObject*> increments;
     std::vector<PyObject*> decrements;
-    if (pending_.exchange(false, std::memory_order_acq_rel)) {
+    const bool shared = pending_.exchange(false, std::memory_order_acq_rel);
+    if (shared) {
         std::lock_guard lock(mutex_);
         increments.swap(increments_);
         decrements.swap(decrements_);
-    }
-    if (batch.decrements.empty() && increments.empty() && decrements.empty()) {
+        append(increments, batch.increments);
+        append(decrements, batch.decrements);
+    } else if (batch.empty()) {
         return;
+    } else {
+        increments.swap(batch.increments);
+        decrements.swap(batch.decrements);
     }
     // Taken out before anything runs: a decrement may free an object and run
     // Python code that re-enters the module and queues or applies more changes.
-    append(decrements, batch.decrements);
     for (PyObject* object : increments) {
         Py_INCREF(object);
     }
     for (PyObject* object : decrements) {
         Py_DECREF(object);
     }
-    // Give the emptied buffers back, so that queueing does not start from
-    // nothing after every application.
+    // Give the emptied buffers back where they came from, so that queueing does
+    // not start from nothing after every application.
     increments.clear();
     decrements.clear();
-    std::lock_guard lock(mutex_);
-    if (increments_.empty() && increments_.capacity() < increments.capacity()) {
-        increments_.swap(increments);
-    }
-    if (decrements_.empty() && decrements_.capacity() < decrements.capacity()) {
-        decrements_.swap(decrements);
+    auto give_back = [](std::vector<PyObject*>& to, std::vector<PyObject*>& buffer) {
+        if (to.empty() && to.capacity() < buffer.capacity()) {
+            to.swap(buffer);
+        }
+    };
+    if (shared) {
+        std::lock_guard lock(mutex_);
+        give_back(increments_, increments);
+        give_back(decrements_, decrements);
+    } else {
+        give_back(batch.increments, increments);
+        give_back(batch.decrements, decrements);
     }
 }
+
+ThreadLocalCopies::ThreadLocalCopies() noexcept { ++this_thread_batch.local_copy_scopes; }
+
+ThreadLocalCopies::~ThreadLocalCopies() { --this_thread_batch.local_copy_scopes; }
 
 void PyObjectRef::add_reference(PyObject* object) {
     if (this_thread_holds_interpreter_lock()) {

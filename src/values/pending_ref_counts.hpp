@@ -35,6 +35,11 @@ bool interpreter_lock_still_held() noexcept;
 //     worker:  copies --> shared [+o1 +o2]     releases --> own batch [-o1]
 //     caller:  takes the lock --> applies shared increments, then shared and
 //              own decrements
+//
+// Copies that are made and released on one thread and never reach another
+// (the inputs the engine selects for a node) may go to the thread's own batch
+// as well, inside a ThreadLocalCopies scope, which spares the shared queue's
+// mutex on the hottest path.
 class PendingRefCounts {
 public:
     static PendingRefCounts& instance() noexcept;
@@ -57,6 +62,16 @@ private:
     std::vector<PyObject*> increments_;
     std::vector<PyObject*> decrements_;
     std::atomic<bool> pending_{false};
+};
+
+// Marks a stretch of code whose copies stay on this thread until they are
+// released there (see above).
+class ThreadLocalCopies {
+public:
+    ThreadLocalCopies() noexcept;
+    ~ThreadLocalCopies();
+    ThreadLocalCopies(const ThreadLocalCopies&) = delete;
+    ThreadLocalCopies& operator=(const ThreadLocalCopies&) = delete;
 };
 
 }  // namespace nodeweave
