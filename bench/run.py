@@ -20,6 +20,8 @@ import sys
 import time
 from pathlib import Path
 
+import targets
+
 HERE = Path(__file__).resolve().parent
 RESULTS = HERE / "RESULTS.md"
 ROWS_MARKER = "BENCH-ROWS "
@@ -63,7 +65,7 @@ def main(argv=None):
     print(plain_table(cells, notes))
     output = args.output or (None if args.quick or args.only else RESULTS)
     if output and not args.no_write:
-        Path(output).write_text(markdown_report(context, cells, notes))
+        Path(output).write_text(markdown_report(context, cells, notes, rows))
         print(f"\nwritten to {output}", file=sys.stderr)
     if failed:
         print(f"run.py: failed: {', '.join(failed)}", file=sys.stderr)
@@ -188,7 +190,23 @@ def _escape(text):
     return text.replace("|", "\\|")
 
 
-def markdown_report(context, cells, notes):
+# What a reader needs to read the figures right; kept beside the code that
+# writes the report so that every run repeats it.
+MEASURED_NOTES = [
+    "## Reading the figures",
+    "",
+    "- Per-node instruction counts (callgrind) are flat from 10,000 to 1,000,000 nodes for add, build,",
+    "  execute and to_mermaid; what grows at a million nodes is memory traffic: the nodes (about 210 bytes",
+    "  each) and the build's and the renderer's buffers no longer fit in the caches and are touched for the",
+    "  first time. to_mermaid also pays for turning about 70 MB of UTF-8 with arrows into a Python str.",
+    "- A parallel level costs one new thread per node by design; a reused pool (dask) pays no thread",
+    "  creation, so it is cheaper per node than that floor.",
+    "- Sequential Python nodes take and release the interpreter lock around every call, so that other",
+    "  Python threads can run between two nodes; the hand-written loop never lets it go.",
+]
+
+
+def markdown_report(context, cells, notes, rows):
     escape = _escape
     out = [
         "# nodeweave benchmarks",
@@ -210,6 +228,8 @@ def markdown_report(context, cells, notes):
     ]
     out += ["| " + " | ".join(escape(c) for c in cells_row) + " |" for cells_row in cells]
     out += [""] + [f"{i}. {escape(note)}" for i, note in enumerate(notes, 1)]
+    out += targets.markdown(rows)
+    out += ["", *MEASURED_NOTES]
     return "\n".join(out) + "\n"
 
 

@@ -1,0 +1,94 @@
+"""The performance targets, checked against one run's rows: where each stands."""
+
+from dataclasses import dataclass
+
+
+@dataclass(frozen=True)
+class Verdict:
+    target: str
+    reached: str
+    met: bool
+
+
+def _find(rows, workload, variant, n=None):
+    """The row of that workload (a part of its name) and variant (exactly, else a prefix)."""
+    candidates = [line for line in rows
+                  if workload in line["workload"] and (n is None or line["n"] == n)]
+    for matches in (lambda v: v == variant, lambda v: v.startswith(variant)):
+        for line in candidates:
+            if matches(line["variant"]):
+                return line
+    return None
+
+
+def _ratio(rows, workload, variant, against_variant, n=None):
+    mine, other = _find(rows, workload, variant, n), _find(rows, workload, against_variant, n)
+    return None if mine is None or other is None else mine["value"] / other["value"]
+
+
+def _at_most(target, value, limit, unit="x", fmt="{:.2f}"):
+    if value is None:
+        return None
+    return Verdict(target, fmt.format(value) + unit, value <= limit)
+
+
+def _at_least(target, value, limit):
+    if value is None:
+        return None
+    return Verdict(target, f"{value:.1f}x", value >= limit)
+
+
+def verdicts(rows):
+    chain = "chain of Python nodes"
+    wide = "trivial nodes"
+    checks = [
+        _at_most("sequential chain: at most 1.0x the hand-written loop (aim 0.7x)",
+                 _ratio(rows, chain, "nodeweave execute()", "hand-written loop"), 1.0),
+        _at_least("sequential chain: at least 4x faster than graphlib plus a loop",
+                  _ratio(rows, chain, "graphlib", "nodeweave execute()"), 4.0),
+        _at_least("sequential chain: at least 30x faster than dask get_sync",
+                  _ratio(rows, chain, "dask get_sync", "nodeweave execute()"), 30.0),
+        _at_most("wide level of Python nodes: at most 1.2x the design floor",
+                 _ratio(rows, wide, "nodeweave execute(parallel=True) against", "design floor"), 1.2),
+        _at_least("wide level of Python nodes: at least 2.5x faster per node than dask threaded.get",
+                  _ratio(rows, wide, "dask threaded.get", "nodeweave execute(parallel=True)"), 2.5),
+        _at_most("chain with parallel=True: at most 1.2x the sequential run",
+                 _ratio(rows, "chain, parallel=True", "nodeweave execute(parallel=True)",
+                        "nodeweave execute() sequential"), 1.2),
+    ]
+    sleeping = _find(rows, "level of 32", "nodeweave execute(parallel=True)")
+    bounded = _find(rows, "level of 32", "nodeweave execute(parallel=True, max_threads=8)")
+    hashing = _find(rows, "level of 8", "nodeweave execute(parallel=True)")
+    checks += [
+        sleeping and _at_most("32 sleeping nodes, unlimited threads: at most 1.10x the ideal",
+                              sleeping["ratio"], 1.10),
+        bounded and _at_most("32 sleeping nodes, max_threads=8: at most 1.10x of 4x the ideal",
+                             bounded["ratio"], 1.10),
+        hashing and _at_most("8 hashing nodes on all cores: at most 1.15x the ideal", hashing["ratio"], 1.15),
+    ]
+    limits = [("execute() sequential", 100, "execute"), ("build", 150, "build"),
+              ("to_mermaid", 100, "to_mermaid")]
+    for workload in ("no-op chain", "no-op fan-out"):
+        sized = [line for line in rows if line["workload"] == workload]
+        if not sized:
+            continue
+        largest = max(line["n"] for line in sized)
+        for variant, limit, what in limits:
+            worst = max(line["value"] for line in sized if line["variant"] == variant)
+            checks.append(_at_most(f"{workload}: {what} at most {limit} ns per node at every size",
+                                   worst, limit, " ns", "{:.0f}"))
+        add_line = [line for line in sized if line["variant"] in ("add", "PyGraph() + add + branch")]
+        checks.append(_at_most(f"{workload}: add from Python at most 1 µs per node",
+                               max(line["value"] for line in add_line), 1000, " ns", "{:.0f}"))
+        memory = max(line["value"] for line in sized if line["unit"] == "bytes/node")
+        checks.append(_at_most(f"{workload}: at most 300 resident bytes per node", memory, 300, " B", "{:.0f}"))
+        worst_growth = max((line["ratio"] or 0, line["variant"]) for line in sized if line["n"] == largest)
+        checks.append(_at_most(f"{workload}: per-node costs at {largest:,} within 1.3x of the smallest size "
+                               f"(worst: {worst_growth[1]})", worst_growth[0], 1.3))
+    return [check for check in checks if check]
+
+
+def markdown(rows):
+    lines = ["", "## Targets", "", "| Target | Reached | Met |", "|:---|---:|:---:|"]
+    lines += [f"| {v.target} | {v.reached} | {'yes' if v.met else 'no'} |" for v in verdicts(rows)]
+    return lines
