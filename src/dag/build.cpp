@@ -41,39 +41,44 @@ std::size_t total_node_count(const std::vector<Branch>& branches, std::size_t ow
 // A subgraph numbers its own nodes 0..m-1 in list order, so its new ids are its
 // old ones plus the offset where it lands. Only a branch entry's dependency is
 // in another numbering: that of the graph it was attached to, whose offset
-// travels with it on the work list.
+// travels with it.
 Dag Graph::build() && {
+    std::vector<Node> nodes = std::move(nodes_);
+    nodes.reserve(total_node_count(branches_, nodes.size()));
+    NodeId next_id = next_node_id_;
+
     struct PendingBranch {
         Graph subgraph;
         NodeId parent_offset;  // where the graph it was attached to landed
     };
-    std::vector<PendingBranch> work;
-    auto schedule_branches = [&work](std::vector<Branch>& branches, NodeId parent_offset) {
-        // Reversed onto a stack, so that they come off in attachment order.
-        for (auto branch = branches.rbegin(); branch != branches.rend(); ++branch) {
-            work.push_back(PendingBranch{std::move(branch->subgraph), parent_offset});
-        }
-        branches.clear();
-    };
-
-    std::vector<Node> nodes = std::move(nodes_);
-    nodes.reserve(total_node_count(branches_, nodes.size()));
-    NodeId next_id = next_node_id_;
-    schedule_branches(branches_, 0);
-    while (!work.empty()) {
-        PendingBranch pending = std::move(work.back());
-        work.pop_back();
+    // Nested branches wait here, reversed so that they come off in attachment
+    // order; it stays as short as the nesting is deep.
+    std::vector<PendingBranch> nested;
+    auto merge = [&](Graph subgraph, NodeId parent_offset) {
         const NodeId offset = next_id;
-        for (Node& node : pending.subgraph.nodes_) {
+        for (Node& node : subgraph.nodes_) {
             node.id = next_id++;
-            const NodeId dependency_offset = node.is_branch_entry ? pending.parent_offset : offset;
+            const NodeId dependency_offset = node.is_branch_entry ? parent_offset : offset;
             for (NodeId& dependency : node.dependencies) {
                 dependency += dependency_offset;
             }
             nodes.push_back(std::move(node));
         }
-        schedule_branches(pending.subgraph.branches_, offset);
+        for (auto branch = subgraph.branches_.rbegin(); branch != subgraph.branches_.rend(); ++branch) {
+            nested.push_back(PendingBranch{std::move(branch->subgraph), offset});
+        }
+        subgraph.branches_.clear();
+    };
+
+    for (Branch& branch : branches_) {
+        merge(std::move(branch.subgraph), 0);
+        while (!nested.empty()) {
+            PendingBranch pending = std::move(nested.back());
+            nested.pop_back();
+            merge(std::move(pending.subgraph), pending.parent_offset);
+        }
     }
+    branches_.clear();
     return Dag::build_dag(std::move(nodes));
 }
 
