@@ -63,14 +63,27 @@ void append_edge_labels(std::string& text, const Node& producer, const Node& con
 
 }  // namespace
 
+// An upper bound of the text's length, so that one buffer holds all of it: a
+// million-node text is tens of megabytes, and growing it would copy it again.
+// Reserved but unwritten pages cost nothing.
+std::size_t Dag::text_size_bound() const {
+    constexpr std::size_t number = 20;  // digits of the largest id
+    std::size_t bound = sizeof "graph TD\n";
+    for (const Node& node : nodes_) {
+        bound += 4 + number + 2 + (node.label ? node.label->size() : 5 + number) + 3;  // node line
+        std::size_t labels = 2;
+        for (const auto& [broadcast_var, impl_var] : node.input_mapping) {
+            labels += broadcast_var.size() + impl_var.size() + sizeof " \u2192 " + sizeof "<br/>";
+        }
+        bound += node.dependencies.size() * (4 + number + 4 + labels + 1 + number + 1);  // edge lines
+        bound += 2 * (10 + number + 15);  // style lines
+    }
+    return bound;
+}
+
 std::string Dag::to_mermaid() const {
     std::string text;
-    // One buffer for the whole text: roughly a node line and an edge line per node.
-    std::size_t estimate = 16;
-    for (const Node& node : nodes_) {
-        estimate += 48 + (node.label ? node.label->size() : 0) + 24 * node.dependencies.size();
-    }
-    text.reserve(estimate);
+    text.reserve(text_size_bound());
 
     text.append("graph TD\n");
     for (const Node& node : nodes_) {
