@@ -623,7 +623,8 @@ LARGE_GRAPHS = textwrap.dedent(
         assert text.rstrip("\\n").count("\\n") + 1 == 2 * CHAIN
         del dag, text
 
-    def nesting():
+    def nested_builders():
+        # Innermost first: every builder holds the next one down as its only branch.
         inner = PyGraph()
         inner.add()
         for _ in range(DEPTH - 1):
@@ -631,22 +632,18 @@ LARGE_GRAPHS = textwrap.dedent(
             outer.add()
             outer.branch(inner)
             inner = outer
-        dag = inner.build()
-        del inner, outer
+        return inner
+
+    def nesting():
+        dag = nested_builders().build()
         for parallel, max_threads in ((False, None), (True, None), (True, 1)):
             assert dag.execute(parallel, max_threads) == {}
         text = dag.to_mermaid()
         assert text.rstrip("\\n").count("\\n") + 1 == 1 + DEPTH + 2 * (DEPTH - 1)
         del dag, text
         # A nesting that is never built is dropped as deep.
-        inner = PyGraph()
-        inner.add()
-        for _ in range(DEPTH - 1):
-            outer = PyGraph()
-            outer.add()
-            outer.branch(inner)
-            inner = outer
-        del inner, outer
+        builders = nested_builders()
+        del builders
 
     done = []
     def main():
