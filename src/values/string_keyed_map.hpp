@@ -14,7 +14,7 @@
 
 namespace nodeweave {
 
-// Most maps here are tiny (a node's mappings, inputs and results), so entries
+// Most value maps are tiny (a node's inputs and results), so entries
 // live in one vector and small maps are searched linearly, without hashing.
 // Past `small_size` entries a hash index of positions is added, keyed with a
 // random SipHash key per map, so that user-chosen keys cannot degrade it:
