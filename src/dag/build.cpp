@@ -1,6 +1,7 @@
 // Graph::build: merge the branches, then order the nodes and group them into levels.
 #include <algorithm>
 #include <limits>
+#include <span>
 
 #include "dag/dag.hpp"
 #include "graph/graph.hpp"
@@ -84,24 +85,38 @@ Dag Graph::build() && {
 
 Dag Dag::build_dag(std::vector<Node> nodes) {
     const std::size_t count = nodes.size();
+
+    // One walk over the nodes (about 200 bytes each, their dependency lists
+    // elsewhere on the heap) copies the dependencies into one flat array; at a
+    // million nodes every further walk over the nodes would miss the cache at
+    // each of them.
+    std::vector<std::size_t> dependency_starts(count + 1);
+    std::vector<NodeId> flat_dependencies;
+    flat_dependencies.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        if (nodes[i].id != i) {
+        const Node& node = nodes[i];
+        if (node.id != i) {
             throw InternalFailure("build_dag: node ids must equal their positions");
         }
+        dependency_starts[i] = flat_dependencies.size();
+        flat_dependencies.insert(flat_dependencies.end(), node.dependencies.begin(), node.dependencies.end());
     }
+    dependency_starts[count] = flat_dependencies.size();
+    auto dependencies_of = [&](NodeId id) {
+        return std::span<const NodeId>(flat_dependencies.data() + dependency_starts[id],
+                                       dependency_starts[id + 1] - dependency_starts[id]);
+    };
 
     // Dependents of each node, flattened (CSR): edges recorded in node order,
     // then in dependency order. A dependency on an id that names no node is
     // counted in the in-degree but releases nobody, so its node never becomes
     // ready. The lists are filled back to front, which leaves node d's
     // dependents at [starts[d + 1], starts[d + 2]) without a second index array.
-    // Temporaries are few and reused: at a million nodes their first touch
-    // costs more than the work itself.
     std::vector<std::uint32_t> in_degree(count, 0);
     std::vector<std::size_t> starts(count + 2, 0);
-    for (const Node& node : nodes) {
-        in_degree[node.id] = static_cast<std::uint32_t>(node.dependencies.size());
-        for (NodeId dependency : node.dependencies) {
+    for (NodeId id = 0; id < count; ++id) {
+        in_degree[id] = static_cast<std::uint32_t>(dependencies_of(id).size());
+        for (NodeId dependency : dependencies_of(id)) {
             if (dependency < count) {
                 ++starts[dependency + 1];
             }
@@ -111,10 +126,11 @@ Dag Dag::build_dag(std::vector<Node> nodes) {
         starts[i] += starts[i - 1];
     }
     std::vector<NodeId> dependents(starts[count]);
-    for (auto node = nodes.rbegin(); node != nodes.rend(); ++node) {
-        for (auto dependency = node->dependencies.rbegin(); dependency != node->dependencies.rend(); ++dependency) {
+    for (NodeId id = count; id-- > 0;) {
+        const auto own = dependencies_of(id);
+        for (auto dependency = own.rbegin(); dependency != own.rend(); ++dependency) {
             if (*dependency < count) {
-                dependents[--starts[*dependency + 1]] = node->id;
+                dependents[--starts[*dependency + 1]] = id;
             }
         }
     }
@@ -144,7 +160,7 @@ Dag Dag::build_dag(std::vector<Node> nodes) {
     std::uint64_t deepest = 0;
     for (NodeId id : order) {
         std::uint64_t level = 0;
-        for (NodeId dependency : nodes[id].dependencies) {
+        for (NodeId dependency : dependencies_of(id)) {
             if (dependency < count && level_of[dependency] != no_level) {
                 level = std::max(level, level_of[dependency] + 1);
             }
