@@ -21,8 +21,6 @@ public:
 
     ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const override;
 
-    PyObject* function() const noexcept { return function_.get(); }
-
 private:
     PyObjectRef function_;
 };
