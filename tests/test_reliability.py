@@ -779,6 +779,48 @@ def test_daemon_threads_mid_run_at_exit(work):
     assert bad == [], bad
 
 
+EXIT_HANDLER = textwrap.dedent(
+    """
+    import atexit, sys, threading, time
+
+    def late_exit_handler():
+        # Runs after nodeweave's own handler: the interpreter is ending.
+        before = len(daemon_progress)
+        time.sleep(0.2)  # lets the lock go: the daemon could run if it were let through
+        after = len(daemon_progress)
+        context = dag.execute(parallel=True)  # the ending thread still runs its DAGs
+        print(before == after, sorted(context), flush=True)
+
+    atexit.register(late_exit_handler)  # registered first, so it runs last
+    from nodeweave import PyGraph
+
+    daemon_progress = []
+    def node(inputs, params):
+        daemon_progress.append(None)
+        return {"v": 1}
+
+    def build():
+        g = PyGraph()
+        g.add(node, outputs={"v": "a"})
+        s = PyGraph()
+        s.add(node, outputs={"v": "b"})
+        g.branch(s)
+        return g.build()
+
+    dag = build()
+    busy = build()
+    threading.Thread(target=lambda: [busy.execute(parallel=True) for _ in iter(int, 1)], daemon=True).start()
+    while len(daemon_progress) < 100:
+        time.sleep(0.001)
+    """
+)
+
+
+def test_daemon_runs_stop_at_exit_while_the_ending_thread_still_runs_dags():
+    result = subprocess.run([sys.executable, "-c", EXIT_HANDLER], capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stdout) == (0, "True ['a', 'b']\n"), result.stderr[-3000:]
+
+
 # ---------------------------------------------------------------------------
 # Ctrl-C
 

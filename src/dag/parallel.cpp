@@ -13,6 +13,7 @@
 #include "dag/dag.hpp"
 #include "values/internal_failure.hpp"
 #include "values/pending_ref_counts.hpp"
+#include "values/shutdown_gate.hpp"
 
 namespace nodeweave {
 namespace {
@@ -31,6 +32,7 @@ struct WorkerTask {
     const Node* node;
     std::shared_ptr<const ExecutionContext> snapshot;
     std::shared_ptr<LevelResults> results;
+    RunOrigin origin;  // the workers serve the thread that started the run
     std::exception_ptr failure;
 };
 
@@ -51,6 +53,7 @@ struct FlushOnExit {
 
 void* run_worker(void* argument) {
     auto& task = *static_cast<WorkerTask*>(argument);
+    task.origin.adopt();
     FlushOnExit flush;
     try {
         ValueMap outputs = execute_node(*task.node, *task.snapshot);
@@ -150,12 +153,13 @@ ExecutionContext Dag::execute_parallel(std::optional<std::uint64_t> max_threads)
         }
 
         auto results = std::make_shared<LevelResults>();
+        const RunOrigin origin = RunOrigin::of_this_thread();
         for (std::size_t start = 0; start < level_nodes.size(); start += chunk_size) {
             const std::size_t end = std::min<std::size_t>(level_nodes.size(), start + chunk_size);
             std::vector<WorkerTask> tasks;
             tasks.reserve(end - start);
             for (std::size_t i = start; i < end; ++i) {
-                tasks.push_back(WorkerTask{level_nodes[i], snapshot, results, nullptr});
+                tasks.push_back(WorkerTask{level_nodes[i], snapshot, results, origin, nullptr});
             }
             run_chunk(tasks);
         }

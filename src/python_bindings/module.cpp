@@ -4,6 +4,7 @@
 
 #include "python_bindings/classes.hpp"
 #include "python_bindings/entry_point.hpp"
+#include "values/shutdown_gate.hpp"
 
 namespace nodeweave {
 namespace {
@@ -54,6 +55,32 @@ void register_class(PyObject* module, const char* name, PyTypeObject* type) {
     }
 }
 
+PyObject* close_shutdown_gate(PyObject* /*unused*/, PyObject* /*unused*/) {
+    return run_entry_point([] {
+        ShutdownGate::close();
+        return PyObjectRef(Py_None, PyObjectRef::borrow);
+    });
+}
+
+PyMethodDef shutdown_hook_definition = {"close_shutdown_gate", close_shutdown_gate, METH_NOARGS, nullptr};
+
+// The interpreter runs its exit handlers on the thread that ends it, before it
+// stops other threads and tears itself down: the moment to close the gate.
+void install_shutdown_hook() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        return;  // a sub-interpreter ending does not end the process's other threads
+    }
+    PyObjectRef hook(PyCFunction_New(&shutdown_hook_definition, nullptr), PyObjectRef::steal);
+    PyObjectRef atexit(PyImport_ImportModule("atexit"), PyObjectRef::steal);
+    if (!hook || !atexit) {
+        throw PythonError::fetch();
+    }
+    PyObjectRef registered(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()), PyObjectRef::steal);
+    if (!registered) {
+        throw PythonError::fetch();
+    }
+}
+
 PyObjectRef initialize_module() {
     PyObjectRef module(PyModule_Create2(&module_definition, PYTHON_API_VERSION), PyObjectRef::steal);
     if (!module) {
@@ -65,6 +92,7 @@ PyObjectRef initialize_module() {
     }
     register_class(module.get(), "PyGraph", graph_type());
     register_class(module.get(), "PyDag", dag_type());
+    install_shutdown_hook();
     return module;
 }
 

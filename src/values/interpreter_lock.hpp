@@ -6,6 +6,7 @@
 #include <cxxabi.h>
 
 #include "values/pending_ref_counts.hpp"
+#include "values/shutdown_gate.hpp"
 
 namespace nodeweave {
 
@@ -24,14 +25,17 @@ public:
 
 // Takes the interpreter lock unless this thread already holds it through the module.
 // Construction may not return on a thread that the interpreter ends at shutdown:
-// it unwinds instead, which is why this is not noexcept.
+// it unwinds or waits at the shutdown gate instead, which is why this is not noexcept.
 class InterpreterLockGuard {
 public:
     InterpreterLockGuard() {
         if (this_thread_holds_interpreter_lock()) {
             return;
         }
-        state_ = PyGILState_Ensure();
+        {
+            ShutdownGate::Passage passage;
+            state_ = PyGILState_Ensure();
+        }
         acquired_ = true;
         ++interpreter_lock_depth;
         PendingRefCounts::instance().apply();
@@ -65,7 +69,10 @@ auto with_interpreter_lock_released(Body&& body) {
     // Not a destructor: re-acquiring may end this thread at interpreter shutdown,
     // and that unwind must not start inside a noexcept destructor.
     auto reacquire = [&] {
-        PyEval_RestoreThread(thread_state);
+        {
+            ShutdownGate::Passage passage;
+            PyEval_RestoreThread(thread_state);
+        }
         interpreter_lock_depth = saved_depth;
         PendingRefCounts::instance().apply();
     };

@@ -1,0 +1,72 @@
+// The shutdown gate: threads that must not reach a torn-down interpreter stop here.
+#include "values/shutdown_gate.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "values/interpreter_lock.hpp"
+
+namespace nodeweave {
+namespace {
+
+// Sequentially consistent throughout: a passage that misses the closing must be
+// seen by close(), which then waits for it (the two sides check each other's
+// writes, as in Dekker's algorithm).
+std::atomic<bool> gate_closed{false};
+std::atomic<int> passages_under_way{0};
+std::atomic<pthread_t> ending_thread{};
+
+// A worker's adopted origin; unset on every other thread, which serves itself.
+thread_local bool origin_adopted = false;
+thread_local pthread_t adopted_origin{};
+
+[[noreturn]] void wait_for_process_end() {
+    for (;;) {
+        pause();
+    }
+}
+
+void leave_passage() noexcept {
+    passages_under_way.fetch_sub(1);
+    if (gate_closed.load()) {
+        passages_under_way.notify_all();
+    }
+}
+
+}  // namespace
+
+RunOrigin RunOrigin::of_this_thread() noexcept {
+    return RunOrigin(origin_adopted ? adopted_origin : pthread_self());
+}
+
+void RunOrigin::adopt() const noexcept {
+    adopted_origin = thread_;
+    origin_adopted = true;
+}
+
+bool RunOrigin::is(pthread_t thread) const noexcept { return pthread_equal(thread_, thread) != 0; }
+
+ShutdownGate::Passage::Passage() {
+    passages_under_way.fetch_add(1);
+    if (gate_closed.load() && !RunOrigin::of_this_thread().is(ending_thread.load())) {
+        leave_passage();
+        wait_for_process_end();
+    }
+}
+
+ShutdownGate::Passage::~Passage() { leave_passage(); }
+
+void ShutdownGate::close() {
+    ending_thread.store(pthread_self());
+    gate_closed.store(true);
+    // The passages under way need the lock to finish.
+    with_interpreter_lock_released([] {
+        for (int under_way = passages_under_way.load(); under_way != 0; under_way = passages_under_way.load()) {
+            passages_under_way.wait(under_way);
+        }
+        return 0;
+    });
+}
+
+}  // namespace nodeweave
