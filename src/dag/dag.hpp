@@ -47,7 +47,6 @@ public:
     static Dag build_dag(std::vector<Node> nodes);
 
 private:
-    std::size_t text_size_bound() const;
     ExecutionContext execute_sequential() const;
     ExecutionContext execute_parallel(std::optional<std::uint64_t> max_threads) const;
 

@@ -167,6 +167,23 @@ TEST_CASE("repeated and dangling dependencies") {
           "    12 --> 1\n");
 }
 
+TEST_CASE("a long list of dependencies draws each edge once, in first-seen order") {
+    // Past a handful of entries repeats are found through a set, not a scan.
+    std::vector<Node> nodes = hand_made(21);
+    for (NodeId repeat = 0; repeat < 2; ++repeat) {
+        for (NodeId producer = 19; producer >= 1; --producer) {
+            nodes[20].dependencies.push_back(producer);
+        }
+    }
+    const std::string text = Dag::build_dag(std::move(nodes)).to_mermaid();
+
+    std::string edges;
+    for (NodeId producer = 19; producer >= 1; --producer) {
+        edges += "    " + std::to_string(producer) + " --> 20\n";
+    }
+    CHECK(text.substr(text.find("    19 -->")) == edges);
+}
+
 TEST_CASE("labels and names go into the text unescaped") {
     Graph graph;
     add(graph, "say \"hi\" | x] <b>\nnext", {}, {{"r", "a|b\"c"}});
