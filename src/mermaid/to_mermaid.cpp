@@ -18,48 +18,47 @@ constexpr std::string_view branch_entry_fill = "#e1f5ff";
 constexpr std::string_view variant_fills[] = {"#ffe1e1", "#e1ffe1", "#ffe1ff", "#ffffe1"};
 constexpr std::size_t max_digits = 20;  // of a 64-bit id
 
-// A text written through a raw cursor. Room is made once per line, so the
-// pieces of a line are plain copies: a million-node text is millions of them.
-//
-//     char* out = text.room(bound_of_line);
-//     out = put(out, "    ");  out = put_number(out, id);  ...
-//     text.advance_to(out);
-class TextBuffer {
+// Appends to a string through a small buffer: the pieces of a line are plain
+// copies, and the string grows by one copy per buffer-full instead of a
+// capacity check per piece. A million-node text is millions of pieces.
+class TextWriter {
 public:
-    explicit TextBuffer(std::size_t expected_bytes) { text_.resize(expected_bytes); }
+    explicit TextWriter(std::string& text) noexcept : text_(text) {}
+    ~TextWriter() { flush(); }
+    TextWriter(const TextWriter&) = delete;
+    TextWriter& operator=(const TextWriter&) = delete;
 
-    // Where to write up to `bytes` more bytes.
-    char* room(std::size_t bytes) {
-        if (text_.size() - used_ < bytes) {
-            text_.resize(std::max(2 * text_.size(), used_ + bytes));
+    TextWriter& operator<<(std::string_view piece) {
+        if (piece.size() > static_cast<std::size_t>(buffer_end() - cursor_)) {
+            flush();
+            if (piece.size() > sizeof buffer_) {
+                text_.append(piece);
+                return *this;
+            }
         }
-        return text_.data() + used_;
+        std::memcpy(cursor_, piece.data(), piece.size());
+        cursor_ += piece.size();
+        return *this;
     }
-    // Room for exactly `bytes` more, when that is all that is left to write.
-    void reserve_rest(std::size_t bytes) {
-        if (text_.size() - used_ < bytes) {
-            text_.resize(used_ + bytes);
+    TextWriter& operator<<(std::uint64_t number) {
+        if (buffer_end() - cursor_ < static_cast<std::ptrdiff_t>(max_digits)) {
+            flush();
         }
+        cursor_ = std::to_chars(cursor_, buffer_end(), number).ptr;
+        return *this;
     }
-    void advance_to(const char* end) noexcept { used_ = static_cast<std::size_t>(end - text_.data()); }
-
-    std::string_view written() const noexcept { return {text_.data(), used_}; }
-    std::string take() && {
-        text_.resize(used_);
-        return std::move(text_);
+    void flush() {
+        text_.append(buffer_, static_cast<std::size_t>(cursor_ - buffer_));
+        cursor_ = buffer_;
     }
 
 private:
-    std::string text_;  // sized to its capacity; the first used_ bytes are the text
-    std::size_t used_ = 0;
+    char* buffer_end() noexcept { return buffer_ + sizeof buffer_; }
+
+    std::string& text_;
+    char buffer_[512];
+    char* cursor_ = buffer_;
 };
-
-char* put(char* out, std::string_view piece) noexcept {
-    std::memcpy(out, piece.data(), piece.size());
-    return out + piece.size();
-}
-
-char* put_number(char* out, std::uint64_t number) noexcept { return std::to_chars(out, out + max_digits, number).ptr; }
 
 // The broadcast_vars a producer writes. Mappings are small, so a scan does;
 // a large one gets a hashed set, so that an edge costs its mappings' sizes
@@ -107,47 +106,34 @@ private:
 };
 
 // "    <id>["<label>"]", with "Node <id>" for a node without a label.
-void write_node_line(TextBuffer& text, const Node& node) {
-    const std::size_t label_bound = node.label ? node.label->size() : 5 + max_digits;
-    char* out = text.room(4 + max_digits + 2 + label_bound + 3);
-    out = put(out, "    ");
-    out = put_number(out, node.id);
-    out = put(out, "[\"");
+void write_node_line(TextWriter& text, const Node& node) {
+    text << "    " << node.id << "[\"";
     if (node.label) {
-        out = put(out, *node.label);
+        text << *node.label;
     } else {
-        out = put(out, "Node ");
-        out = put_number(out, node.id);
+        text << "Node " << node.id;
     }
-    text.advance_to(put(out, "\"]\n"));
+    text << "\"]\n";
 }
 
 // "    <producer> -->|<labels>| <consumer>": a label for each input the consumer
 // reads under a broadcast_var that the producer writes, none if there is none.
-void write_edge_line(TextBuffer& text, NodeId dependency, const Node* producer, const Node& consumer) {
-    text.advance_to(put(put_number(put(text.room(4 + max_digits + 4), "    "), dependency), " -->"));
+void write_edge_line(TextWriter& text, NodeId dependency, const Node* producer, const Node& consumer) {
+    text << "    " << dependency << " -->";
     if (producer) {
         const WrittenVariables written(producer->output_mapping);
         bool first = true;
         for (const auto& [broadcast_var, impl_var] : consumer.input_mapping) {
-            if (!written.contains(broadcast_var)) {
-                continue;
+            if (written.contains(broadcast_var)) {
+                text << (first ? "|" : "<br/>") << broadcast_var << " \u2192 " << impl_var;
+                first = false;
             }
-            char* out = text.room(5 + broadcast_var.size() + 5 + impl_var.size());
-            out = put(out, first ? "|" : "<br/>");
-            out = put(out, broadcast_var);
-            out = put(out, " \u2192 ");
-            text.advance_to(put(out, impl_var));
-            first = false;
         }
         if (!first) {
-            text.advance_to(put(text.room(1), "|"));
+            text << "|";
         }
     }
-    char* out = text.room(1 + max_digits + 1);
-    out = put(out, " ");
-    out = put_number(out, consumer.id);
-    text.advance_to(put(out, "\n"));
+    text << " " << consumer.id << "\n";
 }
 
 std::size_t digit_count(std::uint64_t number) noexcept {
@@ -165,47 +151,50 @@ std::size_t style_line_size(NodeId id, std::string_view fill) noexcept {
     return style_start.size() + digit_count(id) + fill_start.size() + fill.size() + 1;
 }
 
-void write_style_line(TextBuffer& text, NodeId id, std::string_view fill) {
-    char* out = text.room(style_line_size(id, fill));
-    out = put(out, style_start);
-    out = put_number(out, id);
-    out = put(out, fill_start);
-    out = put(out, fill);
-    text.advance_to(put(out, "\n"));
+void write_style_line(TextWriter& text, NodeId id, std::string_view fill) {
+    text << style_start << id << fill_start << fill << "\n";
 }
 
 }  // namespace
 
 // One walk over the nodes writes their lines and collects the rest (edge lines,
 // ids to style) for the sections that follow: at a million nodes, walking the
-// node records costs more than anything written from them.
+// node records costs more than anything written from them. Capacity is
+// reserved generously and never touched beyond the text: untouched pages cost
+// nothing, while growing a text of tens of megabytes would copy it.
 std::string Dag::to_mermaid() const {
+    constexpr std::string_view header = "graph TD\n";
     constexpr std::size_t expected_node_line = 32;
     constexpr std::size_t expected_edge_line = 24;
-    TextBuffer text(sizeof "graph TD\n" + nodes_.size() * expected_node_line);
-    TextBuffer edges(nodes_.size() * expected_edge_line);
+    constexpr std::size_t expected_style_line = 32;
+    std::string text;
+    text.reserve(header.size() + nodes_.size() * (expected_node_line + expected_edge_line + expected_style_line));
+    std::string edges;
+    edges.reserve(nodes_.size() * expected_edge_line);
     std::vector<NodeId> branch_entries;
     std::vector<std::pair<NodeId, std::uint64_t>> variants;
-
-    text.advance_to(put(text.room(sizeof "graph TD\n"), "graph TD\n"));
-    for (const Node& node : nodes_) {
-        write_node_line(text, node);
-        RepeatedDependencies repeats(node.dependencies);
-        for (std::size_t i = 0; i < node.dependencies.size(); ++i) {
-            if (!repeats.repeated(i)) {
-                const NodeId dependency = node.dependencies[i];
-                write_edge_line(edges, dependency, find_node(dependency), node);
+    {
+        TextWriter node_lines(text);
+        TextWriter edge_lines(edges);
+        node_lines << header;
+        for (const Node& node : nodes_) {
+            write_node_line(node_lines, node);
+            RepeatedDependencies repeats(node.dependencies);
+            for (std::size_t i = 0; i < node.dependencies.size(); ++i) {
+                if (!repeats.repeated(i)) {
+                    const NodeId dependency = node.dependencies[i];
+                    write_edge_line(edge_lines, dependency, find_node(dependency), node);
+                }
             }
-        }
-        if (node.is_branch_entry) {
-            branch_entries.push_back(node.id);
-        }
-        if (node.variant_index) {
-            variants.emplace_back(node.id, *node.variant_index);
+            if (node.is_branch_entry) {
+                branch_entries.push_back(node.id);
+            }
+            if (node.variant_index) {
+                variants.emplace_back(node.id, *node.variant_index);
+            }
         }
     }
 
-    const std::string_view edge_lines = edges.written();
     std::size_t style_bytes = 0;
     for (const NodeId id : branch_entries) {
         style_bytes += style_line_size(id, branch_entry_fill);
@@ -213,15 +202,19 @@ std::string Dag::to_mermaid() const {
     for (const auto& [id, variant_index] : variants) {
         style_bytes += style_line_size(id, variant_fills[variant_index % 4]);
     }
-    text.reserve_rest(edge_lines.size() + style_bytes);
-    text.advance_to(put(text.room(edge_lines.size()), edge_lines));
-    for (const NodeId id : branch_entries) {
-        write_style_line(text, id, branch_entry_fill);
+    text.reserve(text.size() + edges.size() + style_bytes);
+    text.append(edges);
+    std::string().swap(edges);  // given back before the style lines are written
+    {
+        TextWriter style_lines(text);
+        for (const NodeId id : branch_entries) {
+            write_style_line(style_lines, id, branch_entry_fill);
+        }
+        for (const auto& [id, variant_index] : variants) {
+            write_style_line(style_lines, id, variant_fills[variant_index % 4]);
+        }
     }
-    for (const auto& [id, variant_index] : variants) {
-        write_style_line(text, id, variant_fills[variant_index % 4]);
-    }
-    return std::move(text).take();
+    return text;
 }
 
 }  // namespace nodeweave

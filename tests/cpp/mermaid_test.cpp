@@ -184,6 +184,26 @@ TEST_CASE("a long list of dependencies draws each edge once, in first-seen order
     CHECK(text.substr(text.find("    19 -->")) == edges);
 }
 
+TEST_CASE("labels of any length come out whole, however the text is buffered") {
+    // Lengths around and past the writer's buffer, in a text long enough to fill it many times.
+    Graph graph;
+    std::string expected = "graph TD\n";
+    const std::size_t lengths[] = {0, 1, 200, 511, 512, 513, 1100, 3000, 7};
+    NodeId id = 0;
+    for (std::size_t round = 0; round < 3; ++round) {
+        for (const std::size_t length : lengths) {
+            const std::string label(length, static_cast<char>('a' + id % 26));
+            add(graph, label);
+            expected += "    " + std::to_string(id) + "[\"" + label + "\"]\n";
+            ++id;
+        }
+    }
+    for (NodeId consumer = 1; consumer < id; ++consumer) {
+        expected += "    " + std::to_string(consumer - 1) + " --> " + std::to_string(consumer) + "\n";
+    }
+    CHECK(std::move(graph).build().to_mermaid() == expected);
+}
+
 TEST_CASE("labels and names go into the text unescaped") {
     Graph graph;
     add(graph, "say \"hi\" | x] <b>\nnext", {}, {{"r", "a|b\"c"}});
