@@ -82,7 +82,8 @@ def verdicts(rows):
                                max(line["value"] for line in add_line), 1000, " ns", "{:.0f}"))
         memory = max(line["value"] for line in sized if line["unit"] == "bytes/node")
         checks.append(_at_most(f"{workload}: at most 300 resident bytes per node", memory, 300, " B", "{:.0f}"))
-        worst_growth = max((line["ratio"] or 0, line["variant"]) for line in sized if line["n"] == largest)
+        worst_growth = max((line["ratio"] or 0, line["variant"]) for line in sized
+                           if line["n"] == largest and not line.get("reference"))
         checks.append(_at_most(f"{workload}: per-node costs at {largest:,} within 1.3x of the smallest size "
                                f"(worst: {worst_growth[1]})", worst_growth[0], 1.3))
     return [check for check in checks if check]

@@ -298,6 +298,10 @@ def no_op_nodes(kind, n, sizes):
 
     execute_s = best_of(dag.execute, sizes.repeats)
     mermaid_s = best_of(dag.to_mermaid, sizes.repeats)
+    # What making a str of that size costs by itself, whoever writes the text.
+    text_bytes = dag.to_mermaid().encode()
+    new_str_s = best_of(text_bytes.decode, sizes.repeats)
+    del text_bytes
     for _ in range(build_repeats - 1):
         del graph, dag
         add_again, graph = timed(lambda: add_nodes(n))
@@ -314,6 +318,8 @@ def no_op_nodes(kind, n, sizes):
         line("build", per_node_ns(build_s, n), "ns/node"),
         line("execute() sequential", per_node_ns(execute_s, n), "ns/node"),
         line("to_mermaid", per_node_ns(mermaid_s, n), "ns/node"),
+        line("a new str as long as the text", per_node_ns(new_str_s, n), "ns/node",
+             "bytes.decode() of the text's bytes: the str alone, not a nodeweave cost") | {"reference": True},
         line("resident memory, graph + DAG", held / n, "bytes/node",
              "RSS growth after gc, builder and DAG both held"),
     ]

@@ -785,6 +785,7 @@ EXIT_HANDLER = textwrap.dedent(
 
     def late_exit_handler():
         # Runs after nodeweave's own handler: the interpreter is ending.
+        time.sleep(0.05)  # lets the workers already past the gate finish
         before = len(daemon_progress)
         time.sleep(0.2)  # lets the lock go: the daemon could run if it were let through
         after = len(daemon_progress)
@@ -800,11 +801,13 @@ EXIT_HANDLER = textwrap.dedent(
         return {"v": 1}
 
     def build():
+        # A no-op root, then a wide level, whose nodes run on worker threads.
         g = PyGraph()
-        g.add(node, outputs={"v": "a"})
-        s = PyGraph()
-        s.add(node, outputs={"v": "b"})
-        g.branch(s)
+        g.add(label="root")
+        for name in "ab":
+            s = PyGraph()
+            s.add(node, outputs={"v": name})
+            g.branch(s)
         return g.build()
 
     dag = build()

@@ -23,7 +23,17 @@ public:
     ModuleEntryScope& operator=(const ModuleEntryScope&) = delete;
 };
 
+// The thread state that with_interpreter_lock_released let go on this thread,
+// while its body runs; null elsewhere, and on engine worker threads.
+inline thread_local PyThreadState* released_thread_state = nullptr;
+
 // Takes the interpreter lock unless this thread already holds it through the module.
+//
+// A thread that let the lock go for a run takes it back with its own thread
+// state, as the interpreter's own code does around a blocking call. A worker
+// thread has none: the interpreter makes one, which is safe only while the
+// interpreter lives, so it first passes the shutdown gate.
+//
 // Construction may not return on a thread that the interpreter ends at shutdown:
 // it unwinds or waits at the shutdown gate instead, which is why this is not noexcept.
 class InterpreterLockGuard {
@@ -32,29 +42,40 @@ public:
         if (this_thread_holds_interpreter_lock()) {
             return;
         }
-        {
+        if (released_thread_state != nullptr) {
+            PyEval_RestoreThread(released_thread_state);
+            how_ = Acquisition::own_thread_state;
+        } else {
             ShutdownGate::Passage passage;
             state_ = PyGILState_Ensure();
+            how_ = Acquisition::ensured_thread_state;
         }
-        acquired_ = true;
         ++interpreter_lock_depth;
         PendingRefCounts::instance().apply();
     }
     ~InterpreterLockGuard() {
-        if (acquired_) {
-            --interpreter_lock_depth;
-            // Not held any more only when the interpreter is ending this thread.
-            if (interpreter_lock_still_held()) {
-                PyGILState_Release(state_);
-            }
+        if (how_ == Acquisition::none) {
+            return;
+        }
+        --interpreter_lock_depth;
+        // Not held any more only when the interpreter is ending this thread.
+        if (!interpreter_lock_still_held()) {
+            return;
+        }
+        if (how_ == Acquisition::own_thread_state) {
+            PyEval_SaveThread();
+        } else {
+            PyGILState_Release(state_);
         }
     }
     InterpreterLockGuard(const InterpreterLockGuard&) = delete;
     InterpreterLockGuard& operator=(const InterpreterLockGuard&) = delete;
 
 private:
+    enum class Acquisition { none, own_thread_state, ensured_thread_state };
+
     PyGILState_STATE state_{};
-    bool acquired_ = false;
+    Acquisition how_ = Acquisition::none;
 };
 
 // Lets the interpreter lock go for a stretch of code that touches no Python object
@@ -65,14 +86,14 @@ template <class Body>
 auto with_interpreter_lock_released(Body&& body) {
     const int saved_depth = interpreter_lock_depth;
     interpreter_lock_depth = 0;
-    PyThreadState* thread_state = PyEval_SaveThread();
+    PyThreadState* const thread_state = PyEval_SaveThread();
+    PyThreadState* const outer_released_state = released_thread_state;
+    released_thread_state = thread_state;
     // Not a destructor: re-acquiring may end this thread at interpreter shutdown,
     // and that unwind must not start inside a noexcept destructor.
     auto reacquire = [&] {
-        {
-            ShutdownGate::Passage passage;
-            PyEval_RestoreThread(thread_state);
-        }
+        released_thread_state = outer_released_state;
+        PyEval_RestoreThread(thread_state);
         interpreter_lock_depth = saved_depth;
         PendingRefCounts::instance().apply();
     };

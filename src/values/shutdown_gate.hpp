@@ -24,19 +24,20 @@ private:
     pthread_t thread_;
 };
 
-// Once the interpreter runs its exit handlers, the only thread that may still
-// take its lock is the one ending it, with the workers of its own runs; it waits
-// for them. Any other thread, a daemon thread in the middle of a run or one of
-// its workers, could reach the lock after the interpreter is torn down, which
-// crashes the process. Such a thread stops at the gate instead and waits there,
-// holding nothing, until the process ends.
+// Engine workers have no thread state of their own: the interpreter makes one
+// when a worker first takes its lock, and doing so after the interpreter has been
+// torn down crashes the process. A daemon thread's run can start workers at any
+// moment of the exit, so once the interpreter runs its exit handlers, only the
+// workers that serve the thread ending it (which waits for them) may pass. Any
+// other worker stops at the gate and waits there, holding nothing, until the
+// process ends.
 //
 //     interpreter ending:  exit handlers --> close() --> ... --> torn down
-//     daemon worker:       Passage --> [lock taken, callable runs] ...
-//                          Passage --> never returns
+//     daemon's worker:     Passage --> [thread state made, lock taken] ...
+//     later worker:        Passage --> never returns
 class ShutdownGate {
 public:
-    // Encloses taking the interpreter lock from a thread that does not hold it.
+    // Encloses taking the interpreter lock on a thread without a thread state.
     // The constructor does not return on a thread that is shut out.
     class Passage {
     public:
@@ -46,9 +47,9 @@ public:
         Passage& operator=(const Passage&) = delete;
     };
 
-    // Shuts out every thread but the caller and the workers of its runs, then
-    // waits, with the interpreter lock released, for the passages already under
-    // way. The caller holds the interpreter lock and is ending the interpreter.
+    // Shuts out every worker but those of the caller's runs, then waits, with
+    // the interpreter lock released, for the passages already under way. The
+    // caller holds the interpreter lock and is ending the interpreter.
     static void close();
 };
 
