@@ -296,11 +296,14 @@ def no_op_nodes(kind, n, sizes):
     build_s, dag = timed(graph.build)
     held = resident_bytes() - before
 
-    execute_s = best_of(dag.execute, sizes.repeats)
-    mermaid_s = best_of(dag.to_mermaid, sizes.repeats)
+    # A call on 10,000 nodes lasts well under a millisecond: a handful of tries
+    # would still catch the allocator warming up.
+    call_repeats = max(sizes.repeats, 10**6 // n)
+    execute_s = best_of(dag.execute, call_repeats)
+    mermaid_s = best_of(dag.to_mermaid, call_repeats)
     # What making a str of that size costs by itself, whoever writes the text.
     text_bytes = dag.to_mermaid().encode()
-    new_str_s = best_of(text_bytes.decode, sizes.repeats)
+    new_str_s = best_of(text_bytes.decode, call_repeats)
     del text_bytes
     for _ in range(build_repeats - 1):
         del graph, dag

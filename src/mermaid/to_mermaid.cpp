@@ -29,19 +29,15 @@ public:
     TextWriter& operator=(const TextWriter&) = delete;
 
     TextWriter& operator<<(std::string_view piece) {
-        if (piece.size() > static_cast<std::size_t>(buffer_end() - cursor_)) {
-            flush();
-            if (piece.size() > sizeof buffer_) {
-                text_.append(piece);
-                return *this;
-            }
+        if (piece.size() > room()) [[unlikely]] {
+            return append_past_buffer(piece);
         }
         std::memcpy(cursor_, piece.data(), piece.size());
         cursor_ += piece.size();
         return *this;
     }
     TextWriter& operator<<(std::uint64_t number) {
-        if (buffer_end() - cursor_ < static_cast<std::ptrdiff_t>(max_digits)) {
+        if (room() < max_digits) [[unlikely]] {
             flush();
         }
         cursor_ = std::to_chars(cursor_, buffer_end(), number).ptr;
@@ -54,6 +50,19 @@ public:
 
 private:
     char* buffer_end() noexcept { return buffer_ + sizeof buffer_; }
+    std::size_t room() const noexcept { return static_cast<std::size_t>(buffer_ + sizeof buffer_ - cursor_); }
+
+    // Kept out of line, so that the common case above stays small enough to inline.
+    [[gnu::noinline]] TextWriter& append_past_buffer(std::string_view piece) {
+        flush();
+        if (piece.size() > sizeof buffer_) {
+            text_.append(piece);
+        } else {
+            std::memcpy(cursor_, piece.data(), piece.size());
+            cursor_ += piece.size();
+        }
+        return *this;
+    }
 
     std::string& text_;
     char buffer_[512];
