@@ -6,6 +6,7 @@ import faulthandler
 import gc
 import io
 import json
+import os
 import resource
 import signal
 import subprocess
@@ -44,12 +45,8 @@ def run_python(code, timeout=120):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
 
 
-def os_thread_count():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    raise AssertionError("no Threads: line in /proc/self/status")
+def os_thread_ids():
+    return set(os.listdir("/proc/self/task"))
 
 
 def resident_bytes():
@@ -564,7 +561,7 @@ def test_sixteen_threads_share_one_dag():
         except BaseException as error:  # reported below; the thread must not die silently
             failures.append(repr(error))
 
-    baseline = (threading.active_count(), os_thread_count())
+    baseline = (threading.active_count(), os_thread_ids())
     made_before, freed_before = len(Box.made), len(Box.freed)
     stderr = io.StringIO()
     with contextlib.redirect_stderr(stderr):
@@ -582,13 +579,15 @@ def test_sixteen_threads_share_one_dag():
     gc.collect()
     assert len(Box.made) - made_before == runs * 5  # a, b, x, y, z
     assert len(Box.freed) - freed_before == runs * 5
-    # Every engine thread has been joined; the kernel may take a moment to reap it.
+    # Every engine thread has been joined; the kernel may take a moment to reap
+    # it. A thread that was ending when the baseline was taken (the previous
+    # test's watchdog) may be gone: only threads born since must not remain.
     assert threading.active_count() == baseline[0]
     for _ in range(1000):
-        if os_thread_count() == baseline[1]:
+        if os_thread_ids() <= baseline[1]:
             break
         time.sleep(0.01)
-    assert os_thread_count() == baseline[1]
+    assert os_thread_ids() - baseline[1] == set()
 
 
 # ---------------------------------------------------------------------------
