@@ -4,6 +4,23 @@ import faulthandler
 
 import pytest
 
+with open("/proc/self/maps") as _maps:
+    UNDER_ADDRESS_SANITIZER = "libasan" in _maps.read()
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "lowers_address_space: the test limits RLIMIT_AS to make thread creation fail"
+    )
+
+
+def pytest_runtest_setup(item):
+    # The sanitizer maps terabytes of shadow memory and gives each new thread an
+    # alternate signal stack of its own: under such a limit its allocations fail
+    # and abort the process, instead of thread creation failing inside the engine.
+    if UNDER_ADDRESS_SANITIZER and item.get_closest_marker("lowers_address_space"):
+        pytest.skip("lowers RLIMIT_AS to make thread creation fail, which AddressSanitizer cannot run under")
+
 
 @pytest.fixture
 def deadlock_watchdog():

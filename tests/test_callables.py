@@ -198,6 +198,7 @@ PANIC_SCRIPT = textwrap.dedent(
 )
 
 
+@pytest.mark.lowers_address_space
 def test_internal_failures_become_panic_exception():
     proc = subprocess.run([sys.executable, "-c", PANIC_SCRIPT], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr

@@ -168,6 +168,7 @@ def test_second_initialisation_fails_and_first_module_stays_usable():
     assert second_line == "{'answer': 42}"
 
 
+@pytest.mark.lowers_address_space
 def test_panic_exception_from_thread_spawn_failure():
     # 200 one-node branches fork from the root: one level of 200 nodes, one
     # worker thread each with a 2 MiB stack, far more than the address space left.

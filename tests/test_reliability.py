@@ -23,15 +23,6 @@ from nodeweave import PyGraph
 WAIT = 10  # seconds; only reached when something is broken
 NOT_A_DICT = "Error: Python function did not return a dict\n"
 
-with open("/proc/self/maps") as _maps:
-    UNDER_ASAN = "libasan" in _maps.read()
-NEEDS_ADDRESS_SPACE_LIMIT = pytest.mark.skipif(
-    UNDER_ASAN,
-    reason="lowers RLIMIT_AS to make thread creation fail, but AddressSanitizer reserves terabytes "
-    "of address space, so the process could not run at all under that limit",
-)
-
-
 @pytest.fixture(autouse=True)
 def deadlock_watchdog():
     # A run blocked on the interpreter lock cannot be interrupted from Python: dump
@@ -418,7 +409,7 @@ PANIC_BALANCE = textwrap.dedent(
 )
 
 
-@NEEDS_ADDRESS_SPACE_LIMIT
+@pytest.mark.lowers_address_space
 def test_panic_paths_leave_reference_counts_unchanged():
     result = run_python(PANIC_BALANCE)
     assert result.returncode == 0, result.stderr[-3000:]
