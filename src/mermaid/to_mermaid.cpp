@@ -145,20 +145,10 @@ void write_edge_line(TextWriter& text, NodeId dependency, const Node* producer, 
     text << " " << consumer.id << "\n";
 }
 
-std::size_t digit_count(std::uint64_t number) noexcept {
-    std::size_t digits = 1;
-    for (; number >= 10; number /= 10) {
-        ++digits;
-    }
-    return digits;
-}
-
 constexpr std::string_view style_start = "    style ";
 constexpr std::string_view fill_start = " fill:";
-
-std::size_t style_line_size(NodeId id, std::string_view fill) noexcept {
-    return style_start.size() + digit_count(id) + fill_start.size() + fill.size() + 1;
-}
+constexpr std::size_t max_style_line = style_start.size() + max_digits + fill_start.size() + 7 + 1;
+static_assert(branch_entry_fill.size() == 7 && variant_fills[0].size() == 7);
 
 void write_style_line(TextWriter& text, NodeId id, std::string_view fill) {
     text << style_start << id << fill_start << fill << "\n";
@@ -175,9 +165,8 @@ std::string Dag::to_mermaid() const {
     constexpr std::string_view header = "graph TD\n";
     constexpr std::size_t expected_node_line = 32;
     constexpr std::size_t expected_edge_line = 24;
-    constexpr std::size_t expected_style_line = 32;
     std::string text;
-    text.reserve(header.size() + nodes_.size() * (expected_node_line + expected_edge_line + expected_style_line));
+    text.reserve(header.size() + nodes_.size() * (expected_node_line + expected_edge_line + max_style_line));
     std::string edges;
     edges.reserve(nodes_.size() * expected_edge_line);
     std::vector<NodeId> branch_entries;
@@ -204,14 +193,7 @@ std::string Dag::to_mermaid() const {
         }
     }
 
-    std::size_t style_bytes = 0;
-    for (const NodeId id : branch_entries) {
-        style_bytes += style_line_size(id, branch_entry_fill);
-    }
-    for (const auto& [id, variant_index] : variants) {
-        style_bytes += style_line_size(id, variant_fills[variant_index % 4]);
-    }
-    text.reserve(text.size() + edges.size() + style_bytes);
+    text.reserve(text.size() + edges.size() + (branch_entries.size() + variants.size()) * max_style_line);
     text.append(edges);
     std::string().swap(edges);  // given back before the style lines are written
     {
