@@ -66,6 +66,11 @@ ERRORS = [
     ("3-positional", (None, None, None), {}, TypeError,
      "PyDag.execute() takes from 0 to 2 positional arguments but 3 were given"),
     ("unexpected", (), {"threads": 2}, TypeError, "PyDag.execute() got an unexpected keyword argument 'threads'"),
+    # The whole name, as the interpreter's own message gives it.
+    ("unexpected-with-nul", (), {"parallel\0x": 1}, TypeError,
+     "PyDag.execute() got an unexpected keyword argument 'parallel\0x'"),
+    ("unexpected-lone-surrogate", (), {"x\udc80": 1}, TypeError,
+     "PyDag.execute() got an unexpected keyword argument 'x\udc80'"),
     ("multiple-parallel", (True,), {"parallel": True}, TypeError,
      "PyDag.execute() got multiple values for argument 'parallel'"),
     ("multiple-max-threads", (False, None), {"max_threads": 1}, TypeError,

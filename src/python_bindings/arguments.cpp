@@ -1,7 +1,6 @@
 // The TypeError texts of argument extraction.
 #include "python_bindings/arguments.hpp"
 
-#include <cstring>
 
 namespace nodeweave::detail {
 
@@ -18,8 +17,10 @@ void too_many_positional(const char* full_name, std::size_t count, std::size_t r
 }
 
 void unexpected_keyword(const char* full_name, PyObject* keyword) {
-    throw PythonError(PyExc_TypeError, std::string(full_name) + " got an unexpected keyword argument '" +
-                                           PyUnicode_AsUTF8(keyword) + "'");
+    // Formatted by the interpreter, as its own functions do: the whole name, even
+    // past a NUL or with a lone surrogate, which UTF-8 could not carry.
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", full_name, keyword);
+    throw PythonError::fetch();
 }
 
 void multiple_values(const char* full_name, const char* name) {
@@ -35,13 +36,9 @@ std::ptrdiff_t keyword_index(PyObject* keyword, const char* const* names, std::s
     if (!PyUnicode_Check(keyword)) {
         throw conversion_error(keyword, "PyString");
     }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(keyword, &size);
-    if (text == nullptr) {
-        throw PythonError::fetch();
-    }
+    // Compared as code points, never encoded: any str is a valid keyword to refuse.
     for (std::size_t i = 0; i < count; ++i) {
-        if (std::strlen(names[i]) == static_cast<std::size_t>(size) && std::memcmp(names[i], text, size) == 0) {
+        if (PyUnicode_CompareWithASCIIString(keyword, names[i]) == 0) {
             return static_cast<std::ptrdiff_t>(i);
         }
     }
