@@ -130,7 +130,7 @@ def test_classes_cannot_be_subclassed(cls):
 
 
 @pytest.mark.parametrize("make", [PyGraph, lambda: PyGraph().build()], ids=["PyGraph", "PyDag"])
-def test_instances_have_no_dict_no_weakref_and_no_gc(make):
+def test_instances_have_no_dict_no_weakref_and_take_part_in_gc(make):
     instance = make()
     name = type(instance).__name__
     assert not hasattr(instance, "__dict__")
@@ -139,7 +139,7 @@ def test_instances_have_no_dict_no_weakref_and_no_gc(make):
     with pytest.raises(TypeError) as excinfo:
         weakref.ref(instance)
     assert str(excinfo.value) == f"cannot create weak reference to '{name}' object"
-    assert not gc.is_tracked(instance)
+    assert gc.is_tracked(instance)  # a callable may refer back to its own graph or DAG
 
 
 def test_second_initialisation_fails_and_first_module_stays_usable():

@@ -43,6 +43,17 @@ public:
     // The Mermaid flowchart text.
     std::string to_mermaid() const;
 
+    // Visits the Python objects of every node's function, for the cyclic
+    // garbage collector; stops at the first non-zero result.
+    int visit_python_objects(PythonObjectVisitor visit, void* argument) const {
+        for (const Node& node : nodes_) {
+            if (const int result = node.function.visit_python_objects(visit, argument)) {
+                return result;
+            }
+        }
+        return 0;
+    }
+
     // Orders `nodes` (ids equal to positions) topologically and into levels.
     static Dag build_dag(std::vector<Node> nodes);
 

@@ -25,6 +25,23 @@ Graph::~Graph() {
     }
 }
 
+int Graph::visit_python_objects(PythonObjectVisitor visit, void* argument) const {
+    std::vector<const Graph*> pending{this};
+    while (!pending.empty()) {
+        const Graph* graph = pending.back();
+        pending.pop_back();
+        for (const Node& node : graph->nodes_) {
+            if (const int result = node.function.visit_python_objects(visit, argument)) {
+                return result;
+            }
+        }
+        for (const Branch& branch : graph->branches_) {
+            pending.push_back(&branch.subgraph);
+        }
+    }
+    return 0;
+}
+
 void Graph::add(std::optional<NodeFunction> function, std::optional<std::string> label,
                 const VariablePairs& inputs, const VariablePairs& outputs) {
     Node node;

@@ -40,6 +40,10 @@ public:
     // Merges every branch, orders the nodes and groups them into levels.
     Dag build() &&;
 
+    // Visits the Python objects of every node's function, branches included,
+    // for the cyclic garbage collector; stops at the first non-zero result.
+    int visit_python_objects(PythonObjectVisitor visit, void* argument) const;
+
     const std::vector<Node>& nodes() const noexcept { return nodes_; }
     const std::vector<Branch>& branches() const noexcept { return branches_; }
     std::optional<NodeId> last_node() const noexcept { return last_node_; }

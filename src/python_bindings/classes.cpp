@@ -15,6 +15,8 @@ PyTypeObject* class_type(PyTypeObject*& cache, const ClassDefinition& definition
         {Py_tp_doc, const_cast<char*>(definition.doc)},
         {Py_tp_base, &PyBaseObject_Type},
         {Py_tp_dealloc, reinterpret_cast<void*>(definition.dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(definition.traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(definition.clear)},
         {Py_tp_methods, definition.methods},
         {Py_tp_new, reinterpret_cast<void*>(definition.tp_new)},
         {0, nullptr},
@@ -22,7 +24,7 @@ PyTypeObject* class_type(PyTypeObject*& cache, const ClassDefinition& definition
     // A dotted name gives the class its __module__ without the deprecation
     // warning a bare one raises; the bare name is set back right after.
     const std::string dotted_name = std::string("nodeweave.") + definition.name;
-    PyType_Spec spec = {dotted_name.c_str(), definition.basic_size, 0, Py_TPFLAGS_DEFAULT, slots};
+    PyType_Spec spec = {dotted_name.c_str(), definition.basic_size, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
     PyObjectRef type(PyType_FromSpec(&spec), PyObjectRef::steal);
     if (!type) {
         throw PythonError::fetch();

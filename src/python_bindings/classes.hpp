@@ -8,6 +8,7 @@
 #include "dag/dag.hpp"
 #include "graph/graph.hpp"
 #include "python_bindings/arguments.hpp"
+#include "python_bindings/entry_point.hpp"
 #include "values/py_object_ref.hpp"
 
 namespace nodeweave {
@@ -39,13 +40,16 @@ PyTypeObject* dag_type_for_call();
 // A new PyDag owning `dag`.
 PyObjectRef new_dag_object(Dag dag);
 
-// What makes one of the two classes. No base-type or GC flag: the classes can't
-// be subclassed and don't take part in cyclic garbage collection.
+// What makes one of the two classes. No base-type flag: the classes can't be
+// subclassed. Both take part in cyclic garbage collection: a callable that
+// refers to its own graph or DAG (to draw it, or to run it again) makes a cycle.
 struct ClassDefinition {
     const char* name;  // bare: "PyGraph"
     const char* doc;
     int basic_size;
     destructor dealloc;
+    traverseproc traverse;
+    inquiry clear;
     PyMethodDef* methods;  // static: the type keeps pointing at it
     newfunc tp_new;
 };
@@ -53,6 +57,51 @@ struct ClassDefinition {
 // The class's type object, created on the first call and kept in `cache` for
 // the life of the process. A creation failure is thrown as a PythonError.
 PyTypeObject* class_type(PyTypeObject*& cache, const ClassDefinition& definition);
+
+// Memory for a new instance of `type`, zero-filled and tracked by the garbage
+// collector; null with the error set when the interpreter cannot allocate.
+inline PyObject* allocate_instance(PyTypeObject* type) {
+    allocfunc allocate = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
+    return allocate(type, 0);
+}
+
+// tp_dealloc of both classes, for the instance layout `Object` whose payload is
+// the member `payload`. The payload's destructor may release Python objects and
+// so run Python code: it runs as an entry point, and if it fails the failure is
+// reported as unraisable and the object is not freed.
+template <class Object, auto payload>
+void dealloc_instance(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    PyTypeObject* type = Py_TYPE(self);
+    bool destroyed = false;
+    run_unraisable_entry_point([&] {
+        auto& member = reinterpret_cast<Object*>(self)->*payload;
+        using Payload = std::remove_reference_t<decltype(member)>;
+        member.~Payload();
+        destroyed = true;
+    });
+    if (!destroyed) {
+        return;
+    }
+    type->tp_free(self);
+    Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+// tp_clear of both classes: moves the payload out, leaving an empty one in
+// place, before its callables are released (which may run Python code that
+// sees the object). An instance that a method is using is not garbage.
+template <class Object, auto payload>
+int clear_instance(PyObject* self) {
+    auto& object = *reinterpret_cast<Object*>(self);
+    if (object.borrow_counter != 0) {
+        return 0;
+    }
+    run_unraisable_entry_point([&] {
+        auto released = std::move(object.*payload);
+        object.*payload = {};
+    });
+    return 0;
+}
 
 // The PyGraph or PyDag that `self` must be; anything else is a conversion error.
 template <class Object>

@@ -124,8 +124,7 @@ PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return run_entry_point([&] {
         extract_arguments(new_parameters, args, kwargs);
         Graph graph;
-        allocfunc allocate = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
-        PyObject* object = allocate(type, 0);
+        PyObject* object = allocate_instance(type);
         if (object == nullptr) {
             throw PythonError::fetch();
         }
@@ -162,18 +161,13 @@ PyObject* graph_build(PyObject* self, PyObject* /*unused*/) {
     });
 }
 
-void graph_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    bool destroyed = false;
-    run_unraisable_entry_point([&] {
-        reinterpret_cast<PyGraphObject*>(self)->graph.~optional();
-        destroyed = true;
-    });
-    if (!destroyed) {
-        return;  // reported as unraisable; the object is not freed
+int graph_traverse(PyObject* self, visitproc visit, void* argument) {
+    // Instances of heap types own a reference to their type.
+    if (const int result = visit(reinterpret_cast<PyObject*>(Py_TYPE(self)), argument)) {
+        return result;
     }
-    type->tp_free(self);
-    Py_DECREF(type);  // instances of heap types own a reference to their type
+    const std::optional<Graph>& graph = reinterpret_cast<PyGraphObject*>(self)->graph;
+    return graph ? graph->visit_python_objects(visit, argument) : 0;
 }
 
 PyMethodDef graph_methods[] = {
@@ -207,7 +201,9 @@ const ClassDefinition graph_class = {
     "PyGraph",
     "Python wrapper for Graph builder",
     static_cast<int>(sizeof(PyGraphObject)),
-    graph_dealloc,
+    dealloc_instance<PyGraphObject, &PyGraphObject::graph>,
+    graph_traverse,
+    clear_instance<PyGraphObject, &PyGraphObject::graph>,
     graph_methods,
     graph_new,
 };

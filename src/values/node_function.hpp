@@ -16,6 +16,10 @@ class NodeCallable {
 public:
     virtual ~NodeCallable() = default;
     virtual ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const = 0;
+
+    // Visits every Python object the callable owns, for the cyclic garbage
+    // collector; stops at, and returns, the first non-zero result.
+    virtual int visit_python_objects(PythonObjectVisitor /*visit*/, void* /*argument*/) const { return 0; }
 };
 
 // Ignores its arguments and returns an empty map; never touches the interpreter.
@@ -41,6 +45,10 @@ public:
     }
 
     const NodeCallable& callable() const noexcept { return *callable_; }
+
+    int visit_python_objects(PythonObjectVisitor visit, void* argument) const {
+        return callable_->visit_python_objects(visit, argument);
+    }
 
 private:
     std::shared_ptr<const NodeCallable> callable_;

@@ -9,6 +9,9 @@ typedef struct _object PyObject;
 
 namespace nodeweave {
 
+// The garbage collector's visit function, as the interpreter declares it.
+using PythonObjectVisitor = int (*)(PyObject* object, void* argument);
+
 // Accounts for exactly one reference count of its object. A copy or release on a
 // thread that does not hold the interpreter lock through this module is queued in
 // PendingRefCounts and applied by the next thread that takes the lock.

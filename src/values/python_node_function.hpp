@@ -21,6 +21,10 @@ public:
 
     ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const override;
 
+    int visit_python_objects(PythonObjectVisitor visit, void* argument) const override {
+        return visit(function_.get(), argument);
+    }
+
 private:
     PyObjectRef function_;
 };
