@@ -1,6 +1,8 @@
 """Fixtures shared by the test modules."""
 
 import faulthandler
+import os
+import re
 
 import pytest
 
@@ -30,3 +32,13 @@ def deadlock_watchdog():
     faulthandler.dump_traceback_later(120, exit=True)
     yield
     faulthandler.cancel_dump_traceback_later()
+
+
+# What every sanitizer report contains (set by scripts/run-tests).
+_SANITIZER_REPORT = re.compile(os.environ.get("SANITIZER_REPORT", r"runtime error:|ERROR: [A-Za-z]+Sanitizer"))
+
+
+def assert_no_sanitizer_report(stderr):
+    """A program that reports while it exits may still exit with status 0."""
+    match = _SANITIZER_REPORT.search(stderr)
+    assert match is None, stderr[max(0, match.start() - 200):match.start() + 3000]

@@ -18,6 +18,7 @@ import weakref
 
 import pytest
 
+from conftest import assert_no_sanitizer_report
 from nodeweave import PyGraph
 
 WAIT = 10  # seconds; only reached when something is broken
@@ -765,6 +766,7 @@ def test_daemon_threads_mid_run_at_exit(work):
             [sys.executable, "-c", SHUTDOWN, work, delay], capture_output=True, text=True, timeout=120
         )
         outcomes.append((delay, result.returncode, result.stdout, result.stderr[-600:]))
+        assert_no_sanitizer_report(result.stderr)
     bad = [o for o in outcomes if o[1] != 0 or o[2] != "main thread exits\n" or "Fatal Python error" in o[3]]
     assert bad == [], bad
 
@@ -777,10 +779,10 @@ EXIT_HANDLER = textwrap.dedent(
         # Runs after nodeweave's own handler: the interpreter is ending.
         time.sleep(0.05)  # lets the workers already past the gate finish
         before = len(daemon_progress)
-        time.sleep(0.2)  # lets the lock go: the daemon could run if it were let through
+        time.sleep(0.2)  # lets the lock go
         after = len(daemon_progress)
         context = dag.execute(parallel=True)  # the ending thread still runs its DAGs
-        print(before == after, sorted(context), flush=True)
+        print(before < after, sorted(context), flush=True)
 
     atexit.register(late_exit_handler)  # registered first, so it runs last
     from nodeweave import PyGraph
@@ -809,9 +811,11 @@ EXIT_HANDLER = textwrap.dedent(
 )
 
 
-def test_daemon_runs_stop_at_exit_while_the_ending_thread_still_runs_dags():
+def test_daemon_runs_go_on_on_their_own_thread_at_exit_and_the_ending_thread_still_runs_dags():
+    # Once the gate is closed, a daemon's levels run on the daemon thread itself
+    # (its workers would be turned back), until the interpreter ends the thread.
     result = subprocess.run([sys.executable, "-c", EXIT_HANDLER], capture_output=True, text=True, timeout=120)
-    assert (result.returncode, result.stdout) == (0, "True ['a', 'b']\n"), result.stderr[-3000:]
+    assert (result.returncode, result.stdout, result.stderr) == (0, "True ['a', 'b']\n", "")
 
 
 # ---------------------------------------------------------------------------

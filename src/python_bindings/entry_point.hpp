@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cxxabi.h>
 #include <exception>
 #include <new>
 
@@ -14,6 +13,7 @@
 #include "values/py_object_ref.hpp"
 #include "values/python_error.hpp"
 #include "values/python_node_function.hpp"
+#include "values/thread_unwind.hpp"
 
 namespace nodeweave {
 
@@ -26,6 +26,8 @@ inline void set_python_exception_from_current() noexcept {
         error.restore();
     } catch (PythonInterrupt& interrupt) {
         interrupt.error().restore();
+    } catch (InterpreterShutdown& shutdown) {
+        PyErr_SetString(PyExc_RuntimeError, shutdown.what());
     } catch (InternalFailure& failure) {
         raise_panic(failure.message());
     } catch (std::bad_alloc&) {
@@ -47,9 +49,10 @@ PyObject* run_entry_point(Body&& body) {
     ModuleEntryScope entry;
     try {
         return body().release();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (unwinding_to_end_this_thread()) {
+            throw;
+        }
         set_python_exception_from_current();
         return nullptr;
     }
@@ -62,9 +65,10 @@ void run_unraisable_entry_point(Body&& body) {
     ModuleEntryScope entry;
     try {
         body();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (unwinding_to_end_this_thread()) {
+            throw;
+        }
         set_python_exception_from_current();
         PyErr_WriteUnraisable(nullptr);
     }

@@ -4,6 +4,7 @@
 
 #include "python_bindings/classes.hpp"
 #include "python_bindings/entry_point.hpp"
+#include "values/interpreter_lock.hpp"
 #include "values/shutdown_gate.hpp"
 
 namespace nodeweave {
@@ -22,7 +23,7 @@ PyModuleDef module_definition = {
 };
 
 // Set by the first initialisation; the module holds process-wide state and
-// cannot be created twice, not even by a second sub-interpreter.
+// cannot be created twice.
 std::atomic<bool> initialized{false};
 
 PyObjectRef module_all_list(PyObject* module) {
@@ -58,6 +59,10 @@ void register_class(PyObject* module, const char* name, PyTypeObject* type) {
 PyObject* close_shutdown_gate(PyObject* /*unused*/, PyObject* /*unused*/) {
     return run_entry_point([] {
         ShutdownGate::close();
+        with_interpreter_lock_released([] {
+            ShutdownGate::wait_for_passages();
+            return 0;
+        });
         return PyObjectRef(Py_None, PyObjectRef::borrow);
     });
 }
@@ -67,9 +72,6 @@ PyMethodDef shutdown_hook_definition = {"close_shutdown_gate", close_shutdown_ga
 // The interpreter runs its exit handlers on the thread that ends it, before it
 // stops other threads and tears itself down: the moment to close the gate.
 void install_shutdown_hook() {
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        return;  // a sub-interpreter ending does not end the process's other threads
-    }
     PyObjectRef hook(PyCFunction_New(&shutdown_hook_definition, nullptr), PyObjectRef::steal);
     PyObjectRef atexit(PyImport_ImportModule("atexit"), PyObjectRef::steal);
     if (!hook || !atexit) {
@@ -82,6 +84,13 @@ void install_shutdown_hook() {
 }
 
 PyObjectRef initialize_module() {
+    // Worker threads take the lock of the main interpreter, and the shutdown gate
+    // follows its exit: in any other interpreter, callables would run in the
+    // wrong one. Refused before anything changes, so that the main interpreter
+    // can still import the module afterwards.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        throw PythonError(PyExc_ImportError, "nodeweave does not support sub-interpreters");
+    }
     PyObjectRef module(PyModule_Create2(&module_definition, PYTHON_API_VERSION), PyObjectRef::steal);
     if (!module) {
         throw PythonError::fetch();

@@ -4,9 +4,9 @@
 
 #include "python_bindings/classes.hpp"
 #include "python_bindings/entry_point.hpp"
-#include "python_bindings/stack_guard.hpp"
 #include "values/conversion.hpp"
 #include "values/interpreter_lock.hpp"
+#include "values/stack_guard.hpp"
 
 namespace nodeweave {
 namespace {
@@ -85,18 +85,12 @@ PyObject* dag_to_mermaid(PyObject* self, PyObject* /*unused*/) {
     });
 }
 
-void dag_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    bool destroyed = false;
-    run_unraisable_entry_point([&] {
-        reinterpret_cast<PyDagObject*>(self)->dag.~Dag();
-        destroyed = true;
-    });
-    if (!destroyed) {
-        return;  // reported as unraisable; the object is not freed
+int dag_traverse(PyObject* self, visitproc visit, void* argument) {
+    // Instances of heap types own a reference to their type.
+    if (const int result = visit(reinterpret_cast<PyObject*>(Py_TYPE(self)), argument)) {
+        return result;
     }
-    type->tp_free(self);
-    Py_DECREF(type);  // instances of heap types own a reference to their type
+    return reinterpret_cast<PyDagObject*>(self)->dag.visit_python_objects(visit, argument);
 }
 
 PyMethodDef dag_methods[] = {
@@ -121,7 +115,9 @@ const ClassDefinition dag_class = {
     "PyDag",
     "Python wrapper for DAG executor",
     static_cast<int>(sizeof(PyDagObject)),
-    dag_dealloc,
+    dealloc_instance<PyDagObject, &PyDagObject::dag>,
+    dag_traverse,
+    clear_instance<PyDagObject, &PyDagObject::dag>,
     dag_methods,
     dag_new,
 };
@@ -134,9 +130,7 @@ PyTypeObject* dag_type() {
 }
 
 PyObjectRef new_dag_object(Dag dag) {
-    PyTypeObject* type = dag_type_for_call();
-    allocfunc allocate = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
-    PyObject* object = allocate(type, 0);
+    PyObject* object = allocate_instance(dag_type_for_call());
     if (object == nullptr) {
         PyErr_Print();
         throw InternalFailure("failed to create a PyDag instance");

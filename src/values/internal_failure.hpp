@@ -1,4 +1,5 @@
-// The two ways a run ends early: an internal failure, or a node asking to stop.
+// The ways a run ends early: an internal failure, a node asking to stop, or an
+// interpreter that is ending.
 #pragma once
 
 #include <exception>
@@ -25,6 +26,24 @@ private:
 class RunInterrupted : public std::exception {
 public:
     const char* what() const noexcept override { return "the run was interrupted"; }
+};
+
+// A worker thread was turned back before its node started, because the
+// interpreter is ending: the node may still run on a thread that has a thread
+// state of its own.
+class WorkerTurnedBack : public std::exception {
+public:
+    const char* what() const noexcept override { return "worker turned back at interpreter shutdown"; }
+};
+
+// A worker thread was ended by the interpreter while it served its node: the
+// run cannot complete. Thrown without the lock, so it carries no Python object;
+// the entry point raises it as a RuntimeError.
+class InterpreterShutdown : public std::exception {
+public:
+    const char* what() const noexcept override {
+        return "cannot run the level on worker threads: the interpreter is shutting down";
+    }
 };
 
 }  // namespace nodeweave

@@ -3,10 +3,9 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include "values/pending_ref_counts.hpp"
 #include "values/shutdown_gate.hpp"
+#include "values/thread_unwind.hpp"
 
 namespace nodeweave {
 
@@ -101,12 +100,11 @@ auto with_interpreter_lock_released(Body&& body) {
         auto result = body();
         reacquire();
         return result;
-    } catch (abi::__forced_unwind&) {
-        // The interpreter is ending this thread at shutdown; taking the lock
-        // back would only end it again.
-        throw;
     } catch (...) {
-        reacquire();
+        // A thread the interpreter ends at shutdown would only be ended again.
+        if (!unwinding_to_end_this_thread()) {
+            reacquire();
+        }
         throw;
     }
 }

@@ -6,9 +6,43 @@
 #include "values/conversion.hpp"
 #include "values/interpreter_lock.hpp"
 #include "values/python_error.hpp"
+#include "values/worker_scope.hpp"
 
 namespace nodeweave {
 namespace {
+
+// Runs a worker's node in its own copy of the inherited context variables, as
+// contextvars.copy_context().run does: what the node sets stays in its call.
+class InheritedContextScope {
+public:
+    InheritedContextScope() {
+        PyObject* const inherited = inherited_context();
+        if (inherited == nullptr) {
+            return;  // not a worker: the node runs in the thread's own context
+        }
+        context_ = PyObjectRef(PyContext_Copy(inherited), PyObjectRef::steal);
+        if (!context_ || PyContext_Enter(context_.get()) < 0) {
+            python_api_call_failed();
+        }
+    }
+    ~InheritedContextScope() {
+        // Not held any more only when the interpreter is ending this thread.
+        if (!context_ || !interpreter_lock_still_held()) {
+            return;
+        }
+        // The callable's own exception, if any, stays pending across the exit.
+        PyObject* const pending = PyErr_GetRaisedException();
+        if (PyContext_Exit(context_.get()) < 0) {
+            PyErr_Clear();  // the context was left some other way: nothing to undo
+        }
+        PyErr_SetRaisedException(pending);
+    }
+    InheritedContextScope(const InheritedContextScope&) = delete;
+    InheritedContextScope& operator=(const InheritedContextScope&) = delete;
+
+private:
+    PyObjectRef context_;
+};
 
 // Builds one argument dict; reports the first failed store and gives up on the call.
 PyObjectRef argument_dict(const ValueMap& map, const char* what) {
@@ -74,7 +108,11 @@ ValueMap PythonNodeFunction::call(const ValueMap& inputs, const ValueMap& varian
     // Exactly two positional arguments and no keywords; the vectorcall protocol
     // passes them without building a tuple.
     PyObject* const arguments[] = {inputs_dict.get(), params_dict.get()};
-    PyObjectRef result(PyObject_Vectorcall(function_.get(), arguments, 2, nullptr), PyObjectRef::steal);
+    PyObjectRef result;
+    {
+        InheritedContextScope context;
+        result = PyObjectRef(PyObject_Vectorcall(function_.get(), arguments, 2, nullptr), PyObjectRef::steal);
+    }
     if (!result) {
         PythonError error = PythonError::fetch();  // a PanicException resumes here
         if (PyErr_GivenExceptionMatches(error.exception(), PyExc_KeyboardInterrupt)) {

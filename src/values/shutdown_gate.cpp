@@ -1,11 +1,11 @@
 // The shutdown gate: threads that must not reach a torn-down interpreter stop here.
 #include "values/shutdown_gate.hpp"
 
-#include <unistd.h>
+#include <Python.h>
 
 #include <atomic>
 
-#include "values/interpreter_lock.hpp"
+#include "values/internal_failure.hpp"
 
 namespace nodeweave {
 namespace {
@@ -20,12 +20,6 @@ std::atomic<pthread_t> ending_thread{};
 // A worker's adopted origin; unset on every other thread, which serves itself.
 thread_local bool origin_adopted = false;
 thread_local pthread_t adopted_origin{};
-
-[[noreturn]] void wait_for_process_end() {
-    for (;;) {
-        pause();
-    }
-}
 
 void leave_passage() noexcept {
     passages_under_way.fetch_sub(1);
@@ -51,22 +45,35 @@ ShutdownGate::Passage::Passage() {
     passages_under_way.fetch_add(1);
     if (gate_closed.load() && !RunOrigin::of_this_thread().is(ending_thread.load())) {
         leave_passage();
-        wait_for_process_end();
+        throw WorkerTurnedBack();
     }
 }
 
 ShutdownGate::Passage::~Passage() { leave_passage(); }
 
-void ShutdownGate::close() {
+bool ShutdownGate::workers_may_start() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool finalizing = Py_IsFinalizing() != 0;
+#else
+    const bool finalizing = _Py_IsFinalizing() != 0;
+#endif
+    // A finalizing interpreter ends every other thread that asks for its lock,
+    // even the workers of the thread that finalizes it.
+    if (finalizing) {
+        return false;
+    }
+    return !gate_closed.load() || RunOrigin::of_this_thread().is(ending_thread.load());
+}
+
+void ShutdownGate::close() noexcept {
     ending_thread.store(pthread_self());
     gate_closed.store(true);
-    // The passages under way need the lock to finish.
-    with_interpreter_lock_released([] {
-        for (int under_way = passages_under_way.load(); under_way != 0; under_way = passages_under_way.load()) {
-            passages_under_way.wait(under_way);
-        }
-        return 0;
-    });
+}
+
+void ShutdownGate::wait_for_passages() noexcept {
+    for (int under_way = passages_under_way.load(); under_way != 0; under_way = passages_under_way.load()) {
+        passages_under_way.wait(under_way);
+    }
 }
 
 }  // namespace nodeweave

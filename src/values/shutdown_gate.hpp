@@ -29,16 +29,19 @@ private:
 // torn down crashes the process. A daemon thread's run can start workers at any
 // moment of the exit, so once the interpreter runs its exit handlers, only the
 // workers that serve the thread ending it (which waits for them) may pass. Any
-// other worker stops at the gate and waits there, holding nothing, until the
-// process ends.
+// other worker is turned back at the gate before it touches the interpreter (its
+// node has not started), and a run asks first whether workers may start at all:
+// when they may not, the run's own thread runs those nodes, with the thread
+// state that the interpreter ends as it ends any daemon thread.
 //
-//     interpreter ending:  exit handlers --> close() --> ... --> torn down
+//     interpreter ending:  exit handlers --> close() --> wait_for_passages() --> ... --> finalizing
 //     daemon's worker:     Passage --> [thread state made, lock taken] ...
-//     later worker:        Passage --> never returns
+//     later worker:        Passage --> throws WorkerTurnedBack
+//     daemon's next level: workers_may_start() is false --> runs on the daemon thread
 class ShutdownGate {
 public:
     // Encloses taking the interpreter lock on a thread without a thread state.
-    // The constructor does not return on a thread that is shut out.
+    // The constructor throws WorkerTurnedBack on a thread that is shut out.
     class Passage {
     public:
         Passage();
@@ -47,10 +50,17 @@ public:
         Passage& operator=(const Passage&) = delete;
     };
 
-    // Shuts out every worker but those of the caller's runs, then waits, with
-    // the interpreter lock released, for the passages already under way. The
-    // caller holds the interpreter lock and is ending the interpreter.
-    static void close();
+    // Whether a run on this thread may still start worker threads: the gate lets
+    // its workers through and the interpreter is not finalizing. Needs no lock.
+    static bool workers_may_start() noexcept;
+
+    // Shuts out every worker but those of the caller's runs. The caller is the
+    // thread ending the interpreter, in its exit handlers.
+    static void close() noexcept;
+
+    // Waits for the passages that were under way when the gate closed. They
+    // need the interpreter lock to finish: the caller must have let it go.
+    static void wait_for_passages() noexcept;
 };
 
 }  // namespace nodeweave

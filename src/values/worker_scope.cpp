@@ -1,0 +1,43 @@
+// Worker prologue and epilogue: origin, context variables, stack use, queued references.
+#include "values/worker_scope.hpp"
+
+#include <Python.h>
+
+#include "values/interpreter_lock.hpp"
+#include "values/pending_ref_counts.hpp"
+#include "values/python_error.hpp"
+#include "values/stack_guard.hpp"
+
+namespace nodeweave {
+namespace {
+
+thread_local PyObject* worker_context = nullptr;
+
+}  // namespace
+
+RunInheritance RunInheritance::of_this_thread() {
+    PyObjectRef context;
+    {
+        InterpreterLockGuard lock;
+        context = PyObjectRef(PyContext_CopyCurrent(), PyObjectRef::steal);
+        if (!context) {
+            python_api_call_failed();
+        }
+    }
+    return RunInheritance(RunOrigin::of_this_thread(), std::move(context), stack_bytes_in_use());
+}
+
+WorkerScope::WorkerScope(const RunInheritance& inheritance) noexcept {
+    inheritance.origin_.adopt();
+    inherit_stack_use(inheritance.stack_in_use_);
+    worker_context = inheritance.context_.get();
+}
+
+WorkerScope::~WorkerScope() {
+    worker_context = nullptr;
+    PendingRefCounts::instance().flush_this_thread();
+}
+
+PyObject* inherited_context() noexcept { return worker_context; }
+
+}  // namespace nodeweave

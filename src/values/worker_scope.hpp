@@ -1,0 +1,51 @@
+// What a worker thread takes over from the run it serves, and hands back.
+#pragma once
+
+#include <cstddef>
+
+#include "values/py_object_ref.hpp"
+#include "values/shutdown_gate.hpp"
+
+namespace nodeweave {
+
+// Taken on the thread that starts a parallel level, shared by the level's
+// workers:
+//  - the run's origin, which the shutdown gate asks for;
+//  - a copy of that thread's context variables (contextvars), in which each
+//    worker's node runs, so that a node sees the same decimal context, request
+//    ids or tracing spans on a worker as on the calling thread;
+//  - the stack that thread uses, which the stack guard adds to the worker's.
+class RunInheritance {
+public:
+    // Takes the interpreter lock for the copy unless this thread holds it.
+    static RunInheritance of_this_thread();
+
+private:
+    friend class WorkerScope;
+    RunInheritance(RunOrigin origin, PyObjectRef context, std::size_t stack_in_use) noexcept
+        : origin_(origin), context_(std::move(context)), stack_in_use_(stack_in_use) {}
+
+    RunOrigin origin_;
+    PyObjectRef context_;
+    std::size_t stack_in_use_;
+};
+
+// Entered first thing on a worker thread, for its whole task. On leaving, it
+// hands the thread's queued reference changes over, so that they are in the
+// shared queue before the thread that waits for the worker can see it done.
+//
+//     void* run_worker(void* task) { WorkerScope scope(task->inheritance); ... }
+class WorkerScope {
+public:
+    explicit WorkerScope(const RunInheritance& inheritance) noexcept;
+    ~WorkerScope();
+    WorkerScope(const WorkerScope&) = delete;
+    WorkerScope& operator=(const WorkerScope&) = delete;
+};
+
+// The context variables a node runs in on this thread: a worker's inherited
+// copy (borrowed; each node call copies it again), or null on any other thread,
+// where nodes run in the thread's own context.
+PyObject* inherited_context() noexcept;
+
+}  // namespace nodeweave

@@ -1,0 +1,202 @@
+"""The lives of the graph and DAG objects and of the module: garbage cycles,
+sub-interpreters, and runs while the interpreter exits."""
+
+import gc
+import subprocess
+import sys
+import textwrap
+import threading
+import weakref
+
+import pytest
+
+from conftest import assert_no_sanitizer_report
+from nodeweave import PyGraph
+
+
+def run_script(code, timeout=120):
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
+    )
+
+
+class Payload:
+    pass
+
+
+# ---------------------------------------------------------------------------
+# Garbage cycles
+
+
+def dag_that_refers_to_itself(payload):
+    def describe(inputs, params):
+        return {"diagram": dag.to_mermaid(), "payload": payload}
+
+    g = PyGraph()
+    g.add(describe, outputs={"diagram": "diagram"})
+    dag = g.build()
+    return dag
+
+
+def graph_that_refers_to_itself(payload):
+    g = PyGraph()
+    g.add(lambda i, p: {"graph": g, "payload": payload})
+    side = PyGraph()
+    side.add(lambda i, p: {"graph": g})
+    g.branch(side)  # the callable of a branch holds the graph too
+    return g
+
+
+def test_a_dag_or_graph_its_own_callables_refer_to_is_collected():
+    payloads = [Payload() for _ in range(100)]
+    alive = [weakref.ref(p) for p in payloads]
+    objects = [dag_that_refers_to_itself(p) for p in payloads[:50]]
+    objects += [graph_that_refers_to_itself(p) for p in payloads[50:]]
+    assert "graph TD" in objects[0].execute()["diagram"]
+    del payloads, objects
+    gc.collect()
+    assert [ref for ref in alive if ref() is not None] == []
+
+
+def test_collections_during_parallel_runs_free_nothing_a_run_uses():
+    # Collections forced from callables (on workers) and from another thread,
+    # while runs hand values between threads and cyclic DAGs become garbage.
+    stop = threading.Event()
+
+    def collector():
+        while not stop.is_set():
+            gc.collect()
+
+    def node(name):
+        def step(inputs, params):
+            if name == "a":
+                gc.collect()
+            value = inputs.get("x", [0])
+            dag_that_refers_to_itself(Payload())  # garbage at once
+            return {"x": [value[0] + 1, Payload()]}
+        return step
+
+    g = PyGraph()
+    g.add(node("root"), inputs={"x": "x"}, outputs={"x": "x"})
+    for name in "abc":
+        s = PyGraph()
+        s.add(node(name), inputs={"x": "x"}, outputs={"x": name})
+        g.branch(s)
+    dag = g.build()
+    thread = threading.Thread(target=collector)
+    thread.start()
+    try:
+        for _ in range(200):
+            result = dag.execute(parallel=True)
+            assert [result[name][0] for name in "abc"] == [2, 2, 2]
+    finally:
+        stop.set()
+        thread.join()
+
+
+# ---------------------------------------------------------------------------
+# Sub-interpreters
+
+
+def test_sub_interpreters_are_refused_and_the_main_one_still_imports():
+    result = run_script(
+        """
+        import _testcapi
+
+        ATTEMPT = '''
+        import os
+        try:
+            import nodeweave
+        except ImportError as error:
+            os.write(1, f"refused: {error}\\\\n".encode())
+        else:
+            os.write(1, b"imported\\\\n")
+        '''
+
+        _testcapi.run_in_subinterp(ATTEMPT)  # before the main interpreter's import
+        import nodeweave
+        g = nodeweave.PyGraph()
+        g.add(lambda i, p: {"v": 1}, outputs={"v": "v"})
+        print("main:", g.build().execute(parallel=True), flush=True)
+        _testcapi.run_in_subinterp(ATTEMPT)  # after it
+        """
+    )
+    assert result.returncode == 0, result.stderr[-3000:]
+    refused = "refused: nodeweave does not support sub-interpreters\n"
+    assert result.stdout == refused + "main: {'v': 1}\n" + refused
+
+
+# ---------------------------------------------------------------------------
+# Interpreter exit
+
+EXIT_ORDERS = """
+    import atexit, os, queue, threading
+
+    def early_exit_handler():
+        # Registered before the import, so it runs after the module's own
+        # handler has closed the shutdown gate: it asks a daemon thread for a
+        # parallel run, and the ending thread runs one itself.
+        requests.put(None)
+        print("daemon:", sorted(replies.get(timeout=60)), flush=True)
+        print("ending thread:", sorted(build().execute(parallel=True)), flush=True)
+
+    atexit.register(early_exit_handler)
+    from nodeweave import PyGraph
+
+    def build():
+        g = PyGraph()
+        g.add(label="root")
+        for name in "ab":
+            s = PyGraph()
+            s.add(lambda i, p: {"v": 1}, outputs={"v": name})
+            g.branch(s)
+        return g.build()
+
+    requests, replies = queue.Queue(), queue.Queue()
+    def serve():
+        dag = build()
+        while True:
+            requests.get()
+            replies.put(dag.execute(parallel=True))
+    threading.Thread(target=serve, daemon=True).start()
+"""
+
+
+FINALIZER = """
+    import os
+    from nodeweave import PyGraph
+
+    def build():
+        g = PyGraph()
+        g.add(label="root")
+        for name in "ab":
+            s = PyGraph()
+            s.add(lambda i, p: {"v": 1}, outputs={"v": name})
+            g.branch(s)
+        return g.build()
+
+    class RunsWhenFinalized:
+        def __del__(self, build=build, os=os):  # the module's globals may be gone
+            try:
+                result = sorted(build().execute(parallel=True))
+            except RuntimeError as error:
+                result = str(error)
+            os.write(1, f"finalizing: {result}\\n".encode())
+
+    keep = RunsWhenFinalized()  # freed with the module's globals, while the interpreter finalizes
+"""
+
+
+@pytest.mark.parametrize(
+    "script, expected",
+    [
+        (EXIT_ORDERS, "daemon: ['a', 'b']\nending thread: ['a', 'b']\n"),
+        (FINALIZER, "finalizing: ['a', 'b']\n"),
+    ],
+    ids=["exit-handler-before-import", "finalizer"],
+)
+def test_parallel_runs_in_any_exit_order_finish(script, expected):
+    result = run_script(script, timeout=90)
+    assert (result.returncode, result.stdout) == (0, expected), result.stderr[-3000:]
+    assert "PanicException" not in result.stderr
+    assert_no_sanitizer_report(result.stderr)
