@@ -4,7 +4,6 @@ All diagrams go into one page, so one browser launch renders them all; each SVG
 lands in its own <section>, and a JSON summary records which renders failed.
 """
 import html
-import importlib.util
 import json
 import os
 import re
@@ -21,6 +20,8 @@ from nodeweave import PyGraph
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 BRANCH_FILL = "#e1f5ff"
+# The example scripts' page helper: it also knows where the vendored mermaid.js is.
+DIAGRAM_PAGE = runpy.run_path(str(EXAMPLES / "diagram_page.py"))
 
 
 def chromium():
@@ -30,11 +31,7 @@ def chromium():
 
 
 def mermaid_js():
-    found = importlib.util.find_spec("artoo_mermaid")
-    assert found is not None and found.submodule_search_locations, (
-        "mermaid.js missing: pip install --no-deps artoo-mermaid (scripts/setup does)"
-    )
-    return (Path(next(iter(found.submodule_search_locations))) / "assets" / "mermaid.min.js").read_text("utf-8")
+    return DIAGRAM_PAGE["mermaid_js_path"]().read_text("utf-8")
 
 
 def dump_dom(page: Path) -> str:
@@ -270,10 +267,9 @@ def test_label_with_a_double_quote_breaks_the_diagram(rendered):
 
 
 def test_example_page_draws_the_diagram_offline(tmp_path):
-    page_module = runpy.run_path(str(EXAMPLES / "diagram_page.py"))
     diagram = runpy.run_path(str(EXAMPLES / "pipeline.py"))["build_pipeline"]().to_mermaid()
     page = tmp_path / "pipeline.html"
-    page_module["write_page"](diagram, "pipeline", str(page))
+    DIAGRAM_PAGE["write_page"](diagram, "pipeline", str(page))
     dom = dump_dom(page)
     svg = re.search(r'<pre class="mermaid"[^>]*>(.*?)</pre>', dom, re.S)
     assert svg and "<svg" in svg[1], "mermaid.js did not replace the diagram text with a drawing"

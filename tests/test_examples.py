@@ -2,11 +2,11 @@
 import ast
 import contextlib
 import html
-import importlib.util
 import inspect
 import io
 import os
 import re
+import runpy
 import shlex
 import subprocess
 import sys
@@ -172,9 +172,7 @@ def test_html_page_embeds_diagram_and_mermaid_js(tmp_path, name):
     assert html.unescape(reader.mermaid).strip("\n") == diagram.strip("\n")
     assert reader.links == [], "the page must not load anything"
     assert all("src" not in attrs for attrs, _ in reader.scripts)
-    found = importlib.util.find_spec("artoo_mermaid")
-    assert found is not None and found.submodule_search_locations
-    library = Path(next(iter(found.submodule_search_locations))) / "assets" / "mermaid.min.js"
+    library = runpy.run_path(str(ROOT / "examples" / "diagram_page.py"))["mermaid_js_path"]()
     inlined = library.read_text(encoding="utf-8").replace("</script", "<\\/script")
     assert [text for _, text in reader.scripts if len(text) > 1000] == [inlined]
     assert "mermaid.initialize(" in reader.scripts[-1][1]

@@ -114,6 +114,25 @@ def test_each_run_starts_empty():
     assert "new" not in dag.execute()
 
 
+# A mapped name is packed behind its length: one byte up to 127, two up to 16383,
+# three past that.
+@pytest.mark.parametrize("length", [127, 128, 16383, 16384])
+def test_long_variable_names_reach_the_context_and_the_diagram(length):
+    impl_var, broadcast_var, input_name = "i" * length, "b" * length, "n" * length
+    seen = []
+    g = PyGraph()
+    g.add(returning(**{impl_var: 1, "short": 2}), outputs={impl_var: broadcast_var, "short": "s"})
+    g.add(spy(seen, lambda i: {"r": i[input_name]}), inputs={broadcast_var: input_name, "s": "short"},
+          outputs={"r": broadcast_var + "!"})
+    dag = g.build()
+    assert dag.execute() == {broadcast_var: 1, "s": 2, broadcast_var + "!": 1}
+    assert seen == [{input_name: 1, "short": 2}]
+    assert dag.to_mermaid() == (
+        'graph TD\n    0["Node 0"]\n    1["Node 1"]\n'
+        f"    0 -->|{broadcast_var} → {input_name}<br/>s → short| 1\n"
+    )
+
+
 @pytest.mark.parametrize(
     "value", [None, [1, 2], {"k": "v"}, Obj(), "text", 7], ids=["none", "list", "dict", "obj", "str", "int"]
 )

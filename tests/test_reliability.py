@@ -2,7 +2,6 @@
 interpreter shutdown, Ctrl-C."""
 import _thread
 import contextlib
-import faulthandler
 import gc
 import io
 import json
@@ -24,13 +23,7 @@ from nodeweave import PyGraph
 WAIT = 10  # seconds; only reached when something is broken
 NOT_A_DICT = "Error: Python function did not return a dict\n"
 
-@pytest.fixture(autouse=True)
-def deadlock_watchdog():
-    # A run blocked on the interpreter lock cannot be interrupted from Python: dump
-    # every thread's stack and end the process rather than hang the suite.
-    faulthandler.dump_traceback_later(120, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
+pytestmark = pytest.mark.usefixtures("deadlock_watchdog")
 
 
 def run_python(code, timeout=120):

@@ -12,6 +12,9 @@
 
 namespace nodeweave {
 
+// The named variables of one run: broadcast_var name to value.
+using ExecutionContext = ValueMap;
+
 // Nodes are numbered 0..N-1 in list order, so a node is found by indexing.
 // Immutable once built: several runs and renderings may read it at once.
 class Dag {

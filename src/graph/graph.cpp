@@ -1,7 +1,7 @@
 // Graph::add and Graph::branch, and the iterative teardown of nested graphs.
 #include "graph/graph.hpp"
 
-#include "dag/dag.hpp"
+#include <utility>
 
 namespace nodeweave {
 Graph::Graph() = default;

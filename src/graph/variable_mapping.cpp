@@ -19,10 +19,6 @@ void write_length(std::string& packed, std::size_t length) {
     } while (length != 0);
 }
 
-// Past this many pairs, duplicates are found with a hash map instead of by
-// rescanning what is packed so far.
-constexpr std::size_t linear_dedup_limit = 16;
-
 }  // namespace
 
 void VariableMapping::append(std::string_view key, std::string_view value) {
@@ -34,7 +30,9 @@ void VariableMapping::append(std::string_view key, std::string_view value) {
 
 VariableMapping VariableMapping::from_pairs(const VariablePairs& pairs) {
     VariableMapping mapping;
-    if (pairs.size() <= linear_dedup_limit) {
+    // Past the limit, duplicates are found with a hash map instead of by
+    // rescanning what is packed so far.
+    if (pairs.size() <= linear_scan_limit) {
         for (const auto& [key, value] : pairs) {
             mapping.assign(key, value);
         }

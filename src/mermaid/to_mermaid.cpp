@@ -75,7 +75,7 @@ private:
 class WrittenVariables {
 public:
     explicit WrittenVariables(const VariableMapping& outputs) : outputs_(outputs) {
-        if (outputs.size() > 16) {
+        if (outputs.size() > linear_scan_limit) {
             hashed_.emplace(0, KeyedStringHash::for_new_map());
             for (const auto& [impl_var, broadcast_var] : outputs) {
                 hashed_->insert(broadcast_var);
@@ -97,7 +97,7 @@ private:
 class RepeatedDependencies {
 public:
     explicit RepeatedDependencies(const std::vector<NodeId>& dependencies) : dependencies_(dependencies) {
-        if (dependencies.size() > 16) {
+        if (dependencies.size() > linear_scan_limit) {
             seen_.emplace();
         }
     }

@@ -103,13 +103,14 @@ int clear_instance(PyObject* self) {
     return 0;
 }
 
-// The PyGraph or PyDag that `self` must be; anything else is a conversion error.
+// The PyGraph or PyDag that `object` must be (the method's self, or an argument
+// such as a subgraph); anything else is a conversion error.
 template <class Object>
-Object& checked_self(PyObject* self, PyTypeObject* type, const char* class_name) {
-    if (!is_instance_of(self, type)) {
-        throw conversion_error(self, class_name);
+Object& checked_instance(PyObject* object, PyTypeObject* type, const char* class_name) {
+    if (!is_instance_of(object, type)) {
+        throw conversion_error(object, class_name);
     }
-    return *reinterpret_cast<Object*>(self);
+    return *reinterpret_cast<Object*>(object);
 }
 
 }  // namespace nodeweave

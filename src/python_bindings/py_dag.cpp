@@ -13,7 +13,7 @@ namespace {
 
 constexpr Parameters<2> execute_parameters{"PyDag.execute()", {"parallel", "max_threads"}, 0};
 
-PyDagObject& self_dag(PyObject* self) { return checked_self<PyDagObject>(self, dag_type_for_call(), "PyDag"); }
+PyDagObject& self_dag(PyObject* self) { return checked_instance<PyDagObject>(self, dag_type_for_call(), "PyDag"); }
 
 // Only the objects True and False: truthiness is not enough.
 bool to_parallel_flag(PyObject* argument) {

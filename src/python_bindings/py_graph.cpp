@@ -14,7 +14,7 @@ constexpr Parameters<0> new_parameters{"PyGraph.__new__()", {}, 0};
 constexpr Parameters<4> add_parameters{"PyGraph.add()", {"function", "label", "inputs", "outputs"}, 0};
 constexpr Parameters<1> branch_parameters{"PyGraph.branch()", {"subgraph"}, 1};
 
-PyGraphObject& self_builder(PyObject* self) { return checked_self<PyGraphObject>(self, graph_type_for_call(), "PyGraph"); }
+PyGraphObject& self_builder(PyObject* self) { return checked_instance<PyGraphObject>(self, graph_type_for_call(), "PyGraph"); }
 
 bool is_absent(PyObject* argument) noexcept { return argument == nullptr || argument == Py_None; }
 
@@ -92,7 +92,7 @@ PyObjectRef add_impl(PyGraphObject& builder, PyObject* function, PyObject* label
 
 PyObjectRef branch_impl(PyGraphObject& builder, PyObject* subgraph_argument) {
     PyGraphObject& subgraph = convert_argument("subgraph", [&]() -> PyGraphObject& {
-        return checked_self<PyGraphObject>(subgraph_argument, graph_type_for_call(), "PyGraph");
+        return checked_instance<PyGraphObject>(subgraph_argument, graph_type_for_call(), "PyGraph");
     });
     ExclusiveBorrow subgraph_borrow(subgraph.borrow_counter);  // g.branch(g) fails here
     if (!builder.graph) {

@@ -63,6 +63,19 @@ bool entries_are_pairs(const ValueMap& map) {
     });
 }
 
+// Sets dict[key] for every entry of `map`. When one cannot be set, calls
+// `on_failure(key)` with the error still pending and stops if it says to.
+template <class OnFailure>
+void fill_dict(PyObject* dict, const ValueMap& map, OnFailure on_failure) {
+    for (const auto& [key, value] : map) {
+        PyObjectRef item = value_to_python(value);
+        const bool stored = PyDict_SetItem(dict, make_str(key).get(), item.get()) == 0;
+        if (!stored && !on_failure(key)) {
+            return;
+        }
+    }
+}
+
 void append_ignoring_failure(PyObject* list, PyObject* item) {
     if (PyList_Append(list, item) < 0) {
         PyErr_Clear();
@@ -136,26 +149,21 @@ PyObjectRef nested_map_to_python(const ValueMap& map) {
         return list;
     }
     PyObjectRef dict = checked(PyDict_New());
-    for (const auto& [key, value] : map) {
-        PyObjectRef item = value_to_python(value);
-        if (PyDict_SetItem(dict.get(), make_str(key).get(), item.get()) < 0) {
-            PyErr_Clear();
-        }
-    }
+    fill_dict(dict.get(), map, [](const std::string&) {
+        PyErr_Clear();
+        return true;
+    });
     return dict;
 }
 
 DictConversion map_to_dict(const ValueMap& map) {
     DictConversion result{checked(PyDict_New()), {}, std::nullopt};
-    for (const auto& [key, value] : map) {
-        PyObjectRef item = value_to_python(value);
-        if (PyDict_SetItem(result.dict.get(), make_str(key).get(), item.get()) < 0) {
-            result.dict = PyObjectRef();
-            result.failed_key = key;
-            result.error.emplace(PythonError::fetch());
-            break;
-        }
-    }
+    fill_dict(result.dict.get(), map, [&result](const std::string& key) {
+        result.dict = PyObjectRef();
+        result.failed_key = key;
+        result.error.emplace(PythonError::fetch());
+        return false;
+    });
     return result;
 }
 

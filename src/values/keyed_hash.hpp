@@ -1,12 +1,17 @@
 // Keyed string hashing for every map whose keys come from the user.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 namespace nodeweave {
+
+// Up to this many items, a plain scan finds repeats or members sooner than a
+// hash set built for the purpose; past it, the scans' quadratic cost wins out.
+inline constexpr std::size_t linear_scan_limit = 16;
 
 // SipHash-1-3 under a 128-bit key. Map keys are user-supplied strings, so an
 // unkeyed hash would let a caller pick keys that all collide (hash flooding).

@@ -11,6 +11,16 @@ namespace {
 
 PyObject* panic_type = nullptr;  // created once under the lock, then only read
 
+// Makes `message` the str argument of a newly raised `type`.
+void set_error_text(PyObject* type, std::string_view message) {
+    PyObjectRef text(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())),
+                     PyObjectRef::steal);
+    if (!text) {
+        python_api_call_failed();
+    }
+    PyErr_SetObject(type, text.get());
+}
+
 std::string utf8_or(PyObject* text, const char* fallback) {
     if (text != nullptr && PyUnicode_Check(text)) {
         Py_ssize_t size = 0;
@@ -56,12 +66,7 @@ std::string panic_message(PyObject* exception) {
 }  // namespace
 
 PythonError::PythonError(PyObject* type, std::string_view message) {
-    PyObjectRef text(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())),
-                     PyObjectRef::steal);
-    if (!text) {
-        python_api_call_failed();
-    }
-    PyErr_SetObject(type, text.get());
+    set_error_text(type, message);
     exception_ = PyObjectRef(PyErr_GetRaisedException(), PyObjectRef::steal);
 }
 
@@ -142,13 +147,7 @@ PyObject* panic_exception_type() {
 
 void raise_panic(const std::string& message) noexcept {
     try {
-        PyObject* type = panic_exception_type();
-        PyObjectRef text(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())),
-                         PyObjectRef::steal);
-        if (!text) {
-            python_api_call_failed();
-        }
-        PyErr_SetObject(type, text.get());
+        set_error_text(panic_exception_type(), message);
         return;
     } catch (...) {
     }

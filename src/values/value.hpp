@@ -87,7 +87,4 @@ inline Value::Map::~Map() = default;
 static_assert(static_cast<int>(Value::Kind::FloatList) == 3 && static_cast<int>(Value::Kind::IntList) == 4,
               "the float list comes before the integer list");
 
-// The named variables of one run: broadcast_var name to value.
-using ExecutionContext = ValueMap;
-
 }  // namespace nodeweave

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -196,4 +197,39 @@ TEST_CASE("long mappings keep each key once, in first-seen place, with its last 
     }
     CHECK(mapping.contains_value("v2"));
     CHECK_FALSE(mapping.contains_value("v0"));
+}
+
+TEST_CASE("names past the one- and two-byte length prefixes are packed and read back whole") {
+    // 127 is the longest length with a one-byte prefix, 16383 with two bytes.
+    const std::size_t lengths[] = {127, 128, 16383, 16384};
+    // Past the scan limit, from_pairs finds repeated keys through a hash map.
+    const int filler_counts[] = {0, 20};
+    for (const std::size_t length : lengths) {
+        for (const int filler_count : filler_counts) {
+            CAPTURE(length);
+            CAPTURE(filler_count);
+            const std::string key(length, 'k');
+            const std::string value(length, 'v');
+            const std::string other_value(length, 'w');
+            // Short pairs around the long ones show that each prefix is stepped over
+            // exactly; the repeated key replaces the value it first stored.
+            VariablePairs pairs = {{"a", "1"}, {key, "first"}, {"b", other_value}, {key, value}};
+            for (int i = 0; i < filler_count; ++i) {
+                pairs.emplace_back("f" + std::to_string(i), "x");
+            }
+            const VariableMapping mapping = VariableMapping::from_pairs(pairs);
+
+            CHECK(mapping.size() == 3 + static_cast<std::size_t>(filler_count));
+            CHECK(mapping.find(key) == std::optional<std::string_view>(value));
+            CHECK(mapping.find("b") == std::optional<std::string_view>(other_value));
+            CHECK_FALSE(mapping.find(std::string(length - 1, 'k')).has_value());
+            CHECK_FALSE(mapping.find(key + "k").has_value());
+            CHECK(mapping.contains_value(value));
+            CHECK_FALSE(mapping.contains_value("first"));
+
+            std::vector<std::pair<std::string, std::string>> entries(mapping.begin(), mapping.end());
+            entries.resize(3);
+            CHECK(entries == VariablePairs{{"a", "1"}, {key, value}, {"b", other_value}});
+        }
+    }
 }
