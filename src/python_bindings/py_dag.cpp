@@ -41,9 +41,7 @@ std::optional<std::uint64_t> to_thread_limit(PyObject* argument) {
     return limit;
 }
 
-PyObjectRef execute_impl(const PyDagObject& self, PyObject* parallel_argument, PyObject* max_threads_argument) {
-    const bool parallel = convert_argument("parallel", [&] { return to_parallel_flag(parallel_argument); });
-    const auto max_threads = convert_argument("max_threads", [&] { return to_thread_limit(max_threads_argument); });
+PyObjectRef execute_impl(const PyDagObject& self, bool parallel, std::optional<std::uint64_t> max_threads) {
     if (remaining_stack_bytes() < execution_stack_reserve) {
         throw PythonError(PyExc_RecursionError,
                           "maximum recursion depth exceeded while executing a DAG (the thread's stack is nearly full)");
@@ -66,7 +64,10 @@ PyObject* dag_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     return run_entry_point([&] {
         PyDagObject& dag = self_dag(self);
         SharedBorrow borrow(dag.borrow_counter);
-        auto [parallel, max_threads] = extract_arguments(execute_parameters, args, nargsf, kwnames);
+        auto [parallel_argument, max_threads_argument] = extract_arguments(execute_parameters, args, nargsf, kwnames);
+        const bool parallel = convert_argument("parallel", [&] { return to_parallel_flag(parallel_argument); });
+        const auto max_threads =
+            convert_argument("max_threads", [&] { return to_thread_limit(max_threads_argument); });
         return execute_impl(dag, parallel, max_threads);
     });
 }

@@ -9,14 +9,37 @@
 
 namespace nodeweave {
 
+// How many module-level acquisitions of the interpreter lock this thread holds.
+// Zero on engine worker threads and on the caller of execute while the lock is
+// released; reference counts may be touched directly only while it is positive.
+inline thread_local int interpreter_lock_depth = 0;
+
+inline bool this_thread_holds_interpreter_lock() noexcept { return interpreter_lock_depth > 0; }
+
+// Whether the interpreter really has this thread's state current. It differs
+// from the depth above only while the interpreter ends a thread at shutdown:
+// the thread, waiting to take the lock back inside Python code, unwinds through
+// the module's frames without it.
+inline bool interpreter_lock_still_held() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#else
+    return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
+// This thread has just come to hold the lock through the module, at `depth`:
+// the reference changes queued meanwhile are applied at once.
+inline void hold_interpreter_lock_at_depth(int depth) {
+    interpreter_lock_depth = depth;
+    PendingRefCounts::instance().apply();
+}
+
 // Marks a call that the interpreter made into the module (it holds the lock):
 // raises this thread's lock depth and applies the queued reference changes.
 class ModuleEntryScope {
 public:
-    ModuleEntryScope() {
-        ++interpreter_lock_depth;
-        PendingRefCounts::instance().apply();
-    }
+    ModuleEntryScope() { hold_interpreter_lock_at_depth(interpreter_lock_depth + 1); }
     ~ModuleEntryScope() { --interpreter_lock_depth; }
     ModuleEntryScope(const ModuleEntryScope&) = delete;
     ModuleEntryScope& operator=(const ModuleEntryScope&) = delete;
@@ -49,8 +72,7 @@ public:
             state_ = PyGILState_Ensure();
             how_ = Acquisition::ensured_thread_state;
         }
-        ++interpreter_lock_depth;
-        PendingRefCounts::instance().apply();
+        hold_interpreter_lock_at_depth(interpreter_lock_depth + 1);
     }
     ~InterpreterLockGuard() {
         if (how_ == Acquisition::none) {
@@ -93,8 +115,7 @@ auto with_interpreter_lock_released(Body&& body) {
     auto reacquire = [&] {
         released_thread_state = outer_released_state;
         PyEval_RestoreThread(thread_state);
-        interpreter_lock_depth = saved_depth;
-        PendingRefCounts::instance().apply();
+        hold_interpreter_lock_at_depth(saved_depth);
     };
     try {
         auto result = body();

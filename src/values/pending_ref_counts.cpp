@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include "values/interpreter_lock.hpp"
+
 namespace nodeweave {
 namespace {
 
@@ -114,14 +116,6 @@ void PyObjectRef::add_reference(PyObject* object) {
     } else {
         PendingRefCounts::instance().defer_increment(object);
     }
-}
-
-bool interpreter_lock_still_held() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked() != nullptr;
-#else
-    return _PyThreadState_UncheckedGet() != nullptr;
-#endif
 }
 
 void PyObjectRef::give_back_reference(PyObject* object) noexcept {

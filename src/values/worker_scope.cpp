@@ -1,10 +1,9 @@
-// Worker prologue and epilogue: origin, context variables, stack use, queued references.
+// Worker prologue and epilogue: origin, context variables, stack use.
 #include "values/worker_scope.hpp"
 
 #include <Python.h>
 
 #include "values/interpreter_lock.hpp"
-#include "values/pending_ref_counts.hpp"
 #include "values/python_error.hpp"
 #include "values/stack_guard.hpp"
 
@@ -33,10 +32,7 @@ WorkerScope::WorkerScope(const RunInheritance& inheritance) noexcept {
     worker_context = inheritance.context_.get();
 }
 
-WorkerScope::~WorkerScope() {
-    worker_context = nullptr;
-    PendingRefCounts::instance().flush_this_thread();
-}
+WorkerScope::~WorkerScope() { worker_context = nullptr; }
 
 PyObject* inherited_context() noexcept { return worker_context; }
 

@@ -30,9 +30,9 @@ private:
     std::size_t stack_in_use_;
 };
 
-// Entered first thing on a worker thread, for its whole task. On leaving, it
-// hands the thread's queued reference changes over, so that they are in the
-// shared queue before the thread that waits for the worker can see it done.
+// Entered first thing on a worker thread, for its whole task. The worker's
+// queued reference changes need no hand-over here: the thread hands them over as
+// it ends, before the thread that joins it can see it done.
 //
 //     void* run_worker(void* task) { WorkerScope scope(task->inheritance); ... }
 class WorkerScope {
