@@ -3,6 +3,7 @@
 import faulthandler
 import os
 import re
+import signal
 
 import pytest
 
@@ -42,3 +43,12 @@ def assert_no_sanitizer_report(stderr):
     """A program that reports while it exits may still exit with status 0."""
     match = _SANITIZER_REPORT.search(stderr)
     assert match is None, stderr[max(0, match.start() - 200):match.start() + 3000]
+
+
+@pytest.fixture
+def ctrl_c_raises():
+    # A process started in the background may inherit SIGINT ignored, and then
+    # Python installs no handler: make Ctrl-C raise KeyboardInterrupt as usual.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)

@@ -815,15 +815,6 @@ def test_daemon_runs_go_on_on_their_own_thread_at_exit_and_the_ending_thread_sti
 # Ctrl-C
 
 
-@pytest.fixture
-def ctrl_c_raises():
-    # A process started in the background may inherit SIGINT ignored, and then
-    # Python installs no handler: make Ctrl-C raise KeyboardInterrupt as usual.
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
-
-
 def test_interrupt_stops_a_long_sequential_run(ctrl_c_raises):
     class Obj:
         pass

@@ -176,15 +176,6 @@ def test_each_level_sees_what_the_calling_thread_set_before_it():
 # Ctrl-C
 
 
-@pytest.fixture
-def ctrl_c_raises():
-    # A process started in the background may inherit SIGINT ignored, and then
-    # Python installs no handler: make Ctrl-C raise KeyboardInterrupt as usual.
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
-
-
 def test_ctrl_c_stops_a_parallel_run_within_the_running_chunk(ctrl_c_raises):
     levels, width, seconds = 10, 2, 0.5
     started, finished = [], []
