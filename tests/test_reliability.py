@@ -7,7 +7,6 @@ import io
 import json
 import os
 import resource
-import signal
 import subprocess
 import sys
 import textwrap
