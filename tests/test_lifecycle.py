@@ -129,6 +129,18 @@ def test_sub_interpreters_are_refused_and_the_main_one_still_imports():
 # ---------------------------------------------------------------------------
 # Interpreter exit
 
+# A root, then a level of two nodes: a parallel run of it needs worker threads.
+BUILD_LEVEL_OF_TWO = """
+    def build():
+        g = PyGraph()
+        g.add(label="root")
+        for name in "ab":
+            s = PyGraph()
+            s.add(lambda i, p: {"v": 1}, outputs={"v": name})
+            g.branch(s)
+        return g.build()
+"""
+
 EXIT_ORDERS = """
     import atexit, os, queue, threading
 
@@ -142,16 +154,7 @@ EXIT_ORDERS = """
 
     atexit.register(early_exit_handler)
     from nodeweave import PyGraph
-
-    def build():
-        g = PyGraph()
-        g.add(label="root")
-        for name in "ab":
-            s = PyGraph()
-            s.add(lambda i, p: {"v": 1}, outputs={"v": name})
-            g.branch(s)
-        return g.build()
-
+""" + BUILD_LEVEL_OF_TWO + """
     requests, replies = queue.Queue(), queue.Queue()
     def serve():
         dag = build()
@@ -165,16 +168,7 @@ EXIT_ORDERS = """
 FINALIZER = """
     import os
     from nodeweave import PyGraph
-
-    def build():
-        g = PyGraph()
-        g.add(label="root")
-        for name in "ab":
-            s = PyGraph()
-            s.add(lambda i, p: {"v": 1}, outputs={"v": name})
-            g.branch(s)
-        return g.build()
-
+""" + BUILD_LEVEL_OF_TWO + """
     class RunsWhenFinalized:
         def __del__(self, build=build, os=os):  # the module's globals may be gone
             try:
