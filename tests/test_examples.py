@@ -247,6 +247,7 @@ RETURNS = {
     ("PyGraph", "add"): "None",
     ("PyGraph", "branch"): "int",
     ("PyGraph", "build"): "PyDag",
+    ("PyGraph", "join"): "None",
     ("PyDag", "execute"): "dict[str, Any]",
     ("PyDag", "to_mermaid"): "str",
 }

@@ -108,7 +108,7 @@ def test_method_table(cls, name, signature, doc):
 
 
 @pytest.mark.parametrize(
-    ("cls", "methods"), [(PyGraph, ["add", "branch", "build"]), (PyDag, ["execute", "to_mermaid"])]
+    ("cls", "methods"), [(PyGraph, ["add", "branch", "build", "join"]), (PyDag, ["execute", "to_mermaid"])]
 )
 def test_methods_in_table_order_and_nothing_else(cls, methods):
     assert [name for name in cls.__dict__ if not name.startswith("__")] == methods

@@ -1,6 +1,6 @@
 """Initialize the Python module"""
 
-from typing import Any, Callable, final
+from typing import Any, Callable, Iterable, final
 
 __all__ = ["PyGraph", "PyDag"]
 
@@ -28,6 +28,16 @@ class PyGraph:
         """Create a branch in the graph"""
     def build(self) -> PyDag:
         """Build the DAG from the graph"""
+    def join(
+        self,
+        function: NodeCallable | None = None,
+        label: str | None = None,
+        inputs: VariableMapping | None = None,
+        outputs: VariableMapping | None = None,
+        branches: Iterable[int] | None = None,
+    ) -> None:
+        """Add a node that joins branches: it depends on the node added last and on
+        the last node of each branch"""
 
 @final
 class PyDag:

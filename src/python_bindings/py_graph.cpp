@@ -5,6 +5,7 @@
 
 #include "python_bindings/classes.hpp"
 #include "python_bindings/entry_point.hpp"
+#include "python_bindings/py_graph.hpp"
 #include "values/python_node_function.hpp"
 
 namespace nodeweave {
@@ -67,26 +68,35 @@ VariablePairs parse_mapping(PyObject* mapping) {
     throw PythonError(PyExc_ValueError, "inputs/outputs must be a dict or list of tuples");
 }
 
-PyObjectRef add_impl(PyGraphObject& builder, PyObject* function, PyObject* label, PyObject* inputs,
-                     PyObject* outputs) {
+}  // namespace
+
+NodeArguments convert_node_arguments(const PyGraphObject& builder, PyObject* function, PyObject* label,
+                                     PyObject* inputs, PyObject* outputs) {
+    NodeArguments node;
     std::optional<PyObjectRef> callable;
     if (!is_absent(function)) {
         callable.emplace(function, PyObjectRef::borrow);
     }
-    std::optional<std::string> label_text;
     if (!is_absent(label)) {
-        label_text = convert_argument("label", [&] { return utf8_text(label); });
+        node.label = convert_argument("label", [&] { return utf8_text(label); });
     }
     if (!builder.graph) {
         throw PythonError(PyExc_ValueError, "Graph has already been built or consumed");
     }
-    const VariablePairs input_pairs = parse_mapping(inputs);
-    const VariablePairs output_pairs = parse_mapping(outputs);
-    std::optional<NodeFunction> node_function;
+    node.inputs = parse_mapping(inputs);
+    node.outputs = parse_mapping(outputs);
     if (callable) {
-        node_function.emplace(std::make_shared<const PythonNodeFunction>(std::move(*callable)));
+        node.function.emplace(std::make_shared<const PythonNodeFunction>(std::move(*callable)));
     }
-    builder.graph->add(std::move(node_function), std::move(label_text), input_pairs, output_pairs);
+    return node;
+}
+
+namespace {
+
+PyObjectRef add_impl(PyGraphObject& builder, PyObject* function, PyObject* label, PyObject* inputs,
+                     PyObject* outputs) {
+    NodeArguments node = convert_node_arguments(builder, function, label, inputs, outputs);
+    builder.graph->add(std::move(node.function), std::move(node.label), node.inputs, node.outputs);
     return PyObjectRef(Py_None, PyObjectRef::borrow);
 }
 
@@ -200,6 +210,8 @@ PyMethodDef graph_methods[] = {
      "Build the DAG from the graph\n\n"
      "Returns:\n"
      "    PyDag instance ready for execution"},
+    {"join", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_join)), METH_FASTCALL | METH_KEYWORDS,
+     graph_join_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
