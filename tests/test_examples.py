@@ -235,11 +235,17 @@ def test_installed_stubs_are_the_current_ones():
     ).read_text(encoding="utf-8"), "the environment holds stale stubs: rebuild with scripts/setup"
 
 
+# Declared by the stubs' base class for such records (typeshed's structseq).
+STRUCTSEQ_COUNTS = {"n_fields", "n_sequence_fields", "n_unnamed_fields"}
+
+
 def test_stubs_declare_exactly_the_runtime_classes_and_methods():
     classes = stub_classes()
-    assert sorted(classes) == sorted(nodeweave.__all__)
+    runtime_classes = [name for name, value in vars(nodeweave).items() if isinstance(value, type)]
+    assert sorted(classes) == sorted(runtime_classes)
+    assert set(nodeweave.__all__) <= set(classes)
     for name, methods in classes.items():
-        runtime = {m for m in dir(getattr(nodeweave, name)) if not m.startswith("_")}
+        runtime = {m for m in vars(getattr(nodeweave, name)) if not m.startswith("_")} - STRUCTSEQ_COUNTS
         assert {m for m in methods if not m.startswith("_")} == runtime, name
 
 
@@ -250,6 +256,11 @@ RETURNS = {
     ("PyGraph", "join"): "None",
     ("PyDag", "execute"): "dict[str, Any]",
     ("PyDag", "to_mermaid"): "str",
+    ("PyDag", "nodes"): "tuple[NodeInfo, ...]",
+    ("PyDag", "levels"): "tuple[tuple[int, ...], ...]",
+    ("PyDag", "execution_order"): "tuple[int, ...]",
+    ("PyDag", "check"): "list[str]",
+    ("PyDag", "_repr_mimebundle_"): "dict[str, str]",
 }
 
 

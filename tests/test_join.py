@@ -116,6 +116,15 @@ def test_join_sees_every_output_of_its_branches(shape, mode):
 
 
 @pytest.mark.parametrize("shape", SHAPES)
+def test_a_joins_level_is_one_below_everything_it_waits_for(shape):
+    build, _, levels, _ = SHAPES[shape]
+    dag = build().build()
+    assert dag.levels() == levels
+    merge = next(node for node in dag.nodes() if node.label == "merge")
+    assert merge.level == 1 + max(dag.nodes()[d].level for d in merge.dependencies)
+
+
+@pytest.mark.parametrize("shape", SHAPES)
 def test_join_is_drawn_as_ordinary_edges(shape):
     build, _, _, edges = SHAPES[shape]
     text = build().build().to_mermaid()

@@ -48,6 +48,7 @@ struct ClassDefinition {
     destructor dealloc;
     PyMethodDef* methods;  // static: the type keeps pointing at it
     newfunc tp_new;
+    const PyType_Slot* extra_slots = nullptr;  // static, ended by {0, nullptr}: repr, len
 };
 
 // The class's type object, created on the first call and kept in `cache` for

@@ -4,6 +4,7 @@
 
 #include "python_bindings/classes.hpp"
 #include "python_bindings/entry_point.hpp"
+#include "python_bindings/py_dag_inspection.hpp"
 #include "python_bindings/stack_guard.hpp"
 #include "values/conversion.hpp"
 #include "values/interpreter_lock.hpp"
@@ -114,6 +115,13 @@ PyMethodDef dag_methods[] = {
      "Get Mermaid diagram representation\n\n"
      "Returns:\n"
      "    String containing the Mermaid diagram"},
+    {"nodes", dag_nodes, METH_NOARGS, dag_nodes_doc},
+    {"levels", dag_levels, METH_NOARGS, dag_levels_doc},
+    {"execution_order", dag_execution_order, METH_NOARGS, dag_execution_order_doc},
+    {"check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_check)), METH_FASTCALL | METH_KEYWORDS,
+     dag_check_doc},
+    {"_repr_mimebundle_", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_repr_mimebundle)),
+     METH_FASTCALL | METH_KEYWORDS, dag_repr_mimebundle_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -124,6 +132,7 @@ const ClassDefinition dag_class = {
     dag_dealloc,
     dag_methods,
     dag_new,
+    dag_inspection_slots,
 };
 
 }  // namespace

@@ -21,6 +21,9 @@ public:
 
     ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const override;
 
+    // The very object the node calls, borrowed.
+    PyObject* function() const noexcept { return function_.get(); }
+
 private:
     PyObjectRef function_;
 };
