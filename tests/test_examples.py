@@ -26,13 +26,14 @@ def fenced_blocks(language):
     return re.findall(rf"^```{language}\n(.*?)^```$", README, re.S | re.M)
 
 
-def fan_out_diagram(first, done, last, workers, var):
-    """A fork node with one-node branches reading `var`, then a no-op step and a final node."""
-    lines = ["graph TD", f'    0["{first}"]', f'    1["{done}"]', f'    2["{last}"]']
-    lines += [f'    {3 + i}["{label}"]' for i, label in enumerate(workers)]
-    lines += ["    0 --> 1", "    1 --> 2"]
-    lines += [f"    0 -->|{var} → {var}| {3 + i}" for i in range(len(workers))]
-    lines += [f"    style {3 + i} fill:#e1f5ff" for i in range(len(workers))]
+def fan_out_diagram(first, last, workers, var, joined):
+    """A fork node with one-node branches reading `var`, joined by a final node reading what each wrote."""
+    lines = ["graph TD", f'    0["{first}"]', f'    1["{last}"]']
+    lines += [f'    {2 + i}["{label}"]' for i, label in enumerate(workers)]
+    lines += ["    0 --> 1"]
+    lines += [f"    {2 + i} -->|{label}| 1" for i, label in enumerate(joined)]
+    lines += [f"    0 -->|{var} → {var}| {2 + i}" for i in range(len(workers))]
+    lines += [f"    style {2 + i} fill:#e1f5ff" for i in range(len(workers))]
     return "\n".join(lines) + "\n"
 
 
@@ -55,13 +56,13 @@ EXAMPLES = {
     "pipeline": ([], PIPELINE_DIAGRAM),
     "io_fanout": (
         ["--pages", "6", "--latency", "0.02"],
-        fan_out_diagram("configure", "requests done", "merge",
-                        [f"GET page {i}" for i in range(6)], "base_url"),
+        fan_out_diagram("configure", "merge", [f"GET page {i}" for i in range(6)], "base_url",
+                        [f"items_{i} → items_{i}" for i in range(6)]),
     ),
     "cpu_fanout": (
         ["--blocks", "4", "--mib", "1"],
-        fan_out_diagram("generate data", "blocks done", "report",
-                        [f"sha256 + zlib block {i}" for i in range(4)], "data"),
+        fan_out_diagram("generate data", "report", [f"sha256 + zlib block {i}" for i in range(4)], "data",
+                        [f"block_{i} → block_{i:03}" for i in range(4)]),
     ),
 }
 

@@ -157,21 +157,21 @@ BROKEN = [
      ["node 1 \"after\" reads 'x', which node 2 \"rewrite\" of the same level writes: sequential and parallel "
       "runs disagree on it"]),
     ("quote-in-label", graph_of(("say \"hi\"", {}, {})), (),
-     ["node 0 \"say \\\"hi\\\"\" has a label that Mermaid cannot parse: it contains '\"'"]),
+     ["node 0 \"say \\\"hi\\\"\" has a label that breaks the Mermaid diagram: it contains '\"'"]),
     ("empty-label", graph_of(("", {}, {})), (),
-     ["node 0 \"\" has a label that Mermaid cannot parse: it is empty"]),
+     ["node 0 \"\" has a label that breaks the Mermaid diagram: it is empty"]),
     ("backtick-label", graph_of(("`code`", {}, {})), (),
-     ["node 0 \"`code`\" has a label that Mermaid cannot parse: it starts with a backtick"]),
+     ["node 0 \"`code`\" has a label that breaks the Mermaid diagram: it starts with a backtick"]),
     ("comment-after-line-break", graph_of(("two\n%% lines", {}, {})), (),
-     ["node 0 \"two\\n%% lines\" has a label that Mermaid cannot parse: a line break in it is followed by '%%'"]),
+     ["node 0 \"two\\n%% lines\" has a label that breaks the Mermaid diagram: a line break in it is followed by '%%'"]),
     ("bracket-in-drawn-name", graph_of(("f", {}, {"v": "f(x)"}), ("g", {"f(x)": "v"}, {})), (),
-     ["an arrow into node 1 \"g\" is labelled 'f(x) → v', which Mermaid cannot parse: it contains '('"]),
+     ["an arrow into node 1 \"g\" is labelled 'f(x) → v', which breaks the Mermaid diagram: it contains '('"]),
     ("bar-in-impl-name", graph_of(SOURCE, ("g", {"x": "a|b"}, {})), (),
-     ["an arrow into node 1 \"g\" is labelled 'x → a|b', which Mermaid cannot parse: it contains '|'"]),
+     ["an arrow into node 1 \"g\" is labelled 'x → a|b', which breaks the Mermaid diagram: it contains '|'"]),
     ("tilde-start", graph_of(("f", {}, {"v": "~~~x"}), ("g", {"~~~x": "v"}, {})), (),
-     ["an arrow into node 1 \"g\" is labelled '~~~x → v', which Mermaid cannot parse: it starts with '~~~'"]),
+     ["an arrow into node 1 \"g\" is labelled '~~~x → v', which breaks the Mermaid diagram: it starts with '~~~'"]),
     ("at-in-first-word", graph_of(("f", {}, {"v": "a@b c"}), ("g", {"a@b c": "v"}, {})), (),
-     ["an arrow into node 1 \"g\" is labelled 'a@b c → v', which Mermaid cannot parse: its first word contains "
+     ["an arrow into node 1 \"g\" is labelled 'a@b c → v', which breaks the Mermaid diagram: its first word contains "
       "'@'"]),
 ]
 

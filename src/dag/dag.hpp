@@ -38,8 +38,9 @@ public:
     // one variable in one level, a read of a variable its own level writes.
     std::vector<std::string> check_data_flow(const std::vector<std::string>& provided) const;
 
-    // What keeps Mermaid's renderer from drawing to_mermaid's text: labels and
-    // arrow labels it cannot parse, and its limits on arrows and text size.
+    // What keeps Mermaid's renderer from drawing to_mermaid's text as the DAG:
+    // labels and arrow labels that break its syntax, and its limits on arrows
+    // and text size.
     std::vector<std::string> check_mermaid() const;
     // Whether `text`, this DAG's to_mermaid, is within the renderer's limits.
     bool mermaid_within_limits(std::string_view text) const;

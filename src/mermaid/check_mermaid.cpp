@@ -39,7 +39,8 @@ bool has_comment_line(std::string_view text) {
     return false;
 }
 
-// Why the parser rejects a node label, or nothing.
+// Why a node label breaks the text, or nothing. A quote ends the quoted label
+// early: the parser fails, or (at its end) the quote is lost.
 std::string_view label_problem(std::string_view label) {
     if (label.empty()) {
         return "it is empty";
@@ -96,7 +97,7 @@ std::vector<std::string> Dag::check_mermaid() const {
     for (const Node& node : nodes_) {
         if (node.label) {
             if (const std::string_view problem = label_problem(*node.label); !problem.empty()) {
-                findings.push_back(describe_node(node) + " has a label that Mermaid cannot parse: " +
+                findings.push_back(describe_node(node) + " has a label that breaks the Mermaid diagram: " +
                                    std::string(problem));
             }
         }
@@ -115,7 +116,7 @@ std::vector<std::string> Dag::check_mermaid() const {
             if (const std::string problem = arrow_problem(broadcast_var, impl_var); !problem.empty()) {
                 findings.push_back("an arrow into " + describe_node(node) + " is labelled " +
                                    quoted(std::string(broadcast_var) + " \u2192 " + std::string(impl_var)) +
-                                   ", which Mermaid cannot parse: " + problem);
+                                   ", which breaks the Mermaid diagram: " + problem);
             }
         }
     }

@@ -79,7 +79,7 @@ TEST_CASE("check_data_flow names each surprise once, with its nodes and variable
     }
 }
 
-TEST_CASE("check_mermaid flags what the parser rejects, only where it is drawn") {
+TEST_CASE("check_mermaid flags what breaks the text, only where it is drawn") {
     struct Case {
         const char* name;
         std::optional<std::string> label;
@@ -88,14 +88,14 @@ TEST_CASE("check_mermaid flags what the parser rejects, only where it is drawn")
     };
     const std::vector<Case> cases = {
         {"fine", "tabs\tand\nbreaks; [brackets] -->", {{"a", "x"}}, {}},
-        {"quote", "say \"hi\"", {}, {"node 1 \"say \\\"hi\\\"\" has a label that Mermaid cannot parse: it contains '\"'"}},
-        {"empty", "", {}, {"node 1 \"\" has a label that Mermaid cannot parse: it is empty"}},
-        {"comment", "a\n%% b", {}, {"node 1 \"a\\n%% b\" has a label that Mermaid cannot parse: a line break in it "
+        {"quote", "say \"hi\"", {}, {"node 1 \"say \\\"hi\\\"\" has a label that breaks the Mermaid diagram: it contains '\"'"}},
+        {"empty", "", {}, {"node 1 \"\" has a label that breaks the Mermaid diagram: it is empty"}},
+        {"comment", "a\n%% b", {}, {"node 1 \"a\\n%% b\" has a label that breaks the Mermaid diagram: a line break in it "
                                      "is followed by '%%'"}},
         {"bracket in a drawn name", "n", {{"a(b", "x"}},
-         {"an arrow into node 1 \"n\" is labelled 'a(b \u2192 x', which Mermaid cannot parse: it contains '('"}},
+         {"an arrow into node 1 \"n\" is labelled 'a(b \u2192 x', which breaks the Mermaid diagram: it contains '('"}},
         {"@ in the first word", "n", {{"a@b", "x"}},
-         {"an arrow into node 1 \"n\" is labelled 'a@b \u2192 x', which Mermaid cannot parse: its first word "
+         {"an arrow into node 1 \"n\" is labelled 'a@b \u2192 x', which breaks the Mermaid diagram: its first word "
           "contains '@'"}},
         {"a name that is not drawn", "n", {{"never(written)", "x"}}, {}},
     };
