@@ -295,8 +295,16 @@ def test_readme_python_block_runs(index):
 
 
 def test_readme_diagram_is_the_pipeline_diagram(runs):
-    (block,) = fenced_blocks("mermaid")
+    block = fenced_blocks("mermaid")[0]
     assert canonical(block) == canonical(runs["pipeline"][1])
+
+
+def test_readme_shapes_diagram_is_what_its_diamond_prints():
+    (code,) = [block for block in fenced_blocks("python") if ".join(" in block]
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        exec(compile(code, "README.md diamond", "exec"), {"__name__": "readme"})
+    assert fenced_blocks("mermaid")[1:] == [out.getvalue().removesuffix("\n")]  # print adds one
 
 
 def test_readme_starts_with_the_two_commands_that_ci_uses():
