@@ -57,9 +57,8 @@ def build(blocks: int, size: int) -> nodeweave.PyDag:
         worker.add(process_block(index), f"sha256 + zlib block {index}", inputs={"data": "data"},
                    outputs={"result": f"block_{index}"})
         graph.branch(worker)
-    graph.add(None, "blocks done")  # one level deeper than the blocks
-    graph.add(report, "report", inputs={f"block_{i}": f"block_{i:03}" for i in range(blocks)},
-              outputs={"summary": "summary"})
+    graph.join(report, "report", inputs={f"block_{i}": f"block_{i:03}" for i in range(blocks)},
+               outputs={"summary": "summary"})  # after every block
     return graph.build()
 
 

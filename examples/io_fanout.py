@@ -44,12 +44,9 @@ def build(pages: int, latency: float) -> nodeweave.PyDag:
         request.add(fetcher(page, latency), f"GET page {page}", inputs={"base_url": "base_url"},
                     outputs={"items": f"items_{page}", "body": f"body_{page}"})
         graph.branch(request)
-    # Nodes added after branches depend on the fork node only, so the merge would
-    # share a level with the requests. A no-op step puts it one level deeper: the
-    # levels run one after another, and the sequential order is breadth first.
-    graph.add(None, "requests done")
-    graph.add(merge, "merge", inputs={f"items_{page}": f"items_{page}" for page in range(pages)},
-              outputs={"total_items": "total_items", "pages": "pages"})
+    # The merge joins every request: it runs once all of them have finished.
+    graph.join(merge, "merge", inputs={f"items_{page}": f"items_{page}" for page in range(pages)},
+               outputs={"total_items": "total_items", "pages": "pages"})
     return graph.build()
 
 

@@ -214,6 +214,45 @@ def hand_made_dag():
     return graph.build()
 
 
+def diamonds_dag():
+    """A diamond whose first branch is itself a diamond: joins at two depths."""
+    inner = PyGraph()
+    inner.add(label="split", inputs={"a": "a"}, outputs={"p": "p"})
+    for name in ("p1", "p2"):
+        part = PyGraph()
+        part.add(label=name, inputs={"p": "p"}, outputs={"r": name})
+        inner.branch(part)
+    inner.join(label="inner merge", inputs={"p1": "x", "p2": "y"}, outputs={"m": "m"})
+    graph = PyGraph()
+    graph.add(label="load", outputs={"a": "a"})
+    graph.branch(inner)
+    other = PyGraph()
+    other.add(label="other", inputs={"a": "a"}, outputs={"o": "o"})
+    graph.branch(other)
+    graph.join(label="merge", inputs={"m": "m", "o": "o"})
+    return graph.build()
+
+
+# Graphs whose text check() says breaks the diagram, each by its second node.
+UNPARSEABLE = {
+    "quote_in_label": (PyGraph.add, {"label": 'say "hi"'}),
+    "empty_label": (PyGraph.add, {"label": ""}),
+    "comment_after_line_break": (PyGraph.add, {"label": "two\n%% lines"}),
+    "bracket_in_name": (PyGraph.add, {"label": "g", "inputs": {"f(x)": "v"}}),
+    "tilde_start": (PyGraph.add, {"label": "g", "inputs": {"~~~x": "v"}}),
+    "at_in_first_word": (PyGraph.add, {"label": "g", "inputs": {"a@b": "v"}}),
+}
+
+
+def unparseable_dag(name):
+    """A first node writing every odd name, then the node that UNPARSEABLE describes."""
+    graph = PyGraph()
+    graph.add(label="f", outputs={"v": "f(x)", "w": "~~~x", "u": "a@b"})
+    add, options = UNPARSEABLE[name]
+    add(graph, **options)
+    return graph.build()
+
+
 def quoted_label_dag():
     graph = PyGraph()
     graph.add(label='say "hi" twice')
@@ -222,7 +261,8 @@ def quoted_label_dag():
 
 @pytest.fixture(scope="module")
 def rendered(tmp_path_factory):
-    dags = {**example_dags(), "hand_made": hand_made_dag(), "quoted_label": quoted_label_dag()}
+    dags = {**example_dags(), "hand_made": hand_made_dag(), "quoted_label": quoted_label_dag(),
+            "diamonds": diamonds_dag(), **{name: unparseable_dag(name) for name in UNPARSEABLE}}
     texts = {name: dag.to_mermaid() for name, dag in dags.items()}
     results = render_all(list(texts.values()), tmp_path_factory.mktemp("diagrams"))
     return {name: (text, *result) for (name, text), result in zip(texts.items(), results)}
@@ -238,9 +278,10 @@ def test_hand_made_graph_has_what_the_rendering_test_needs():
 
 @pytest.mark.parametrize("name, boxes, arrows, labelled", [
     ("pipeline", 5, 4, 4),
-    ("io_fanout", 9, 8, 6),
-    ("cpu_fanout", 7, 6, 4),
+    ("io_fanout", 8, 13, 12),
+    ("cpu_fanout", 6, 9, 8),
     ("hand_made", 5, 4, 3),
+    ("diamonds", 7, 10, 8),
 ])
 def test_diagram_renders_with_every_node_arrow_and_label(rendered, name, boxes, arrows, labelled):
     text, error, svg = rendered[name]
@@ -264,6 +305,24 @@ def test_label_with_a_double_quote_breaks_the_diagram(rendered):
     assert '0["say "hi" twice"]' in text
     assert error is not None and not svg.nodes
     assert "Parse error" in error, error
+
+
+@pytest.mark.parametrize("name", UNPARSEABLE)
+def test_what_check_says_breaks_the_diagram_does(rendered, name):
+    (finding,) = unparseable_dag(name).check()
+    assert "breaks the Mermaid diagram" in finding
+    text, error, svg = rendered[name]
+    # Fails to parse, or (a quote at the end of a label) is drawn without it.
+    label = UNPARSEABLE[name][1]["label"]
+    assert error is not None or svg.nodes.get("1") != label, text
+
+
+@pytest.mark.parametrize("name", ["pipeline", "io_fanout", "cpu_fanout", "hand_made", "diamonds"])
+def test_what_renders_passes_checks_mermaid_findings(rendered, name):
+    text, error, svg = rendered[name]
+    assert error is None
+    dags = {**example_dags(), "hand_made": hand_made_dag(), "diamonds": diamonds_dag()}
+    assert not [finding for finding in dags[name].check() if "Mermaid" in finding]
 
 
 def test_example_page_draws_the_diagram_offline(tmp_path):

@@ -26,13 +26,14 @@ def fenced_blocks(language):
     return re.findall(rf"^```{language}\n(.*?)^```$", README, re.S | re.M)
 
 
-def fan_out_diagram(first, done, last, workers, var):
-    """A fork node with one-node branches reading `var`, then a no-op step and a final node."""
-    lines = ["graph TD", f'    0["{first}"]', f'    1["{done}"]', f'    2["{last}"]']
-    lines += [f'    {3 + i}["{label}"]' for i, label in enumerate(workers)]
-    lines += ["    0 --> 1", "    1 --> 2"]
-    lines += [f"    0 -->|{var} → {var}| {3 + i}" for i in range(len(workers))]
-    lines += [f"    style {3 + i} fill:#e1f5ff" for i in range(len(workers))]
+def fan_out_diagram(first, last, workers, var, joined):
+    """A fork node with one-node branches reading `var`, joined by a final node reading what each wrote."""
+    lines = ["graph TD", f'    0["{first}"]', f'    1["{last}"]']
+    lines += [f'    {2 + i}["{label}"]' for i, label in enumerate(workers)]
+    lines += ["    0 --> 1"]
+    lines += [f"    {2 + i} -->|{label}| 1" for i, label in enumerate(joined)]
+    lines += [f"    0 -->|{var} → {var}| {2 + i}" for i in range(len(workers))]
+    lines += [f"    style {2 + i} fill:#e1f5ff" for i in range(len(workers))]
     return "\n".join(lines) + "\n"
 
 
@@ -55,13 +56,13 @@ EXAMPLES = {
     "pipeline": ([], PIPELINE_DIAGRAM),
     "io_fanout": (
         ["--pages", "6", "--latency", "0.02"],
-        fan_out_diagram("configure", "requests done", "merge",
-                        [f"GET page {i}" for i in range(6)], "base_url"),
+        fan_out_diagram("configure", "merge", [f"GET page {i}" for i in range(6)], "base_url",
+                        [f"items_{i} → items_{i}" for i in range(6)]),
     ),
     "cpu_fanout": (
         ["--blocks", "4", "--mib", "1"],
-        fan_out_diagram("generate data", "blocks done", "report",
-                        [f"sha256 + zlib block {i}" for i in range(4)], "data"),
+        fan_out_diagram("generate data", "report", [f"sha256 + zlib block {i}" for i in range(4)], "data",
+                        [f"block_{i} → block_{i:03}" for i in range(4)]),
     ),
 }
 
@@ -233,11 +234,17 @@ def test_installed_stubs_are_the_current_ones():
     ).read_text(encoding="utf-8"), "the environment holds stale stubs: rebuild with scripts/setup"
 
 
+# Declared by the stubs' base class for such records (typeshed's structseq).
+STRUCTSEQ_COUNTS = {"n_fields", "n_sequence_fields", "n_unnamed_fields"}
+
+
 def test_stubs_declare_exactly_the_runtime_classes_and_methods():
     classes = stub_classes()
-    assert sorted(classes) == sorted(nodeweave.__all__)
+    runtime_classes = [name for name, value in vars(nodeweave).items() if isinstance(value, type)]
+    assert sorted(classes) == sorted(runtime_classes)
+    assert set(nodeweave.__all__) <= set(classes)
     for name, methods in classes.items():
-        runtime = {m for m in dir(getattr(nodeweave, name)) if not m.startswith("_")}
+        runtime = {m for m in vars(getattr(nodeweave, name)) if not m.startswith("_")} - STRUCTSEQ_COUNTS
         assert {m for m in methods if not m.startswith("_")} == runtime, name
 
 
@@ -245,8 +252,14 @@ RETURNS = {
     ("PyGraph", "add"): "None",
     ("PyGraph", "branch"): "int",
     ("PyGraph", "build"): "PyDag",
+    ("PyGraph", "join"): "None",
     ("PyDag", "execute"): "dict[str, Any]",
     ("PyDag", "to_mermaid"): "str",
+    ("PyDag", "nodes"): "tuple[NodeInfo, ...]",
+    ("PyDag", "levels"): "tuple[tuple[int, ...], ...]",
+    ("PyDag", "execution_order"): "tuple[int, ...]",
+    ("PyDag", "check"): "list[str]",
+    ("PyDag", "_repr_mimebundle_"): "dict[str, str]",
 }
 
 
@@ -280,8 +293,16 @@ def test_readme_python_block_runs(index):
 
 
 def test_readme_diagram_is_the_pipeline_diagram(runs):
-    (block,) = fenced_blocks("mermaid")
+    block = fenced_blocks("mermaid")[0]
     assert canonical(block) == canonical(runs["pipeline"][1])
+
+
+def test_readme_shapes_diagram_is_what_its_diamond_prints():
+    (code,) = [block for block in fenced_blocks("python") if ".join(" in block]
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        exec(compile(code, "README.md diamond", "exec"), {"__name__": "readme"})
+    assert fenced_blocks("mermaid")[1:] == [out.getvalue().removesuffix("\n")]  # print adds one
 
 
 def test_readme_starts_with_the_two_commands_that_ci_uses():

@@ -31,7 +31,7 @@ def test_module_attributes():
     assert type(nodeweave.__all__) is list
     assert nodeweave.__all__ == ["PyGraph", "PyDag"]
     # No module-level functions, and PanicException is not exported.
-    assert [name for name in dir(nodeweave) if not name.startswith("__")] == ["PyDag", "PyGraph"]
+    assert [name for name in dir(nodeweave) if not name.startswith("__")] == ["NodeInfo", "PyDag", "PyGraph"]
     assert not hasattr(nodeweave, "PanicException")
 
 
@@ -108,7 +108,11 @@ def test_method_table(cls, name, signature, doc):
 
 
 @pytest.mark.parametrize(
-    ("cls", "methods"), [(PyGraph, ["add", "branch", "build"]), (PyDag, ["execute", "to_mermaid"])]
+    ("cls", "methods"),
+    [
+        (PyGraph, ["add", "branch", "build", "join"]),
+        (PyDag, ["execute", "to_mermaid", "nodes", "levels", "execution_order", "check", "_repr_mimebundle_"]),
+    ],
 )
 def test_methods_in_table_order_and_nothing_else(cls, methods):
     assert [name for name in cls.__dict__ if not name.startswith("__")] == methods

@@ -42,7 +42,10 @@ std::size_t total_node_count(const std::vector<Branch>& branches, std::size_t ow
 // A subgraph numbers its own nodes 0..m-1 in list order, so its new ids are its
 // old ones plus the offset where it lands. Only a branch entry's dependency is
 // in another numbering: that of the graph it was attached to, whose offset
-// travels with it.
+// travels with it. A join in that graph waits for the branch's last node, known
+// only once the branch lands: the join's new id travels with the branch, and
+// the branch's last node is appended to its dependencies there. The graph it
+// was attached to always lands first, so a join's dependencies stay ascending.
 Dag Graph::build() && {
     std::vector<Node> nodes = std::move(nodes_);
     nodes.reserve(total_node_count(branches_, nodes.size()));
@@ -50,12 +53,13 @@ Dag Graph::build() && {
 
     struct PendingBranch {
         Graph subgraph;
-        NodeId parent_offset;  // where the graph it was attached to landed
+        NodeId parent_offset;          // where the graph it was attached to landed
+        std::vector<NodeId> joined_by;  // new ids of the joins that wait for its last node
     };
     // Nested branches wait here, reversed so that they come off in attachment
     // order; it stays as short as the nesting is deep.
     std::vector<PendingBranch> nested;
-    auto merge = [&](Graph subgraph, NodeId parent_offset) {
+    auto merge = [&](Graph subgraph, NodeId parent_offset, const std::vector<NodeId>& joined_by) {
         const NodeId offset = next_id;
         for (Node& node : subgraph.nodes_) {
             node.id = next_id++;
@@ -65,18 +69,27 @@ Dag Graph::build() && {
             }
             nodes.push_back(std::move(node));
         }
+        if (subgraph.last_node_) {
+            for (const NodeId join : joined_by) {
+                nodes[join].dependencies.push_back(offset + *subgraph.last_node_);
+            }
+        }
         for (auto branch = subgraph.branches_.rbegin(); branch != subgraph.branches_.rend(); ++branch) {
-            nested.push_back(PendingBranch{std::move(branch->subgraph), offset});
+            std::vector<NodeId> joins = std::move(branch->joined_by);
+            for (NodeId& join : joins) {
+                join += offset;
+            }
+            nested.push_back(PendingBranch{std::move(branch->subgraph), offset, std::move(joins)});
         }
         subgraph.branches_.clear();
     };
 
     for (Branch& branch : branches_) {
-        merge(std::move(branch.subgraph), 0);
+        merge(std::move(branch.subgraph), 0, branch.joined_by);
         while (!nested.empty()) {
             PendingBranch pending = std::move(nested.back());
             nested.pop_back();
-            merge(std::move(pending.subgraph), pending.parent_offset);
+            merge(std::move(pending.subgraph), pending.parent_offset, pending.joined_by);
         }
     }
     branches_.clear();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "graph/node.hpp"
@@ -31,6 +32,21 @@ public:
         return {level_members_.data() + level_starts_[k], level_starts_[k + 1] - level_starts_[k]};
     }
     std::vector<std::vector<NodeId>> levels() const;
+
+    // Each node's level, by id; absent for a node that never runs.
+    std::vector<std::optional<std::size_t>> node_levels() const;
+
+    // What makes a run's result surprising, one short text per finding: a read
+    // that no earlier level writes and `provided` does not name, two writers of
+    // one variable in one level, a read of a variable its own level writes.
+    std::vector<std::string> check_data_flow(const std::vector<std::string>& provided) const;
+
+    // What keeps Mermaid's renderer from drawing to_mermaid's text as the DAG:
+    // labels and arrow labels that break its syntax, and its limits on arrows
+    // and text size.
+    std::vector<std::string> check_mermaid() const;
+    // Whether `text`, this DAG's to_mermaid, is within the renderer's limits.
+    bool mermaid_within_limits(std::string_view text) const;
 
     // The node with id `id`, or null when there is none.
     const Node* find_node(NodeId id) const noexcept {

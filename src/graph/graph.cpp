@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "values/internal_failure.hpp"
+
 namespace nodeweave {
 Graph::Graph() = default;
 Graph::Graph(Graph&& other) noexcept = default;
@@ -58,6 +60,36 @@ void Graph::add(std::optional<NodeFunction> function, std::optional<std::string>
     nodes_.push_back(std::move(node));
     last_node_ = nodes_.back().id;
     branch_point_.reset();
+    first_open_branch_ = branches_.size();
+}
+
+void Graph::join(std::optional<NodeFunction> function, std::optional<std::string> label,
+                 const VariablePairs& inputs, const VariablePairs& outputs,
+                 const std::optional<std::vector<std::uint64_t>>& branch_ids) {
+    if (branch_ids) {
+        for (const std::uint64_t branch_id : *branch_ids) {
+            if (!has_branch(branch_id)) {
+                throw InternalFailure("Graph::join: unknown branch id " + std::to_string(branch_id));
+            }
+        }
+    }
+    const std::size_t first_open = first_open_branch_;
+    add(std::move(function), std::move(label), inputs, outputs);
+    const NodeId joining = *last_node_;
+    auto wait_for = [joining](Branch& branch) {
+        if (branch.joined_by.empty() || branch.joined_by.back() != joining) {  // a repeated id joins once
+            branch.joined_by.push_back(joining);
+        }
+    };
+    if (branch_ids) {
+        for (const std::uint64_t branch_id : *branch_ids) {
+            wait_for(branches_[branch_id - 1]);  // ids are handed out 1, 2, ... as branches are appended
+        }
+    } else {
+        for (std::size_t i = first_open; i < branches_.size(); ++i) {
+            wait_for(branches_[i]);
+        }
+    }
 }
 
 std::uint64_t Graph::branch(Graph subgraph) {
@@ -71,7 +103,7 @@ std::uint64_t Graph::branch(Graph subgraph) {
         entry.dependencies.push_back(*fork);
         entry.is_branch_entry = true;
     }
-    branches_.push_back(Branch{branch_id, std::move(subgraph)});
+    branches_.push_back(Branch{branch_id, std::move(subgraph), {}});
     return branch_id;
 }
 

@@ -37,6 +37,22 @@ public:
     // Takes `subgraph` over and returns the new branch id (1, 2, ...).
     std::uint64_t branch(Graph subgraph);
 
+    // As add, and the new node also waits for the last node of each branch in
+    // `branch_ids`, or, when absent, of each branch attached since the last add
+    // or join: the diamond's merge. Every id must satisfy has_branch.
+    //
+    //     graph.branch(std::move(left));
+    //     graph.branch(std::move(right));
+    //     graph.join(merge, "merge", inputs, outputs, std::nullopt);
+    void join(std::optional<NodeFunction> function, std::optional<std::string> label,
+              const VariablePairs& inputs, const VariablePairs& outputs,
+              const std::optional<std::vector<std::uint64_t>>& branch_ids);
+
+    // Whether `branch_id` is one that branch handed out.
+    bool has_branch(std::uint64_t branch_id) const noexcept {
+        return branch_id >= 1 && branch_id < next_branch_id_;
+    }
+
     // Merges every branch, orders the nodes and groups them into levels.
     Dag build() &&;
 
@@ -54,6 +70,7 @@ private:
     std::optional<NodeId> branch_point_;
     std::vector<Node> nodes_;
     std::vector<Branch> branches_;
+    std::size_t first_open_branch_ = 0;  // branches_[first_open_branch_..]: attached since the last add
     NodeId next_node_id_ = 0;
     std::uint64_t next_branch_id_ = 1;
 };
@@ -61,6 +78,10 @@ private:
 struct Branch {
     std::uint64_t branch_id;
     Graph subgraph;
+    // Nodes of the graph it is attached to that depend on its last node. That
+    // node gets its id only when build merges the branch, so the dependency
+    // waits here until then.
+    std::vector<NodeId> joined_by;
 };
 
 }  // namespace nodeweave

@@ -2,6 +2,7 @@
 #include "python_bindings/classes.hpp"
 
 #include <string>
+#include <vector>
 
 #include "values/internal_failure.hpp"
 
@@ -11,7 +12,7 @@ PyTypeObject* class_type(PyTypeObject*& cache, const ClassDefinition& definition
     if (cache != nullptr) {
         return cache;  // created under the lock, then only read
     }
-    PyType_Slot slots[] = {
+    std::vector<PyType_Slot> slots = {
         {Py_tp_doc, const_cast<char*>(definition.doc)},
         {Py_tp_base, &PyBaseObject_Type},
         {Py_tp_dealloc, reinterpret_cast<void*>(definition.dealloc)},
@@ -19,12 +20,16 @@ PyTypeObject* class_type(PyTypeObject*& cache, const ClassDefinition& definition
         {Py_tp_clear, reinterpret_cast<void*>(definition.clear)},
         {Py_tp_methods, definition.methods},
         {Py_tp_new, reinterpret_cast<void*>(definition.tp_new)},
-        {0, nullptr},
     };
+    for (const PyType_Slot* extra = definition.extra_slots; extra != nullptr && extra->slot != 0; ++extra) {
+        slots.push_back(*extra);
+    }
+    slots.push_back({0, nullptr});
     // A dotted name gives the class its __module__ without the deprecation
     // warning a bare one raises; the bare name is set back right after.
     const std::string dotted_name = std::string("nodeweave.") + definition.name;
-    PyType_Spec spec = {dotted_name.c_str(), definition.basic_size, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+    PyType_Spec spec = {dotted_name.c_str(), definition.basic_size, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                        slots.data()};
     PyObjectRef type(PyType_FromSpec(&spec), PyObjectRef::steal);
     if (!type) {
         throw PythonError::fetch();

@@ -52,6 +52,7 @@ struct ClassDefinition {
     inquiry clear;
     PyMethodDef* methods;  // static: the type keeps pointing at it
     newfunc tp_new;
+    const PyType_Slot* extra_slots = nullptr;  // static, ended by {0, nullptr}: repr, len
 };
 
 // The class's type object, created on the first call and kept in `cache` for
@@ -112,5 +113,11 @@ Object& checked_instance(PyObject* object, PyTypeObject* type, const char* class
     }
     return *reinterpret_cast<Object*>(object);
 }
+
+// The instance a method of each class was called on.
+inline PyGraphObject& graph_self(PyObject* self) {
+    return checked_instance<PyGraphObject>(self, graph_type_for_call(), "PyGraph");
+}
+inline PyDagObject& dag_self(PyObject* self) { return checked_instance<PyDagObject>(self, dag_type_for_call(), "PyDag"); }
 
 }  // namespace nodeweave

@@ -4,6 +4,7 @@
 
 #include "python_bindings/classes.hpp"
 #include "python_bindings/entry_point.hpp"
+#include "python_bindings/py_dag_inspection.hpp"
 #include "values/interpreter_lock.hpp"
 #include "values/shutdown_gate.hpp"
 
@@ -101,6 +102,7 @@ PyObjectRef initialize_module() {
     }
     register_class(module.get(), "PyGraph", graph_type());
     register_class(module.get(), "PyDag", dag_type());
+    register_node_info(module.get());
     install_shutdown_hook();
     return module;
 }

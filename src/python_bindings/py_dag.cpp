@@ -4,6 +4,7 @@
 
 #include "python_bindings/classes.hpp"
 #include "python_bindings/entry_point.hpp"
+#include "python_bindings/py_dag_inspection.hpp"
 #include "values/conversion.hpp"
 #include "values/interpreter_lock.hpp"
 #include "values/stack_guard.hpp"
@@ -12,8 +13,6 @@ namespace nodeweave {
 namespace {
 
 constexpr Parameters<2> execute_parameters{"PyDag.execute()", {"parallel", "max_threads"}, 0};
-
-PyDagObject& self_dag(PyObject* self) { return checked_instance<PyDagObject>(self, dag_type_for_call(), "PyDag"); }
 
 // Only the objects True and False: truthiness is not enough.
 bool to_parallel_flag(PyObject* argument) {
@@ -62,7 +61,7 @@ PyObject* dag_new(PyTypeObject* /*type*/, PyObject* /*args*/, PyObject* /*kwargs
 
 PyObject* dag_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return run_entry_point([&] {
-        PyDagObject& dag = self_dag(self);
+        PyDagObject& dag = dag_self(self);
         SharedBorrow borrow(dag.borrow_counter);
         auto [parallel_argument, max_threads_argument] = extract_arguments(execute_parameters, args, nargsf, kwnames);
         const bool parallel = convert_argument("parallel", [&] { return to_parallel_flag(parallel_argument); });
@@ -74,7 +73,7 @@ PyObject* dag_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
 
 PyObject* dag_to_mermaid(PyObject* self, PyObject* /*unused*/) {
     return run_entry_point([&] {
-        PyDagObject& dag = self_dag(self);
+        PyDagObject& dag = dag_self(self);
         SharedBorrow borrow(dag.borrow_counter);
         const std::string text = dag.dag.to_mermaid();
         PyObjectRef result(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())),
@@ -109,6 +108,13 @@ PyMethodDef dag_methods[] = {
      "Get Mermaid diagram representation\n\n"
      "Returns:\n"
      "    String containing the Mermaid diagram"},
+    {"nodes", dag_nodes, METH_NOARGS, dag_nodes_doc},
+    {"levels", dag_levels, METH_NOARGS, dag_levels_doc},
+    {"execution_order", dag_execution_order, METH_NOARGS, dag_execution_order_doc},
+    {"check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_check)), METH_FASTCALL | METH_KEYWORDS,
+     dag_check_doc},
+    {"_repr_mimebundle_", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_repr_mimebundle)),
+     METH_FASTCALL | METH_KEYWORDS, dag_repr_mimebundle_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -121,6 +127,7 @@ const ClassDefinition dag_class = {
     clear_instance<PyDagObject, &PyDagObject::dag>,
     dag_methods,
     dag_new,
+    dag_inspection_slots,
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "python_bindings/classes.hpp"
 #include "python_bindings/entry_point.hpp"
+#include "python_bindings/py_graph.hpp"
 #include "values/python_node_function.hpp"
 
 namespace nodeweave {
@@ -13,8 +14,6 @@ namespace {
 constexpr Parameters<0> new_parameters{"PyGraph.__new__()", {}, 0};
 constexpr Parameters<4> add_parameters{"PyGraph.add()", {"function", "label", "inputs", "outputs"}, 0};
 constexpr Parameters<1> branch_parameters{"PyGraph.branch()", {"subgraph"}, 1};
-
-PyGraphObject& self_builder(PyObject* self) { return checked_instance<PyGraphObject>(self, graph_type_for_call(), "PyGraph"); }
 
 bool is_absent(PyObject* argument) noexcept { return argument == nullptr || argument == Py_None; }
 
@@ -67,26 +66,35 @@ VariablePairs parse_mapping(PyObject* mapping) {
     throw PythonError(PyExc_ValueError, "inputs/outputs must be a dict or list of tuples");
 }
 
-PyObjectRef add_impl(PyGraphObject& builder, PyObject* function, PyObject* label, PyObject* inputs,
-                     PyObject* outputs) {
+}  // namespace
+
+NodeArguments convert_node_arguments(const PyGraphObject& builder, PyObject* function, PyObject* label,
+                                     PyObject* inputs, PyObject* outputs) {
+    NodeArguments node;
     std::optional<PyObjectRef> callable;
     if (!is_absent(function)) {
         callable.emplace(function, PyObjectRef::borrow);
     }
-    std::optional<std::string> label_text;
     if (!is_absent(label)) {
-        label_text = convert_argument("label", [&] { return utf8_text(label); });
+        node.label = convert_argument("label", [&] { return utf8_text(label); });
     }
     if (!builder.graph) {
         throw PythonError(PyExc_ValueError, "Graph has already been built or consumed");
     }
-    const VariablePairs input_pairs = parse_mapping(inputs);
-    const VariablePairs output_pairs = parse_mapping(outputs);
-    std::optional<NodeFunction> node_function;
+    node.inputs = parse_mapping(inputs);
+    node.outputs = parse_mapping(outputs);
     if (callable) {
-        node_function.emplace(std::make_shared<const PythonNodeFunction>(std::move(*callable)));
+        node.function.emplace(std::make_shared<const PythonNodeFunction>(std::move(*callable)));
     }
-    builder.graph->add(std::move(node_function), std::move(label_text), input_pairs, output_pairs);
+    return node;
+}
+
+namespace {
+
+PyObjectRef add_impl(PyGraphObject& builder, PyObject* function, PyObject* label, PyObject* inputs,
+                     PyObject* outputs) {
+    NodeArguments node = convert_node_arguments(builder, function, label, inputs, outputs);
+    builder.graph->add(std::move(node.function), std::move(node.label), node.inputs, node.outputs);
     return PyObjectRef(Py_None, PyObjectRef::borrow);
 }
 
@@ -137,7 +145,7 @@ PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* graph_add(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return run_entry_point([&] {
-        PyGraphObject& builder = self_builder(self);
+        PyGraphObject& builder = graph_self(self);
         ExclusiveBorrow borrow(builder.borrow_counter);
         auto [function, label, inputs, outputs] = extract_arguments(add_parameters, args, nargsf, kwnames);
         return add_impl(builder, function, label, inputs, outputs);
@@ -146,7 +154,7 @@ PyObject* graph_add(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
 
 PyObject* graph_branch(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return run_entry_point([&] {
-        PyGraphObject& builder = self_builder(self);
+        PyGraphObject& builder = graph_self(self);
         ExclusiveBorrow borrow(builder.borrow_counter);
         auto [subgraph] = extract_arguments(branch_parameters, args, nargsf, kwnames);
         return branch_impl(builder, subgraph);
@@ -155,7 +163,7 @@ PyObject* graph_branch(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 
 PyObject* graph_build(PyObject* self, PyObject* /*unused*/) {
     return run_entry_point([&] {
-        PyGraphObject& builder = self_builder(self);
+        PyGraphObject& builder = graph_self(self);
         ExclusiveBorrow borrow(builder.borrow_counter);
         return build_impl(builder);
     });
@@ -194,6 +202,8 @@ PyMethodDef graph_methods[] = {
      "Build the DAG from the graph\n\n"
      "Returns:\n"
      "    PyDag instance ready for execution"},
+    {"join", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_join)), METH_FASTCALL | METH_KEYWORDS,
+     graph_join_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

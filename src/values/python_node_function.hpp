@@ -25,6 +25,9 @@ public:
         return visit(function_.get(), argument);
     }
 
+    // The very object the node calls, borrowed.
+    PyObject* function() const noexcept { return function_.get(); }
+
 private:
     PyObjectRef function_;
 };

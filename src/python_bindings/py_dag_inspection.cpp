@@ -1,0 +1,286 @@
+// Looking into a PyDag: nodes, levels, execution_order, check, len, repr, and
+// the notebook display. Every one of them only reads the immutable Dag.
+#include "python_bindings/py_dag_inspection.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "python_bindings/classes.hpp"
+#include "python_bindings/entry_point.hpp"
+#include "values/python_node_function.hpp"
+
+namespace nodeweave {
+namespace {
+
+constexpr Parameters<1> check_parameters{"PyDag.check()", {"inputs"}, 0};
+constexpr Parameters<2> mimebundle_parameters{"PyDag._repr_mimebundle_()", {"include", "exclude"}, 0};
+
+PyTypeObject* node_info_cache = nullptr;  // created under the lock, then only read
+
+PyStructSequence_Field node_info_fields[] = {
+    {"id", "node id: its position in nodes()"},
+    {"label", "label given to add or join, or None"},
+    {"function", "the very callable the node runs, or None"},
+    {"inputs", "dict of broadcast_var -> impl_var"},
+    {"outputs", "dict of impl_var -> broadcast_var"},
+    {"dependencies", "tuple of the ids of the nodes it waits for, ascending"},
+    {"level", "its level: one more than the deepest of its dependencies"},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Desc node_info_description = {
+    "nodeweave.NodeInfo",
+    "One node of a built PyDag, as PyDag.nodes() gives it: a read-only record that is also a tuple",
+    node_info_fields,
+    7,
+};
+
+PyObjectRef checked(PyObject* made) {
+    PyObjectRef result(made, PyObjectRef::steal);
+    if (!result) {
+        throw PythonError::fetch();
+    }
+    return result;
+}
+
+PyObjectRef text(std::string_view value) {
+    return checked(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+}
+
+PyObjectRef number(std::uint64_t value) { return checked(PyLong_FromUnsignedLongLong(value)); }
+
+// A tuple filled by `item(i)`, each a new PyObjectRef.
+template <class Item>
+PyObjectRef tuple_of(std::size_t size, Item&& item) {
+    PyObjectRef tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(size)));
+    for (std::size_t i = 0; i < size; ++i) {
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item(i).release());
+    }
+    return tuple;
+}
+
+PyObjectRef ids_tuple(const std::vector<NodeId>& ids) {
+    return tuple_of(ids.size(), [&](std::size_t i) { return number(ids[i]); });
+}
+
+PyObjectRef mapping_dict(const VariableMapping& mapping) {
+    PyObjectRef dict = checked(PyDict_New());
+    for (const auto& [key, value] : mapping) {
+        if (PyDict_SetItem(dict.get(), text(key).get(), text(value).get()) < 0) {
+            throw PythonError::fetch();
+        }
+    }
+    return dict;
+}
+
+PyObjectRef function_object(const Node& node) {
+    const auto* python = dynamic_cast<const PythonNodeFunction*>(&node.function.callable());
+    return PyObjectRef(python != nullptr ? python->function() : Py_None, PyObjectRef::borrow);
+}
+
+PyObjectRef node_info(const Node& node, std::optional<std::size_t> level) {
+    if (!level) {
+        throw InternalFailure("a node of a built DAG never runs: " + std::to_string(node.id));
+    }
+    PyObjectRef record = checked(PyStructSequence_New(node_info_type()));
+    std::vector<NodeId> dependencies = node.dependencies;
+    std::sort(dependencies.begin(), dependencies.end());
+    PyObjectRef fields[] = {
+        number(node.id),
+        node.label ? text(*node.label) : PyObjectRef(Py_None, PyObjectRef::borrow),
+        function_object(node),
+        mapping_dict(node.input_mapping),
+        mapping_dict(node.output_mapping),
+        ids_tuple(dependencies),
+        number(*level),
+    };
+    for (Py_ssize_t i = 0; i < 7; ++i) {
+        PyStructSequence_SetItem(record.get(), i, fields[i].release());
+    }
+    return record;
+}
+
+// Any iterable of str but a str itself, whose letters would pass for names.
+std::vector<std::string> to_variable_names(PyObject* argument) {
+    std::vector<std::string> names;
+    if (argument == nullptr) {
+        return names;
+    }
+    if (PyUnicode_Check(argument)) {
+        throw PythonError(PyExc_TypeError, "expected an iterable of variable names, not a single str");
+    }
+    PyObjectRef iterator = checked(PyObject_GetIter(argument));
+    while (PyObjectRef item{PyIter_Next(iterator.get()), PyObjectRef::steal}) {
+        if (!PyUnicode_Check(item.get())) {
+            throw conversion_error(item.get(), "PyString");
+        }
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(item.get(), &size);
+        if (data == nullptr) {
+            throw PythonError::fetch();
+        }
+        names.emplace_back(data, static_cast<std::size_t>(size));
+    }
+    if (PyErr_Occurred()) {
+        throw PythonError::fetch();
+    }
+    return names;
+}
+
+PyObjectRef repr_text(const Dag& dag) {
+    const std::size_t nodes = dag.nodes().size();
+    const std::size_t levels = dag.level_count();
+    return text("<PyDag: " + std::to_string(nodes) + (nodes == 1 ? " node" : " nodes") + " in " +
+                std::to_string(levels) + (levels == 1 ? " level>" : " levels>"));
+}
+
+}  // namespace
+
+PyObject* dag_nodes(PyObject* self, PyObject* /*unused*/) {
+    return run_entry_point([&] {
+        PyDagObject& dag = dag_self(self);
+        SharedBorrow borrow(dag.borrow_counter);
+        const std::vector<Node>& nodes = dag.dag.nodes();
+        const auto levels = dag.dag.node_levels();
+        return tuple_of(nodes.size(), [&](std::size_t i) { return node_info(nodes[i], levels[i]); });
+    });
+}
+
+PyObject* dag_levels(PyObject* self, PyObject* /*unused*/) {
+    return run_entry_point([&] {
+        PyDagObject& dag = dag_self(self);
+        SharedBorrow borrow(dag.borrow_counter);
+        return tuple_of(dag.dag.level_count(), [&](std::size_t k) {
+            const auto members = dag.dag.level(k);
+            return tuple_of(members.size(), [&](std::size_t i) { return number(members[i]); });
+        });
+    });
+}
+
+PyObject* dag_execution_order(PyObject* self, PyObject* /*unused*/) {
+    return run_entry_point([&] {
+        PyDagObject& dag = dag_self(self);
+        SharedBorrow borrow(dag.borrow_counter);
+        return ids_tuple(dag.dag.execution_order());
+    });
+}
+
+PyObject* dag_check(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return run_entry_point([&] {
+        PyDagObject& dag = dag_self(self);
+        SharedBorrow borrow(dag.borrow_counter);
+        auto [inputs] = extract_arguments(check_parameters, args, nargsf, kwnames);
+        const auto provided = convert_argument("inputs", [&] { return to_variable_names(inputs); });
+        std::vector<std::string> findings = dag.dag.check_data_flow(provided);
+        for (std::string& finding : dag.dag.check_mermaid()) {
+            findings.push_back(std::move(finding));
+        }
+        PyObjectRef list = checked(PyList_New(static_cast<Py_ssize_t>(findings.size())));
+        for (std::size_t i = 0; i < findings.size(); ++i) {
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text(findings[i]).release());
+        }
+        return list;
+    });
+}
+
+namespace {
+
+PyObject* dag_repr(PyObject* self) {
+    return run_entry_point([&] {
+        PyDagObject& dag = dag_self(self);
+        SharedBorrow borrow(dag.borrow_counter);
+        return repr_text(dag.dag);
+    });
+}
+
+Py_ssize_t dag_length(PyObject* self) {
+    PyObjectRef length(run_entry_point([&] {
+                           PyDagObject& dag = dag_self(self);
+                           SharedBorrow borrow(dag.borrow_counter);
+                           return number(dag.dag.nodes().size());
+                       }),
+                       PyObjectRef::steal);
+    return length ? PyLong_AsSsize_t(length.get()) : -1;
+}
+
+}  // namespace
+
+// IPython asks with include and exclude; it filters the bundle itself, so both
+// are accepted and left to it. A diagram beyond the renderer's limits would
+// only show an error box: such a DAG shows as text.
+PyObject* dag_repr_mimebundle(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return run_entry_point([&] {
+        PyDagObject& dag = dag_self(self);
+        SharedBorrow borrow(dag.borrow_counter);
+        extract_arguments(mimebundle_parameters, args, nargsf, kwnames);
+        PyObjectRef bundle = checked(PyDict_New());
+        const std::string diagram = dag.dag.to_mermaid();
+        if (dag.dag.mermaid_within_limits(diagram) &&
+            PyDict_SetItemString(bundle.get(), "text/vnd.mermaid", text(diagram).get()) < 0) {
+            throw PythonError::fetch();
+        }
+        if (PyDict_SetItemString(bundle.get(), "text/plain", repr_text(dag.dag).get()) < 0) {
+            throw PythonError::fetch();
+        }
+        return bundle;
+    });
+}
+
+const char dag_nodes_doc[] =
+    "nodes($self)\n--\n\n"
+    "Get the nodes of the DAG\n\n"
+    "Returns:\n"
+    "    Tuple of NodeInfo records in id order";
+
+const char dag_levels_doc[] =
+    "levels($self)\n--\n\n"
+    "Get the levels of the DAG: the nodes that parallel execution runs together\n\n"
+    "Returns:\n"
+    "    Tuple of tuples of node IDs, level by level, each in execution order";
+
+const char dag_execution_order_doc[] =
+    "execution_order($self)\n--\n\n"
+    "Get the order in which sequential execution runs the nodes\n\n"
+    "Returns:\n"
+    "    Tuple of node IDs";
+
+const char dag_check_doc[] =
+    "check($self, inputs=())\n--\n\n"
+    "Find what would make a run or the diagram surprising\n\n"
+    "Args:\n"
+    "    inputs: Iterable of the variable names the caller provides\n\n"
+    "Returns:\n"
+    "    List of findings, each a str naming its nodes and variables; empty when nothing is suspicious";
+
+const char dag_repr_mimebundle_doc[] =
+    "_repr_mimebundle_($self, include=None, exclude=None)\n--\n\n"
+    "Display the DAG in a notebook: its Mermaid diagram, and its repr as plain text\n\n"
+    "Returns:\n"
+    "    Dictionary of MIME type to text";
+
+const PyType_Slot dag_inspection_slots[] = {
+    {Py_tp_repr, reinterpret_cast<void*>(dag_repr)},
+    {Py_mp_length, reinterpret_cast<void*>(dag_length)},
+    {0, nullptr},
+};
+
+PyTypeObject* node_info_type() {
+    if (node_info_cache == nullptr) {
+        node_info_cache = PyStructSequence_NewType(&node_info_description);
+        if (node_info_cache == nullptr) {
+            throw PythonError::fetch();
+        }
+    }
+    return node_info_cache;
+}
+
+void register_node_info(PyObject* module) {
+    if (PyObject_SetAttrString(module, "NodeInfo", reinterpret_cast<PyObject*>(node_info_type())) < 0) {
+        throw PythonError::fetch();
+    }
+}
+
+}  // namespace nodeweave

@@ -1,0 +1,33 @@
+// What the PyGraph methods share across their files: add's argument conversion,
+// and join, which lives beside them.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+
+#include "graph/variable_mapping.hpp"
+#include "python_bindings/classes.hpp"
+#include "values/node_function.hpp"
+
+namespace nodeweave {
+
+// A node's arguments as add converts them.
+struct NodeArguments {
+    std::optional<NodeFunction> function;
+    std::optional<std::string> label;
+    VariablePairs inputs;
+    VariablePairs outputs;
+};
+
+// add's conversions, messages and state rule, in add's order; join adds its
+// node through the same path.
+NodeArguments convert_node_arguments(const PyGraphObject& builder, PyObject* function, PyObject* label,
+                                     PyObject* inputs, PyObject* outputs);
+
+// PyGraph.join, METH_FASTCALL | METH_KEYWORDS, and its documentation string.
+PyObject* graph_join(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+extern const char graph_join_doc[];
+
+}  // namespace nodeweave

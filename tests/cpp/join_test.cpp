@@ -1,0 +1,115 @@
+// Graph::join: the merge node of a diamond, through build at any nesting depth.
+#include <doctest/doctest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dag/dag.hpp"
+#include "graph/graph.hpp"
+
+using nodeweave::Dag;
+using nodeweave::Graph;
+using nodeweave::NodeId;
+
+namespace {
+
+using Ids = std::vector<NodeId>;
+using BranchIds = std::optional<std::vector<std::uint64_t>>;
+
+Graph chain(std::initializer_list<const char*> labels) {
+    Graph graph;
+    for (const char* label : labels) {
+        graph.add(std::nullopt, std::string(label), {}, {});
+    }
+    return graph;
+}
+
+void join(Graph& graph, const char* label, BranchIds branch_ids = std::nullopt) {
+    graph.join(std::nullopt, std::string(label), {}, {}, branch_ids);
+}
+
+std::vector<Ids> dependencies(const Dag& dag) {
+    std::vector<Ids> result;
+    for (const auto& node : dag.nodes()) {
+        result.push_back(node.dependencies);
+    }
+    return result;
+}
+
+}  // namespace
+
+TEST_CASE("a join waits for the last node of every branch attached since the last add") {
+    Graph graph = chain({"fork"});
+    graph.branch(chain({"a1", "a2"}));
+    graph.branch(chain({"b1"}));
+    join(graph, "merge");
+    graph.add(std::nullopt, std::string("after"), {}, {});
+    const Dag dag = std::move(graph).build();
+    // fork 0, merge 1, after 2, a1 3, a2 4, b1 5
+    CHECK(dependencies(dag) == std::vector<Ids>{{}, {0, 4, 5}, {1}, {0}, {3}, {0}});
+    CHECK(dag.levels() == std::vector<Ids>{{0}, {3, 5}, {4}, {1}, {2}});
+}
+
+TEST_CASE("only branches attached after the last add or join are joined by default") {
+    Graph graph = chain({"fork"});
+    graph.branch(chain({"early"}));
+    graph.add(std::nullopt, std::string("middle"), {}, {});
+    graph.branch(chain({"late"}));
+    join(graph, "merge");
+    join(graph, "second join");  // no branch since the last join: a plain add
+    const Dag dag = std::move(graph).build();
+    // fork 0, middle 1, merge 2, second join 3, early 4, late 5
+    CHECK(dependencies(dag) == std::vector<Ids>{{}, {0}, {1, 5}, {2}, {0}, {1}});
+}
+
+TEST_CASE("explicit branch ids: a subset, in any order, repeats joined once, empty branches skipped") {
+    Graph graph = chain({"fork"});
+    const auto a = graph.branch(chain({"a"}));
+    const auto empty = graph.branch(Graph());
+    graph.branch(chain({"c"}));
+    const auto d = graph.branch(chain({"d"}));
+    join(graph, "merge", std::vector<std::uint64_t>{d, a, empty, d});
+    const Dag dag = std::move(graph).build();
+    // fork 0, merge 1, a 2, c 3, d 4
+    CHECK(dependencies(dag) == std::vector<Ids>{{}, {0, 2, 4}, {0}, {0}, {0}});
+    CHECK(dag.levels() == std::vector<Ids>{{0}, {2, 3, 4}, {1}});
+}
+
+TEST_CASE("a nested builder with its own join is translated like any other node") {
+    Graph inner = chain({"inner fork"});
+    inner.branch(chain({"x1", "x2"}));
+    inner.branch(chain({"y"}));
+    join(inner, "inner merge");
+    Graph graph = chain({"start"});
+    graph.branch(std::move(inner));
+    graph.branch(chain({"side"}));
+    join(graph, "merge");
+    const Dag dag = std::move(graph).build();
+    // start 0, merge 1, inner fork 2, inner merge 3, x1 4, x2 5, y 6, side 7
+    CHECK(dependencies(dag) == std::vector<Ids>{{}, {0, 3, 7}, {0}, {2, 5, 6}, {2}, {4}, {2}, {0}});
+    CHECK(dag.levels() == std::vector<Ids>{{0}, {2, 7}, {4, 6}, {5}, {3}, {1}});
+}
+
+TEST_CASE("a join that starts a branch keeps its fork and its own branches' ends") {
+    Graph inner;
+    inner.branch(chain({"p"}));
+    join(inner, "joins p");  // inner's first node: the branch entry below
+    Graph graph = chain({"start"});
+    graph.branch(std::move(inner));
+    const Dag dag = std::move(graph).build();
+    // start 0, joins p 1, p 2
+    CHECK(dependencies(dag) == std::vector<Ids>{{}, {0, 2}, {}});
+    CHECK(dag.nodes()[1].is_branch_entry);
+}
+
+TEST_CASE("has_branch knows exactly the ids handed out") {
+    Graph graph = chain({"fork"});
+    CHECK_FALSE(graph.has_branch(1));
+    graph.branch(chain({"a"}));
+    CHECK(graph.has_branch(1));
+    CHECK_FALSE(graph.has_branch(0));
+    CHECK_FALSE(graph.has_branch(2));
+}

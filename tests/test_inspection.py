@@ -1,0 +1,219 @@
+"""Looking into a PyDag: nodes(), levels(), execution_order(), len, repr, check() and the notebook display."""
+
+import threading
+
+import pytest
+
+import nodeweave
+from nodeweave import PyDag, PyGraph
+
+
+def work(inputs, params):
+    return {}
+
+
+def diamond():
+    graph = PyGraph()
+    graph.add(work, "fork", outputs={"rows": "rows"})
+    for side in ("left", "right"):
+        branch = PyGraph()
+        branch.add(None, side, inputs={"rows": "rows"}, outputs={"total": side})
+        graph.branch(branch)
+    graph.join(work, inputs={"left": "a", "right": "b"}, outputs={"sum": "sum"})
+    return graph.build()
+
+
+def test_nodes_are_read_only_records_of_what_was_added():
+    dag = diamond()
+    nodes = dag.nodes()
+    assert type(nodes) is tuple and all(type(node) is nodeweave.NodeInfo for node in nodes)
+    assert nodeweave.NodeInfo.__module__ == "nodeweave" and nodeweave.NodeInfo.__name__ == "NodeInfo"
+    fork, merge, left, right = nodes
+    assert tuple(fork) == (0, "fork", work, {}, {"rows": "rows"}, (), 0)
+    assert fork.function is work
+    assert (merge.id, merge.label, merge.function, merge.dependencies, merge.level) == (1, None, work, (0, 2, 3), 2)
+    assert (merge.inputs, merge.outputs) == ({"left": "a", "right": "b"}, {"sum": "sum"})
+    assert (left.label, left.function, left.inputs, left.outputs) == ("left", None, {"rows": "rows"}, {"total": "left"})
+    assert (right.dependencies, right.level) == ((0,), 1)
+    with pytest.raises(AttributeError):
+        fork.label = "renamed"  # type: ignore[misc]
+    fork.inputs["x"] = "y"  # a fresh dict each time: the DAG is untouched
+    assert dag.nodes()[0].inputs == {}
+
+
+def test_levels_and_execution_order():
+    dag = diamond()
+    assert dag.levels() == ((0,), (2, 3), (1,))
+    assert dag.execution_order() == (0, 2, 3, 1)
+
+
+def chain(length):
+    graph = PyGraph()
+    for _ in range(length):
+        graph.add()
+    return graph.build()
+
+
+def wide(branches):
+    graph = PyGraph()
+    graph.add()
+    for _ in range(branches):
+        branch = PyGraph()
+        branch.add()
+        graph.branch(branch)
+    return graph.build()
+
+
+@pytest.mark.parametrize(
+    "make, length, text",
+    [
+        (lambda: chain(0), 0, "<PyDag: 0 nodes in 0 levels>"),
+        (lambda: chain(1), 1, "<PyDag: 1 node in 1 level>"),
+        (diamond, 4, "<PyDag: 4 nodes in 3 levels>"),
+        (lambda: wide(4), 5, "<PyDag: 5 nodes in 2 levels>"),
+    ],
+)
+def test_len_repr_and_empty_structure(make, length, text):
+    dag = make()
+    assert len(dag) == length == len(dag.nodes()) == len(dag.execution_order())
+    assert repr(dag) == text
+    assert sum(len(level) for level in dag.levels()) == length
+
+
+def test_notebook_display_is_the_diagram_and_the_repr():
+    dag = diamond()
+    assert dag._repr_mimebundle_() == {"text/vnd.mermaid": dag.to_mermaid(), "text/plain": repr(dag)}
+    assert dag._repr_mimebundle_(include=["text/plain"], exclude=None)["text/vnd.mermaid"] == dag.to_mermaid()
+
+
+def test_notebook_display_of_a_dag_too_big_to_draw_is_text():
+    dag = wide(501)  # one arrow beyond what the renderer draws
+    assert dag._repr_mimebundle_() == {"text/plain": "<PyDag: 502 nodes in 2 levels>"}
+
+
+def test_inspection_works_from_inside_a_running_node():
+    seen = []
+    holder = []
+
+    def look(inputs, params):
+        seen.append((len(holder[0].nodes()), holder[0].levels(), holder[0].check()))
+        return {}
+
+    graph = PyGraph()
+    graph.add(look, "look")
+    holder.append(graph.build())
+    worker = threading.Thread(target=holder[0].execute, kwargs={"parallel": True})
+    worker.start()
+    worker.join()
+    assert seen == [(1, ((0,),), [])]
+
+
+def graph_of(*nodes):
+    """A chain of (label, inputs, outputs) nodes; a list of such tuples is a group of branches from the node before."""
+    graph = PyGraph()
+    for node in nodes:
+        if isinstance(node, list):
+            for label, inputs, outputs in node:
+                branch = PyGraph()
+                branch.add(None, label, inputs, outputs)
+                graph.branch(branch)
+        else:
+            graph.add(None, *node)
+    return graph.build()
+
+
+SOURCE = ("source", {}, {"v": "x"})
+
+
+def rewrite(join):
+    """A branch rewrites x, then a node reads x: as a join it runs after the branch, as an add beside it."""
+    graph = PyGraph()
+    graph.add(None, *SOURCE)
+    branch = PyGraph()
+    branch.add(None, "rewrite", {"x": "v"}, {"v": "x"})
+    graph.branch(branch)
+    (graph.join if join else graph.add)(None, "after", {"x": "v"})
+    return graph.build()
+
+BROKEN = [
+    ("typo", graph_of(SOURCE, ("use", {"xx": "v"}, {})), (),
+     ["node 1 \"use\" reads 'xx', which no node of an earlier level writes and no input provides"]),
+    ("wrong-direction", graph_of(SOURCE, ("use", {"v": "x"}, {})), (),
+     ["node 1 \"use\" reads 'v', which no node of an earlier level writes and no input provides"]),
+    ("read-before-write", graph_of(("early", {"x": "v"}, {}), SOURCE), (),
+     ["node 0 \"early\" reads 'x', which no node of an earlier level writes and no input provides"]),
+    ("unlabelled", graph_of(SOURCE, (None, {"y": "v"}, {})), ("x",),
+     ["node 1 reads 'y', which no node of an earlier level writes and no input provides"]),
+    ("two-writers", graph_of(SOURCE, [("a", {}, {"r": "out"}), ("b", {}, {"r": "out"})]), (),
+     ["nodes 1 \"a\" and 2 \"b\" of level 1 both write 'out': which value is kept depends on the order they "
+      "finish in"]),
+    ("three-writers", graph_of(SOURCE, [("a", {}, {"r": "x"}), ("b", {}, {"r": "x"}), ("c", {}, {"r": "x"})]), (),
+     ["nodes 1 \"a\", 2 \"b\" and 3 \"c\" of level 1 all write 'x': which value is kept depends on the order they "
+      "finish in"]),
+    ("same-level-read", graph_of(SOURCE, [("a", {}, {"r": "y"}), ("b", {"y": "r"}, {})]), (),
+     ["node 2 \"b\" reads 'y', which node 1 \"a\" of the same level writes: sequential and parallel runs disagree "
+      "on it"]),
+    ("rewrite-beside-a-reader", rewrite(join=False), (),
+     ["node 1 \"after\" reads 'x', which node 2 \"rewrite\" of the same level writes: sequential and parallel "
+      "runs disagree on it"]),
+    ("quote-in-label", graph_of(("say \"hi\"", {}, {})), (),
+     ["node 0 \"say \\\"hi\\\"\" has a label that breaks the Mermaid diagram: it contains '\"'"]),
+    ("empty-label", graph_of(("", {}, {})), (),
+     ["node 0 \"\" has a label that breaks the Mermaid diagram: it is empty"]),
+    ("backtick-label", graph_of(("`code`", {}, {})), (),
+     ["node 0 \"`code`\" has a label that breaks the Mermaid diagram: it starts with a backtick"]),
+    ("comment-after-line-break", graph_of(("two\n%% lines", {}, {})), (),
+     ["node 0 \"two\\n%% lines\" has a label that breaks the Mermaid diagram: a line break in it is followed by '%%'"]),
+    ("bracket-in-drawn-name", graph_of(("f", {}, {"v": "f(x)"}), ("g", {"f(x)": "v"}, {})), (),
+     ["an arrow into node 1 \"g\" is labelled 'f(x) → v', which breaks the Mermaid diagram: it contains '('"]),
+    ("bar-in-impl-name", graph_of(SOURCE, ("g", {"x": "a|b"}, {})), (),
+     ["an arrow into node 1 \"g\" is labelled 'x → a|b', which breaks the Mermaid diagram: it contains '|'"]),
+    ("tilde-start", graph_of(("f", {}, {"v": "~~~x"}), ("g", {"~~~x": "v"}, {})), (),
+     ["an arrow into node 1 \"g\" is labelled '~~~x → v', which breaks the Mermaid diagram: it starts with '~~~'"]),
+    ("at-in-first-word", graph_of(("f", {}, {"v": "a@b c"}), ("g", {"a@b c": "v"}, {})), (),
+     ["an arrow into node 1 \"g\" is labelled 'a@b c → v', which breaks the Mermaid diagram: its first word contains "
+      "'@'"]),
+]
+
+CLEAN = [
+    ("diamond", diamond(), ()),
+    ("empty", graph_of(), ()),
+    ("provided", graph_of(("use", {"seed": "s"}, {})), ("seed",)),
+    ("provided-by-a-generator", graph_of(("use", {"seed": "s"}, {})), (name for name in ["seed"])),
+    ("rewrite-then-join", rewrite(join=True), ()),
+    ("breaks-tabs-and-brackets-in-labels", graph_of(("two\nlines\tand [x] | {y} -->", {}, {})), ()),
+    ("undrawn-odd-name", graph_of(("f", {}, {"v": "f(x)"}), ("g", {"x": "f(x)"}, {})), ("x",)),
+]
+
+
+@pytest.mark.parametrize("dag, inputs, findings", [row[1:] for row in BROKEN], ids=[row[0] for row in BROKEN])
+def test_check_names_each_finding(dag, inputs, findings):
+    assert dag.check(inputs) == findings
+
+
+@pytest.mark.parametrize("dag, inputs", [row[1:] for row in CLEAN], ids=[row[0] for row in CLEAN])
+def test_check_finds_nothing_in_a_clean_graph(dag, inputs):
+    assert dag.check(inputs=inputs) == []
+
+
+def test_check_names_a_diagram_too_big_to_draw():
+    assert wide(501).check() == ["the diagram has 501 arrows; Mermaid draws at most 500"]
+
+
+@pytest.mark.parametrize(
+    "inputs, message",
+    [
+        ("seed", "argument 'inputs': expected an iterable of variable names, not a single str"),
+        (5, "argument 'inputs': 'int' object is not iterable"),
+        (["seed", 5], "argument 'inputs': 'int' object cannot be converted to 'PyString'"),
+    ],
+)
+def test_check_rejects_inputs_that_are_not_names(inputs, message):
+    with pytest.raises(TypeError) as raised:
+        diamond().check(inputs)
+    assert str(raised.value) == message
+
+
+def test_pydag_still_has_no_constructor():
+    with pytest.raises(TypeError, match="^No constructor defined$"):
+        PyDag()
