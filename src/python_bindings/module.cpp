@@ -11,18 +11,6 @@
 namespace nodeweave {
 namespace {
 
-PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "nodeweave",
-    "Initialize the Python module",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 // Set by the first initialisation; the module holds process-wide state and
 // cannot be created twice.
 std::atomic<bool> initialized{false};
@@ -84,7 +72,7 @@ void install_shutdown_hook() {
     }
 }
 
-PyObjectRef initialize_module() {
+void initialize_module(PyObject* module) {
     // Worker threads take the lock of the main interpreter, and the shutdown gate
     // follows its exit: in any other interpreter, callables would run in the
     // wrong one. Refused before anything changes, so that the main interpreter
@@ -92,24 +80,51 @@ PyObjectRef initialize_module() {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
         throw PythonError(PyExc_ImportError, "nodeweave does not support sub-interpreters");
     }
-    PyObjectRef module(PyModule_Create2(&module_definition, PYTHON_API_VERSION), PyObjectRef::steal);
-    if (!module) {
-        throw PythonError::fetch();
-    }
     if (initialized.exchange(true)) {
         throw PythonError(PyExc_ImportError,
                           "nodeweave may only be initialized once per interpreter process");
     }
-    register_class(module.get(), "PyGraph", graph_type());
-    register_class(module.get(), "PyDag", dag_type());
-    register_node_info(module.get());
+    register_class(module, "PyGraph", graph_type());
+    register_class(module, "PyDag", dag_type());
+    register_node_info(module);
     install_shutdown_hook();
-    return module;
 }
+
+int execute_module(PyObject* module) {
+    PyObject* const done = run_entry_point([&] {
+        initialize_module(module);
+        return PyObjectRef(Py_None, PyObjectRef::borrow);
+    });
+    if (done == nullptr) {
+        return -1;
+    }
+    Py_DECREF(done);
+    return 0;
+}
+
+// Multi-phase initialisation: the interpreter runs execute_module in the
+// interpreter that imports. A single-phase module would be initialised in the
+// main interpreter on behalf of a sub-interpreter's import, using up the one
+// initialisation before the main interpreter's own import.
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(execute_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "nodeweave",
+    "Initialize the Python module",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
 
 }  // namespace
 }  // namespace nodeweave
 
-PyMODINIT_FUNC PyInit_nodeweave() {
-    return nodeweave::run_entry_point(nodeweave::initialize_module);
-}
+PyMODINIT_FUNC PyInit_nodeweave() { return PyModuleDef_Init(&nodeweave::module_definition); }
