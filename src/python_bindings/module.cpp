@@ -103,6 +103,9 @@ PyObjectRef initialize_module() {
     register_class(module.get(), "PyGraph", graph_type());
     register_class(module.get(), "PyDag", dag_type());
     register_node_info(module.get());
+    if (PyModule_AddStringConstant(module.get(), "__version__", NODEWEAVE_VERSION) < 0) {
+        throw PythonError::fetch();
+    }
     install_shutdown_hook();
     return module;
 }
