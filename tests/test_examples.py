@@ -234,6 +234,29 @@ def test_installed_stubs_are_the_current_ones():
     ).read_text(encoding="utf-8"), "the environment holds stale stubs: rebuild with scripts/setup"
 
 
+def test_stubtest_reports_only_the_allowlisted_defaults(tmp_path):
+    # Unused allowlist entries are errors too, so the list cannot outlive its reasons.
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "nodeweave", "--allowlist",
+         str(ROOT / "tests" / "stubtest-allowlist.txt")],
+        capture_output=True, text=True, timeout=300, cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.startswith("Success: no issues found in 1 module")
+
+
+def test_stubs_carry_the_runtime_docstrings():
+    tree = ast.parse(installed_stub().read_text(encoding="utf-8"))
+    assert ast.get_docstring(tree) == nodeweave.__doc__
+    for name, methods in stub_classes().items():
+        cls = getattr(nodeweave, name)
+        (node,) = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == name]
+        assert ast.get_docstring(node) == cls.__doc__
+        for method, definition in methods.items():
+            if method != "__new__":
+                assert ast.get_docstring(definition) == inspect.getdoc(getattr(cls, method)), (name, method)
+
+
 # Declared by the stubs' base class for such records (typeshed's structseq).
 STRUCTSEQ_COUNTS = {"n_fields", "n_sequence_fields", "n_unnamed_fields"}
 
