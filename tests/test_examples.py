@@ -11,6 +11,7 @@ import shlex
 import subprocess
 import sys
 import sysconfig
+import warnings
 from html.parser import HTMLParser
 from pathlib import Path
 
@@ -234,6 +235,29 @@ def test_installed_stubs_are_the_current_ones():
     ).read_text(encoding="utf-8"), "the environment holds stale stubs: rebuild with scripts/setup"
 
 
+def test_stubtest_reports_only_the_allowlisted_defaults(tmp_path):
+    # Unused allowlist entries are errors too, so the list cannot outlive its reasons.
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "nodeweave", "--allowlist",
+         str(ROOT / "tests" / "stubtest-allowlist.txt")],
+        capture_output=True, text=True, timeout=300, cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.startswith("Success: no issues found in 1 module")
+
+
+def test_stubs_carry_the_runtime_docstrings():
+    tree = ast.parse(installed_stub().read_text(encoding="utf-8"))
+    assert ast.get_docstring(tree) == nodeweave.__doc__
+    for name, methods in stub_classes().items():
+        cls = getattr(nodeweave, name)
+        (node,) = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == name]
+        assert ast.get_docstring(node) == cls.__doc__
+        for method, definition in methods.items():
+            if method != "__new__":
+                assert ast.get_docstring(definition) == inspect.getdoc(getattr(cls, method)), (name, method)
+
+
 # Declared by the stubs' base class for such records (typeshed's structseq).
 STRUCTSEQ_COUNTS = {"n_fields", "n_sequence_fields", "n_unnamed_fields"}
 
@@ -290,6 +314,105 @@ def test_readme_python_block_runs(index):
         assert "ValueError: bad row" in err.getvalue()
     else:
         assert err.getvalue() == ""
+
+
+def common_mistakes():
+    section = README.partition("## Common mistakes\n")[2].partition("\n## ")[0]
+    assert section, "the README has no Common mistakes section"
+    return section
+
+
+def consumed_builder():
+    graph = nodeweave.PyGraph()
+    graph.build()
+    return graph
+
+
+def consumed_branch():
+    graph, side = nodeweave.PyGraph(), nodeweave.PyGraph()
+    graph.branch(side)
+    return graph, side
+
+
+def self_branch():
+    graph = nodeweave.PyGraph()
+    return graph.branch(graph)
+
+
+RAISED = {
+    "names instead of pairs": (lambda: nodeweave.PyGraph().add(inputs=["raw"]),
+                               TypeError, "'str' object cannot be converted to 'PyTuple'"),
+    "non-str label": (lambda: nodeweave.PyGraph().add(None, 3),
+                      TypeError, "argument 'label': 'int' object cannot be converted to 'PyString'"),
+    "own branch": (self_branch, RuntimeError, "Already borrowed"),
+    "built builder": (lambda: consumed_builder().add(), ValueError, "Graph has already been built or consumed"),
+    "branched builder": (lambda: consumed_branch()[1].add(), ValueError, "Graph has already been built or consumed"),
+    "branched again": (lambda: nodeweave.PyGraph().branch(consumed_branch()[1]),
+                       ValueError, "Subgraph has already been built or consumed"),
+    "chained add": (lambda: nodeweave.PyGraph().add().add(),
+                    AttributeError, "'NoneType' object has no attribute 'add'"),
+    "negative max_threads": (lambda: nodeweave.PyGraph().build().execute(parallel=True, max_threads=-1),
+                             OverflowError, "can't convert negative int to unsigned"),
+}
+
+
+@pytest.mark.parametrize("case", RAISED)
+def test_readme_common_mistakes_give_the_exceptions_they_show(case):
+    call, exception, message = RAISED[case]
+    with pytest.raises(exception) as raised:
+        call()
+    assert str(raised.value) == message
+    assert f"`{exception.__name__}: {message}`" in common_mistakes()
+
+
+def f(inputs):
+    return {}
+
+
+def forgets_return(inputs, params):
+    pass
+
+
+async def coroutine_f(inputs, params):
+    return {}
+
+
+@pytest.mark.parametrize(
+    "function, printed",
+    [
+        (f, "TypeError: f() takes 1 positional argument but 2 were given"),
+        (forgets_return, "Error: Python function did not return a dict"),
+        (coroutine_f, "Error: Python function did not return a dict"),
+    ],
+    ids=["one parameter", "returns None", "async def"],
+)
+def test_readme_common_mistakes_print_what_they_show(function, printed):
+    graph = nodeweave.PyGraph()
+    graph.add(function, outputs={"x": "x"})
+    err = io.StringIO()
+    with contextlib.redirect_stderr(err), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert graph.build().execute() == {}
+    assert printed in err.getvalue()
+    assert f"`{printed}`" in common_mistakes()
+    if inspect.iscoroutinefunction(function):
+        assert [str(w.message) for w in caught] == ["coroutine 'coroutine_f' was never awaited"]
+        assert "`RuntimeWarning: coroutine 'f' was never awaited`" in common_mistakes()
+
+
+def test_readme_common_mistakes_quote_what_check_finds():
+    reversed_mapping = nodeweave.PyGraph()
+    reversed_mapping.add(lambda inputs, params: {"total": 6}, "sum", outputs={"result": "total"})
+    reversed_mapping.add(label="print", inputs={"result": "result"})
+    unjoined = nodeweave.PyGraph()
+    unjoined.add(lambda inputs, params: {"n": 2}, "load", outputs={"n": "n"})
+    side = nodeweave.PyGraph()
+    side.add(lambda inputs, params: {"sq": inputs["n"] ** 2}, "square", inputs={"n": "n"}, outputs={"sq": "sq"})
+    unjoined.branch(side)
+    unjoined.add(label="report", inputs={"sq": "sq"})
+    for graph in (reversed_mapping, unjoined):
+        (finding,) = graph.build().check()
+        assert f"`{finding}`" in common_mistakes()
 
 
 def test_readme_diagram_is_the_pipeline_diagram(runs):

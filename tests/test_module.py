@@ -1,6 +1,7 @@
 """The module and its two classes: initialisation, docstrings, method table, type flags, PanicException."""
 
 import gc
+import importlib.metadata
 import importlib.util
 import json
 import shutil
@@ -33,6 +34,12 @@ def test_module_attributes():
     # No module-level functions, and PanicException is not exported.
     assert [name for name in dir(nodeweave) if not name.startswith("__")] == ["NodeInfo", "PyDag", "PyGraph"]
     assert not hasattr(nodeweave, "PanicException")
+
+
+def test_version_is_the_distribution_version():
+    # Set by the build from pyproject.toml: the two cannot disagree.
+    assert type(nodeweave.__version__) is str
+    assert nodeweave.__version__ == importlib.metadata.version("nodeweave")
 
 
 @pytest.mark.parametrize(

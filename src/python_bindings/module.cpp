@@ -87,6 +87,9 @@ void initialize_module(PyObject* module) {
     register_class(module, "PyGraph", graph_type());
     register_class(module, "PyDag", dag_type());
     register_node_info(module);
+    if (PyModule_AddStringConstant(module, "__version__", NODEWEAVE_VERSION) < 0) {
+        throw PythonError::fetch();
+    }
     install_shutdown_hook();
 }
 

@@ -1,17 +1,20 @@
 """Initialize the Python module"""
 
-from typing import Any, Callable, Final, Iterable, final
+from typing import Any, Callable, Final, Iterable, TypeAlias, final
 
 from _typeshed import structseq
 
 __all__ = ["PyGraph", "PyDag"]
 
+__version__: Final[str]
+
+# Private: these names exist for the type checker only, not in the module.
 # What a node runs: called as function(inputs, params) with two dicts, returns a
 # dict whose str keys name its results.
-NodeCallable = Callable[[dict[str, Any], dict[str, Any]], dict[str, Any]]
+_NodeCallable: TypeAlias = Callable[[dict[str, Any], dict[str, Any]], dict[str, Any]]
 
 # inputs: broadcast_var -> impl_var; outputs: impl_var -> broadcast_var.
-VariableMapping = dict[str, str] | list[tuple[str, str]]
+_VariableMapping: TypeAlias = dict[str, str] | list[tuple[str, str]]
 
 @final
 class PyGraph:
@@ -20,69 +23,145 @@ class PyGraph:
     def __new__(cls) -> PyGraph: ...
     def add(
         self,
-        function: NodeCallable | None = None,
+        function: _NodeCallable | None = None,
         label: str | None = None,
-        inputs: VariableMapping | None = None,
-        outputs: VariableMapping | None = None,
+        inputs: _VariableMapping | None = None,
+        outputs: _VariableMapping | None = None,
     ) -> None:
-        """Add a node to the graph"""
+        """Add a node to the graph
+
+        Args:
+            function: Optional Python callable. If None, creates a no-op node.
+            label: Optional string label for the node
+            inputs: Optional list of (broadcast_var, impl_var) tuples or dict
+            outputs: Optional list of (impl_var, broadcast_var) tuples or dict
+
+        Returns:
+            Self for method chaining
+        """
     def branch(self, subgraph: PyGraph) -> int:
-        """Create a branch in the graph"""
+        """Create a branch in the graph
+
+        Args:
+            subgraph: PyGraph instance representing the branch
+
+        Returns:
+            Branch ID (usize)
+        """
     def build(self) -> PyDag:
-        """Build the DAG from the graph"""
+        """Build the DAG from the graph
+
+        Returns:
+            PyDag instance ready for execution
+        """
     def join(
         self,
-        function: NodeCallable | None = None,
+        function: _NodeCallable | None = None,
         label: str | None = None,
-        inputs: VariableMapping | None = None,
-        outputs: VariableMapping | None = None,
+        inputs: _VariableMapping | None = None,
+        outputs: _VariableMapping | None = None,
         branches: Iterable[int] | None = None,
     ) -> None:
         """Add a node that joins branches: it depends on the node added last and on
-        the last node of each branch"""
+        the last node of each branch
+
+        Args:
+            function: Optional Python callable. If None, creates a no-op node.
+            label: Optional string label for the node
+            inputs: Optional list of (broadcast_var, impl_var) tuples or dict
+            outputs: Optional list of (impl_var, broadcast_var) tuples or dict
+            branches: Optional iterable of branch IDs returned by branch. None joins
+                every branch attached since the last add or join
+
+        Returns:
+            None
+        """
 
 @final
 class PyDag:
     """Python wrapper for DAG executor"""
 
     def execute(self, parallel: bool = False, max_threads: int | None = None) -> dict[str, Any]:
-        """Execute the DAG"""
+        """Execute the DAG
+
+        Args:
+            parallel (bool): If True, execute nodes at the same level concurrently. Default: False
+            max_threads (Optional[int]): Maximum number of threads to use per level. None = unlimited. Default: None
+
+        Returns:
+            Dictionary containing the execution context
+        """
     def to_mermaid(self) -> str:
-        """Get Mermaid diagram representation"""
+        """Get Mermaid diagram representation
+
+        Returns:
+            String containing the Mermaid diagram
+        """
     def nodes(self) -> tuple[NodeInfo, ...]:
-        """Get the nodes of the DAG"""
+        """Get the nodes of the DAG
+
+        Returns:
+            Tuple of NodeInfo records in id order
+        """
     def levels(self) -> tuple[tuple[int, ...], ...]:
-        """Get the levels of the DAG: the nodes that parallel execution runs together"""
+        """Get the levels of the DAG: the nodes that parallel execution runs together
+
+        Returns:
+            Tuple of tuples of node IDs, level by level, each in execution order
+        """
     def execution_order(self) -> tuple[int, ...]:
-        """Get the order in which sequential execution runs the nodes"""
+        """Get the order in which sequential execution runs the nodes
+
+        Returns:
+            Tuple of node IDs
+        """
     def check(self, inputs: Iterable[str] = ()) -> list[str]:
-        """Find what would make a run or the diagram surprising"""
+        """Find what would make a run or the diagram surprising
+
+        Args:
+            inputs: Iterable of the variable names the caller provides
+
+        Returns:
+            List of findings, each a str naming its nodes and variables; empty when nothing is suspicious
+        """
     def _repr_mimebundle_(
         self, include: Iterable[str] | None = None, exclude: Iterable[str] | None = None
     ) -> dict[str, str]:
-        """Display the DAG in a notebook: its Mermaid diagram, and its repr as plain text"""
-    def __len__(self) -> int: ...
+        """Display the DAG in a notebook: its Mermaid diagram, and its repr as plain text
+
+        Returns:
+            Dictionary of MIME type to text
+        """
+    def __len__(self) -> int:
+        """Return len(self)."""
 
 # Not in __all__: a program meets it through PyDag.nodes(), never builds one.
 @final
 class NodeInfo(
     structseq[Any],
-    tuple[int, str | None, NodeCallable | None, dict[str, str], dict[str, str], tuple[int, ...], int],
+    tuple[int, str | None, _NodeCallable | None, dict[str, str], dict[str, str], tuple[int, ...], int],
 ):
     """One node of a built PyDag, as PyDag.nodes() gives it: a read-only record that is also a tuple"""
 
     __match_args__: Final = ("id", "label", "function", "inputs", "outputs", "dependencies", "level")
     @property
-    def id(self) -> int: ...
+    def id(self) -> int:
+        """node id: its position in nodes()"""
     @property
-    def label(self) -> str | None: ...
+    def label(self) -> str | None:
+        """label given to add or join, or None"""
     @property
-    def function(self) -> NodeCallable | None: ...
+    def function(self) -> _NodeCallable | None:
+        """the very callable the node runs, or None"""
     @property
-    def inputs(self) -> dict[str, str]: ...
+    def inputs(self) -> dict[str, str]:
+        """dict of broadcast_var -> impl_var"""
     @property
-    def outputs(self) -> dict[str, str]: ...
+    def outputs(self) -> dict[str, str]:
+        """dict of impl_var -> broadcast_var"""
     @property
-    def dependencies(self) -> tuple[int, ...]: ...
+    def dependencies(self) -> tuple[int, ...]:
+        """tuple of the ids of the nodes it waits for, ascending"""
     @property
-    def level(self) -> int: ...
+    def level(self) -> int:
+        """its level: one more than the deepest of its dependencies"""
