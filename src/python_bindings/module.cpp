@@ -4,6 +4,7 @@
 
 #include "python_bindings/classes.hpp"
 #include "python_bindings/entry_point.hpp"
+#include "python_bindings/py_dag_run.hpp"
 #include "values/interpreter_lock.hpp"
 #include "values/shutdown_gate.hpp"
 
@@ -101,6 +102,10 @@ PyObjectRef initialize_module() {
     }
     register_class(module.get(), "PyGraph", graph_type());
     register_class(module.get(), "PyDag", dag_type());
+    // The record type of PyDag.run's callback: an attribute, outside __all__.
+    if (PyModule_AddObjectRef(module.get(), "NodeEvent", reinterpret_cast<PyObject*>(node_event_type())) < 0) {
+        throw PythonError::fetch();
+    }
     install_shutdown_hook();
     return module;
 }
