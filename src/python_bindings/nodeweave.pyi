@@ -1,6 +1,9 @@
 """Initialize the Python module"""
 
-from typing import Any, Callable, final
+from collections.abc import Mapping
+from typing import Any, Callable, Literal, final
+
+from _typeshed import structseq
 
 __all__ = ["PyGraph", "PyDag"]
 
@@ -35,5 +38,33 @@ class PyDag:
 
     def execute(self, parallel: bool = False, max_threads: int | None = None) -> dict[str, Any]:
         """Execute the DAG"""
+    def run(
+        self,
+        inputs: Mapping[str, Any] | None = None,
+        *,
+        parallel: bool = False,
+        max_threads: int | None = None,
+        errors: Literal["raise", "print"] = "raise",
+        on_node: Callable[[NodeEvent], object] | None = None,
+    ) -> dict[str, Any]:
+        """Run the DAG from the given inputs and return the final context"""
     def to_mermaid(self) -> str:
         """Get Mermaid diagram representation"""
+
+# A record per finished node, given to PyDag.run's on_node; read-only and tuple-like.
+@final
+class NodeEvent(structseq[Any], tuple[int, str | None, float, BaseException | None]):
+    """A node of a run has finished: what PyDag.run's on_node callback receives."""
+
+    @property
+    def id(self) -> int:
+        """the node's id in the DAG"""
+    @property
+    def label(self) -> str | None:
+        """the node's label, or None"""
+    @property
+    def seconds(self) -> float:
+        """how long the node ran, in seconds"""
+    @property
+    def error(self) -> BaseException | None:
+        """the exception the node failed with, or None"""
