@@ -297,6 +297,8 @@ def test_readme_python_block_runs(index):
         assert out.getvalue().startswith("graph TD\n")
     if "raise ValueError" in code:
         assert "ValueError: bad row" in err.getvalue()
+    elif "tqdm" in code:  # the progress bar, drawn on stderr, reached its end
+        assert re.search(r"100%\|.*\| 21/21 ", err.getvalue())
     else:
         assert err.getvalue() == ""
 

@@ -30,8 +30,9 @@ def test_module_attributes():
     assert nodeweave.__doc__ == "Initialize the Python module"
     assert type(nodeweave.__all__) is list
     assert nodeweave.__all__ == ["PyGraph", "PyDag"]
-    # No module-level functions, and PanicException is not exported.
-    assert [name for name in dir(nodeweave) if not name.startswith("__")] == ["PyDag", "PyGraph"]
+    # No module-level functions, and PanicException is not exported; NodeEvent,
+    # the record PyDag.run's callback receives, is there outside __all__.
+    assert [name for name in dir(nodeweave) if not name.startswith("__")] == ["NodeEvent", "PyDag", "PyGraph"]
     assert not hasattr(nodeweave, "PanicException")
 
 

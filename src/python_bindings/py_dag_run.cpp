@@ -54,6 +54,11 @@ PyObjectRef new_node_event(const Node& node, double seconds, NodeFailure* failur
     PyStructSequence_SetItem(event.get(), 1, label.release());
     PyStructSequence_SetItem(event.get(), 2, checked(PyFloat_FromDouble(seconds)).release());
     PyStructSequence_SetItem(event.get(), 3, error.release());
+    // PyStructSequence_New leaves the record untracked (on 3.12), but its error
+    // may lead back to it: through the failed frame's caller, to a list of events.
+    if (!PyObject_GC_IsTracked(event.get())) {
+        PyObject_GC_Track(event.get());
+    }
     return event;
 }
 
