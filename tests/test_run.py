@@ -223,6 +223,26 @@ def test_print_reports_and_goes_on_exactly_as_execute(case, mode):
     assert "later" in outcomes[1][1] and outcomes[1][2]
 
 
+@pytest.mark.parametrize("mode", MODES)
+def test_execute_inside_a_run_still_prints_and_goes_on(mode):
+    inner_ran = []
+    inner = level_dag({"b": ConnectionError("inner")}, inner_ran)
+
+    def nested(inputs, params):
+        return {"inner": inner.execute(*MODES[mode])}
+
+    g = PyGraph()
+    g.add()
+    for k in range(2):  # a wide level: on worker threads in parallel mode
+        s = PyGraph()
+        s.add(nested, outputs={"inner": f"inner{k}"})
+        g.branch(s)
+    with contextlib.redirect_stderr(io.StringIO()) as stderr:
+        result = g.build().run(parallel=MODES[mode][0])
+    assert stderr.getvalue().count("ConnectionError: inner") == 2 and inner_ran.count("later") == 2
+    assert all(result[f"inner{k}"]["a"] == "a" and "b" not in result[f"inner{k}"] for k in range(2))
+
+
 @pytest.mark.parametrize("errors", ["raise", "print"])
 @pytest.mark.parametrize("mode", MODES)
 def test_keyboard_interrupt_ends_the_run_as_in_execute(mode, errors):

@@ -5,6 +5,19 @@
 #include "values/pending_ref_counts.hpp"
 
 namespace nodeweave {
+namespace {
+
+// Calls the node's function; a failure it hands back learns which node it is.
+ValueMap call_function(const Node& node, const ValueMap& inputs) {
+    try {
+        return node.function(inputs, node.variant_params);
+    } catch (NodeFailure& failure) {
+        failure.set_node(node.id, node.label);
+        throw;
+    }
+}
+
+}  // namespace
 
 ValueMap execute_node(const Node& node, const ExecutionContext& context) {
     // The copies live in `inputs` alone, which is released on this thread.
@@ -17,13 +30,7 @@ ValueMap execute_node(const Node& node, const ExecutionContext& context) {
             }
         }
     }
-    ValueMap returned;
-    try {
-        returned = node.function(inputs, node.variant_params);
-    } catch (NodeFailure& failure) {
-        failure.set_node(node.id, node.label);
-        throw;
-    }
+    ValueMap returned = call_function(node, inputs);
     // Each impl_var is a key of the output mapping, so each returned value is
     // taken at most once and can be moved rather than copied.
     ValueMap outputs;
