@@ -261,6 +261,9 @@ def test_stubs_carry_the_runtime_docstrings():
 # Declared by the stubs' base class for such records (typeshed's structseq).
 STRUCTSEQ_COUNTS = {"n_fields", "n_sequence_fields", "n_unnamed_fields"}
 
+# Record types the module exports beside the classes of __all__.
+RECORDS = ["NodeInfo", "NodeEvent"]
+
 
 def test_stubs_declare_exactly_the_runtime_classes_and_methods():
     classes = stub_classes()
@@ -272,12 +275,22 @@ def test_stubs_declare_exactly_the_runtime_classes_and_methods():
         assert {m for m in methods if not m.startswith("_")} == runtime, name
 
 
+@pytest.mark.parametrize("name", RECORDS)
+def test_stubs_declare_exactly_the_fields_of_each_record(name):
+    record = getattr(nodeweave, name)
+    assert record.__module__ == "nodeweave"
+    fields = stub_classes()[name]
+    assert list(fields) == list(record.__match_args__)
+    assert all(ast.unparse(f.decorator_list[0]) == "property" for f in fields.values())
+
+
 RETURNS = {
     ("PyGraph", "add"): "None",
     ("PyGraph", "branch"): "int",
     ("PyGraph", "build"): "PyDag",
     ("PyGraph", "join"): "None",
     ("PyDag", "execute"): "dict[str, Any]",
+    ("PyDag", "run"): "dict[str, Any]",
     ("PyDag", "to_mermaid"): "str",
     ("PyDag", "nodes"): "tuple[NodeInfo, ...]",
     ("PyDag", "levels"): "tuple[tuple[int, ...], ...]",
@@ -291,14 +304,20 @@ RETURNS = {
 def test_stub_signature_matches_the_runtime(cls, method):
     stub = stub_classes()[cls][method]
     args = stub.args
-    assert not args.posonlyargs and not args.kwonlyargs and not args.vararg and not args.kwarg
+    assert not args.posonlyargs and not args.vararg and not args.kwarg
     first_default = len(args.args) - len(args.defaults)
-    declared = [(a.arg, i >= first_default) for i, a in enumerate(args.args)]
+    defaults = [None] * first_default + args.defaults
+    declared = [(a.arg, d, "POSITIONAL_OR_KEYWORD") for a, d in zip(args.args, defaults)]
+    declared += [(a.arg, d, "KEYWORD_ONLY") for a, d in zip(args.kwonlyargs, args.kw_defaults)]
 
     parameters = list(inspect.signature(getattr(getattr(nodeweave, cls), method)).parameters.values())
-    actual = [(p.name, p.default is not inspect.Parameter.empty) for p in parameters]
-    assert declared == actual
-    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in parameters[1:])
+    actual = [(p.name, p.default, p.kind.name) for p in parameters]
+    assert [name for name, _, _ in declared] == [name for name, _, _ in actual]
+    for (name, stub_default, stub_kind), (_, default, kind) in zip(declared[1:], actual[1:]):
+        assert kind == stub_kind, name
+        assert (stub_default is None) == (default is inspect.Parameter.empty), name
+        if stub_default is not None and default is not ...:  # execute's docstring shows its defaults as ...
+            assert ast.literal_eval(stub_default) == default, name
     assert ast.unparse(stub.returns) == RETURNS[cls, method]
 
 
@@ -312,6 +331,8 @@ def test_readme_python_block_runs(index):
         assert out.getvalue().startswith("graph TD\n")
     if "raise ValueError" in code:
         assert "ValueError: bad row" in err.getvalue()
+    elif "tqdm" in code:  # the progress bar, drawn on stderr, reached its end
+        assert re.search(r"100%\|.*\| 21/21 ", err.getvalue())
     else:
         assert err.getvalue() == ""
 

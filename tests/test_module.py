@@ -31,8 +31,9 @@ def test_module_attributes():
     assert nodeweave.__doc__ == "Initialize the Python module"
     assert type(nodeweave.__all__) is list
     assert nodeweave.__all__ == ["PyGraph", "PyDag"]
-    # No module-level functions, and PanicException is not exported.
-    assert [name for name in dir(nodeweave) if not name.startswith("__")] == ["NodeInfo", "PyDag", "PyGraph"]
+    # No module-level functions, and PanicException is not exported; the two
+    # record types are there outside __all__.
+    assert [name for name in dir(nodeweave) if not name.startswith("__")] == ["NodeEvent", "NodeInfo", "PyDag", "PyGraph"]
     assert not hasattr(nodeweave, "PanicException")
 
 
@@ -95,6 +96,18 @@ EXECUTE_DOC = (
     "Returns:\n    Dictionary containing the execution context"
 )
 TO_MERMAID_DOC = "Get Mermaid diagram representation\n\nReturns:\n    String containing the Mermaid diagram"
+RUN_DOC = (
+    "Run the DAG from the given inputs and return the final context\n\nArgs:\n"
+    "    inputs (Optional[Mapping[str, Any]]): Variables the context starts with. Default: None\n"
+    "    parallel (bool): If True, execute nodes at the same level concurrently. Default: False\n"
+    "    max_threads (Optional[int]): Maximum number of threads to use per level. None = unlimited. Default: None\n"
+    "    errors (str): 'raise' stops at the first failing node and raises its exception (an\n"
+    "        ExceptionGroup when several nodes of a level failed); 'print' reports failures on\n"
+    "        sys.stderr and goes on, as execute does. Default: 'raise'\n"
+    "    on_node (Optional[Callable[[NodeEvent], object]]): Called with a NodeEvent as each node\n"
+    "        finishes; an exception it raises ends the run and is raised. Default: None\n\n"
+    "Returns:\n    Dictionary containing the execution context"
+)
 
 
 @pytest.mark.parametrize(
@@ -104,6 +117,8 @@ TO_MERMAID_DOC = "Get Mermaid diagram representation\n\nReturns:\n    String con
         (PyGraph, "branch", "($self, subgraph)", BRANCH_DOC),
         (PyGraph, "build", "($self)", BUILD_DOC),
         (PyDag, "execute", "($self, parallel=..., max_threads=...)", EXECUTE_DOC),
+        (PyDag, "run",
+         "($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None)", RUN_DOC),
         (PyDag, "to_mermaid", "($self)", TO_MERMAID_DOC),
     ],
 )
@@ -118,7 +133,7 @@ def test_method_table(cls, name, signature, doc):
     ("cls", "methods"),
     [
         (PyGraph, ["add", "branch", "build", "join"]),
-        (PyDag, ["execute", "to_mermaid", "nodes", "levels", "execution_order", "check", "_repr_mimebundle_"]),
+        (PyDag, ["execute", "run", "to_mermaid", "nodes", "levels", "execution_order", "check", "_repr_mimebundle_"]),
     ],
 )
 def test_methods_in_table_order_and_nothing_else(cls, methods):

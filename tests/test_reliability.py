@@ -251,6 +251,57 @@ def reentrant_callable(p):
         assert result["seq"]["v0"] is p.value and result["par"]["v2"] is p.value
 
 
+def run_inputs_and_events(p):
+    dag = wide(p.callable, relay)
+    events = []
+    for parallel, max_threads in MODES:
+        result = dag.run({"given": p.value, p.label: p.inputs}, parallel=parallel, max_threads=max_threads,
+                         on_node=events.append)
+        assert result["given"] is p.value and result[p.label] is p.inputs and result["v2"] is p.value
+    assert len(events) == 4 * len(MODES) and all(event.error is None for event in events)
+
+
+def run_failures(p):
+    def raising(inputs, params):
+        raise ValueError("balance", inputs["v"], inputs["f"])
+
+    def not_a_dict(inputs, params):
+        return [inputs["v"], inputs["f"]]
+
+    def cancel(event):
+        if event.error is not None:
+            raise KeyError(p.value, event)
+
+    events = []
+    for node in (raising, not_a_dict):
+        dag = wide(p.callable, node)
+        for parallel, max_threads in MODES:
+            with pytest.raises((ValueError, TypeError, ExceptionGroup)):
+                dag.run({"given": p.value}, parallel=parallel, max_threads=max_threads)
+            with pytest.raises((KeyError, ExceptionGroup)):
+                dag.run(parallel=parallel, max_threads=max_threads, errors="print", on_node=cancel)
+            result = dag.run(parallel=parallel, max_threads=max_threads, errors="print", on_node=events.append)
+            assert result["v"] is p.value
+    assert sum(event.error is not None for event in events) == 2 * 3 * len(MODES)
+
+
+def run_argument_errors(p):
+    dag = wide(p.callable, relay)
+    calls = [
+        ((p.value,), {}, TypeError),
+        (({p.value: p.label},), {}, TypeError),
+        (({"given": p.value}, p.value), {"on_node": p.callable}, TypeError),
+        (({"given": p.value},), {"errors": p.value}, ValueError),
+        (({"given": p.value},), {"on_node": p.value}, TypeError),
+        (({"given": p.value},), {"parallel": p.value}, TypeError),
+        (({p.label: p.value},), {"bogus": p.value}, TypeError),
+    ]
+    for args, kwargs, exception in calls:
+        with pytest.raises(exception):
+            dag.run(*args, **kwargs)
+    assert dag.run({"given": p.value})["given"] is p.value
+
+
 BALANCE_CASES = {
     "normal-runs": (normal_runs, None),
     "raising-callable": (raising_callable, "ValueError: ('balance', <"),
@@ -262,6 +313,9 @@ BALANCE_CASES = {
     "execute-argument-errors": (execute_argument_errors, None),
     "interrupting-callable": (interrupting_callable, None),
     "reentrant-callable": (reentrant_callable, None),
+    "run-inputs-and-events": (run_inputs_and_events, None),
+    "run-failures": (run_failures, "ValueError: ('balance', <"),
+    "run-argument-errors": (run_argument_errors, None),
 }
 
 

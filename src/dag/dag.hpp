@@ -9,12 +9,37 @@
 #include <vector>
 
 #include "graph/node.hpp"
+#include "values/node_failure.hpp"
 #include "values/value.hpp"
 
 namespace nodeweave {
 
 // The named variables of one run: broadcast_var name to value.
 using ExecutionContext = ValueMap;
+
+// Told of every node a run finishes, on the thread that ran it, right after it
+// ended and before its outputs are merged. `failure` is null when the node
+// succeeded. Throwing a NodeFailure (tagged with the node) ends the run as a
+// failing node does when the run stops at the first failure.
+class NodeObserver {
+public:
+    virtual ~NodeObserver() = default;
+    virtual void node_finished(const Node& node, double seconds, NodeFailure* failure) const = 0;
+};
+
+// What a run does besides running its nodes. The default is what execute does:
+// an empty context at the start, failures printed, nobody told.
+//
+//     dag.execute(false, std::nullopt, RunOptions{std::move(inputs), true, &observer});
+struct RunOptions {
+    ExecutionContext initial_context;
+    // The first failing node ends the run with RunFailed; no node that has not
+    // started by then starts.
+    bool stop_at_first_failure = false;
+    const NodeObserver* observer = nullptr;  // outlives the run
+
+    bool hands_back_failures() const noexcept { return stop_at_first_failure || observer != nullptr; }
+};
 
 // Nodes are numbered 0..N-1 in list order, so a node is found by indexing.
 // Immutable once built: several runs and renderings may read it at once.
@@ -53,11 +78,12 @@ public:
         return id < nodes_.size() && nodes_[id].id == id ? &nodes_[id] : nullptr;
     }
 
-    // Runs the DAG once from an empty context and returns the final context.
-    // Sequential: one node at a time in execution order. Parallel: level by
-    // level, the nodes of a level on their own threads, at most
-    // max(max_threads, 1) at a time (the whole level when absent).
-    ExecutionContext execute(bool parallel, std::optional<std::uint64_t> max_threads) const;
+    // Runs the DAG once from the options' context (empty by default) and returns
+    // the final context. Sequential: one node at a time in execution order.
+    // Parallel: level by level, the nodes of a level on their own threads, at
+    // most max(max_threads, 1) at a time (the whole level when absent).
+    ExecutionContext execute(bool parallel, std::optional<std::uint64_t> max_threads,
+                             RunOptions options = {}) const;
 
     // The Mermaid flowchart text.
     std::string to_mermaid() const;
@@ -77,8 +103,8 @@ public:
     static Dag build_dag(std::vector<Node> nodes);
 
 private:
-    ExecutionContext execute_sequential() const;
-    ExecutionContext execute_parallel(std::optional<std::uint64_t> max_threads) const;
+    ExecutionContext execute_sequential(RunOptions& options) const;
+    ExecutionContext execute_parallel(std::optional<std::uint64_t> max_threads, RunOptions& options) const;
 
     std::vector<Node> nodes_;
     std::vector<NodeId> execution_order_;
@@ -93,5 +119,17 @@ ValueMap execute_node(const Node& node, const ExecutionContext& context);
 
 // Moves every entry of `outputs` into `context`, replacing what was there.
 void merge_outputs(ExecutionContext& context, ValueMap&& outputs);
+
+// The node step with what the run's options add around it: its observer, and
+// the report of a failure that a watched run does not stop at.
+[[gnu::noinline]] ValueMap execute_node_watched(const Node& node, const ExecutionContext& context,
+                                                const RunOptions& options);
+
+inline ValueMap run_node(const Node& node, const ExecutionContext& context, const RunOptions& options) {
+    if (options.observer == nullptr) [[likely]] {
+        return execute_node(node, context);
+    }
+    return execute_node_watched(node, context, options);
+}
 
 }  // namespace nodeweave

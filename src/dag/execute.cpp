@@ -1,8 +1,23 @@
 // The node step, the merge and the sequential run.
+#include <chrono>
+
 #include "dag/dag.hpp"
 #include "values/pending_ref_counts.hpp"
 
 namespace nodeweave {
+namespace {
+
+// Calls the node's function; a failure it hands back learns which node it is.
+ValueMap call_function(const Node& node, const ValueMap& inputs) {
+    try {
+        return node.function(inputs, node.variant_params);
+    } catch (NodeFailure& failure) {
+        failure.set_node(node.id, node.label);
+        throw;
+    }
+}
+
+}  // namespace
 
 ValueMap execute_node(const Node& node, const ExecutionContext& context) {
     // The copies live in `inputs` alone, which is released on this thread.
@@ -15,7 +30,7 @@ ValueMap execute_node(const Node& node, const ExecutionContext& context) {
             }
         }
     }
-    ValueMap returned = node.function(inputs, node.variant_params);
+    ValueMap returned = call_function(node, inputs);
     // Each impl_var is a key of the output mapping, so each returned value is
     // taken at most once and can be moved rather than copied.
     ValueMap outputs;
@@ -33,15 +48,44 @@ void merge_outputs(ExecutionContext& context, ValueMap&& outputs) {
     }
 }
 
-ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_threads) const {
-    return parallel ? execute_parallel(max_threads) : execute_sequential();
+ValueMap execute_node_watched(const Node& node, const ExecutionContext& context, const RunOptions& options) {
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<NodeFailure> failure;
+    ValueMap outputs;
+    try {
+        outputs = execute_node(node, context);
+    } catch (NodeFailure& caught) {
+        failure.emplace(std::move(caught));
+    }
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+    if (failure && !options.stop_at_first_failure) {
+        // Reported as execute reports it, before the observer hears of it.
+        failure->report();
+    }
+    options.observer->node_finished(node, seconds.count(), failure ? &*failure : nullptr);
+    if (failure && options.stop_at_first_failure) {
+        throw std::move(*failure);
+    }
+    return outputs;
 }
 
-ExecutionContext Dag::execute_sequential() const {
-    ExecutionContext context;
+ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_threads, RunOptions options) const {
+    FailureHandlingScope failure_handling(options.hands_back_failures());
+    try {
+        return parallel ? execute_parallel(max_threads, options) : execute_sequential(options);
+    } catch (NodeFailure& failure) {
+        // A node that ran on this thread: the run ends with it alone.
+        std::vector<NodeFailure> failures;
+        failures.push_back(std::move(failure));
+        throw RunFailed(std::move(failures));
+    }
+}
+
+ExecutionContext Dag::execute_sequential(RunOptions& options) const {
+    ExecutionContext context = std::move(options.initial_context);
     for (NodeId id : execution_order_) {
         if (const Node* node = find_node(id)) {
-            merge_outputs(context, execute_node(*node, context));
+            merge_outputs(context, run_node(*node, context, options));
         }
     }
     return context;

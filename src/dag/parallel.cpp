@@ -39,6 +39,7 @@ struct WorkerTask {
     std::shared_ptr<const ExecutionContext> snapshot;
     std::shared_ptr<LevelResults> results;
     const RunInheritance* inheritance;  // lives until the chunk's workers are joined
+    const RunOptions* options;          // lives until the run ends
     std::exception_ptr failure;
 };
 
@@ -46,7 +47,7 @@ void* run_worker(void* argument) {
     auto& task = *static_cast<WorkerTask*>(argument);
     WorkerScope scope(*task.inheritance);
     try {
-        ValueMap outputs = execute_node(*task.node, *task.snapshot);
+        ValueMap outputs = run_node(*task.node, *task.snapshot, *task.options);
         std::lock_guard lock(task.results->mutex);
         task.results->outputs.push_back(std::move(outputs));
     } catch (...) {
@@ -131,12 +132,14 @@ private:
 
 // Ends the run if a worker of the chunk failed, most severe first: an internal
 // failure, then the first interruption (a node's, or a signal handler's while the
-// calling thread waited), then a worker the interpreter ended. Otherwise runs the
-// nodes of the workers the shutdown gate turned back on this thread.
+// calling thread waited), then a worker the interpreter ended, then the nodes
+// that failed in a run that stops at the first failure. Otherwise runs the nodes
+// of the workers the shutdown gate turned back on this thread.
 void finish_chunk(const std::vector<WorkerTask>& tasks, std::exception_ptr signal_interruption,
-                  const ExecutionContext& snapshot, LevelResults& results) {
+                  const ExecutionContext& snapshot, LevelResults& results, const RunOptions& options) {
     std::exception_ptr interruption = signal_interruption;
     std::exception_ptr shutdown;
+    std::vector<NodeFailure> node_failures;
     std::vector<const Node*> turned_back;
     for (const WorkerTask& task : tasks) {
         if (!task.failure) {
@@ -152,6 +155,8 @@ void finish_chunk(const std::vector<WorkerTask>& tasks, std::exception_ptr signa
             if (!interruption || interruption == signal_interruption) {
                 interruption = task.failure;
             }
+        } catch (NodeFailure& failure) {
+            node_failures.push_back(std::move(failure));
         } catch (...) {
             throw InternalFailure("a scoped thread panicked");
         }
@@ -161,15 +166,19 @@ void finish_chunk(const std::vector<WorkerTask>& tasks, std::exception_ptr signa
             std::rethrow_exception(failure);
         }
     }
+    if (!node_failures.empty()) {
+        throw RunFailed(std::move(node_failures));
+    }
     for (const Node* node : turned_back) {
-        ValueMap outputs = execute_node(*node, snapshot);
+        ValueMap outputs = run_node(*node, snapshot, options);
         std::lock_guard lock(results.mutex);
         results.outputs.push_back(std::move(outputs));
     }
 }
 
 // Runs every task of a chunk on its own thread and waits for all of them.
-void run_chunk(std::vector<WorkerTask>& tasks, const ExecutionContext& snapshot, LevelResults& results) {
+void run_chunk(std::vector<WorkerTask>& tasks, const ExecutionContext& snapshot, LevelResults& results,
+               const RunOptions& options) {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, worker_stack_bytes());
@@ -190,20 +199,20 @@ void run_chunk(std::vector<WorkerTask>& tasks, const ExecutionContext& snapshot,
     if (spawn_error != 0) {
         throw InternalFailure("failed to spawn thread: " + describe_system_error(spawn_error));
     }
-    finish_chunk(tasks, signal_interruption, snapshot, results);
+    finish_chunk(tasks, signal_interruption, snapshot, results, options);
 }
 
 }  // namespace
 
-ExecutionContext Dag::execute_parallel(std::optional<std::uint64_t> max_threads) const {
-    ExecutionContext context;
+ExecutionContext Dag::execute_parallel(std::optional<std::uint64_t> max_threads, RunOptions& options) const {
+    ExecutionContext context = std::move(options.initial_context);
 
     for (std::size_t k = 0; k < level_count(); ++k) {
         const std::span<const NodeId> members = level(k);
         if (members.size() == 1) {
             // Runs inline against the live context: no thread, no snapshot.
             if (const Node* node = find_node(members.front())) {
-                merge_outputs(context, execute_node(*node, context));
+                merge_outputs(context, run_node(*node, context, options));
             }
             continue;
         }
@@ -230,7 +239,7 @@ ExecutionContext Dag::execute_parallel(std::optional<std::uint64_t> max_threads)
                 // The interpreter is ending and lets no new thread in: this
                 // thread, which has a thread state of its own, runs the chunk.
                 for (std::size_t i = start; i < end; ++i) {
-                    results->outputs.push_back(execute_node(*level_nodes[i], *snapshot));
+                    results->outputs.push_back(run_node(*level_nodes[i], *snapshot, options));
                 }
                 continue;
             }
@@ -240,9 +249,9 @@ ExecutionContext Dag::execute_parallel(std::optional<std::uint64_t> max_threads)
             std::vector<WorkerTask> tasks;
             tasks.reserve(end - start);
             for (std::size_t i = start; i < end; ++i) {
-                tasks.push_back(WorkerTask{level_nodes[i], snapshot, results, &*inheritance, nullptr});
+                tasks.push_back(WorkerTask{level_nodes[i], snapshot, results, &*inheritance, &options, nullptr});
             }
-            run_chunk(tasks, *snapshot, *results);
+            run_chunk(tasks, *snapshot, *results, options);
         }
 
         std::lock_guard lock(results->mutex);

@@ -4,7 +4,8 @@
 
 namespace nodeweave::detail {
 
-void too_many_positional(const char* full_name, std::size_t count, std::size_t required, std::size_t given) {
+void too_many_positional(const char* full_name, std::size_t count, std::size_t required, std::size_t given,
+                         std::size_t keyword_only_given) {
     std::string message = full_name;
     if (required == count) {
         message += " takes " + std::to_string(count) + " positional arguments";
@@ -12,7 +13,16 @@ void too_many_positional(const char* full_name, std::size_t count, std::size_t r
         message += " takes from " + std::to_string(required) + " to " + std::to_string(count) +
                    " positional arguments";
     }
-    message += " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
+    message += " but " + std::to_string(given);
+    if (keyword_only_given == 0) {
+        message += given == 1 ? " was" : " were";
+    } else {
+        // As the interpreter says it of a function with keyword-only parameters.
+        message += given == 1 ? " positional argument" : " positional arguments";
+        message += " (and " + std::to_string(keyword_only_given) +
+                   (keyword_only_given == 1 ? " keyword-only argument)" : " keyword-only arguments)") + " were";
+    }
+    message += " given";
     throw PythonError(PyExc_TypeError, message);
 }
 

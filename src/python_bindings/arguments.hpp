@@ -11,15 +11,18 @@
 
 namespace nodeweave {
 
-// The parameters of one method, all positional-or-keyword. Extraction fills one
+// The parameters of one method: the first `positional` are positional-or-keyword
+// (all of them unless given), the rest keyword-only. Extraction fills one
 // borrowed slot per parameter, null when the caller omitted it.
 //
 //     constexpr Parameters<1> branch_parameters{"PyGraph.branch()", {"subgraph"}, 1};
+//     constexpr Parameters<2> run_parameters{"PyDag.run()", {"inputs", "errors"}, 0, 1};  // run(inputs, *, errors)
 template <std::size_t N>
 struct Parameters {
     const char* full_name;
     std::array<const char*, N> names;
     std::size_t required;
+    std::size_t positional = N;
 };
 
 template <std::size_t N>
@@ -28,7 +31,7 @@ using ArgumentSlots = std::array<PyObject*, N>;
 namespace detail {
 
 [[noreturn]] void too_many_positional(const char* full_name, std::size_t count, std::size_t required,
-                                      std::size_t given);
+                                      std::size_t given, std::size_t keyword_only_given);
 [[noreturn]] void unexpected_keyword(const char* full_name, PyObject* keyword);
 [[noreturn]] void multiple_values(const char* full_name, const char* name);
 [[noreturn]] void missing_required(const char* full_name, const char* name);
@@ -45,6 +48,23 @@ void fill_keyword(const Parameters<N>& parameters, ArgumentSlots<N>& slots, PyOb
         multiple_values(parameters.full_name, parameters.names[static_cast<std::size_t>(index)]);
     }
     slots[static_cast<std::size_t>(index)] = value;
+}
+
+// How many of `kwnames` name keyword-only parameters: the interpreter counts them
+// in its message about too many positional arguments.
+template <std::size_t N>
+std::size_t keyword_only_given(const Parameters<N>& parameters, PyObject* kwnames) {
+    std::size_t count = 0;
+    const Py_ssize_t keywords = kwnames == nullptr || parameters.positional == N ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* const keyword = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(keyword)) {
+            continue;  // refused later, once this message is out of the way
+        }
+        const std::ptrdiff_t index = keyword_index(keyword, parameters.names.data(), N);
+        count += index >= 0 && static_cast<std::size_t>(index) >= parameters.positional;
+    }
+    return count;
 }
 
 template <std::size_t N>
@@ -64,8 +84,9 @@ ArgumentSlots<N> extract_arguments(const Parameters<N>& parameters, PyObject* co
                                    PyObject* kwnames) {
     ArgumentSlots<N> slots{};
     const auto positional = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
-    if (positional > N) {
-        detail::too_many_positional(parameters.full_name, N, parameters.required, positional);
+    if (positional > parameters.positional) {
+        detail::too_many_positional(parameters.full_name, parameters.positional, parameters.required, positional,
+                                    detail::keyword_only_given(parameters, kwnames));
     }
     for (std::size_t i = 0; i < positional; ++i) {
         slots[i] = args[i];
@@ -84,8 +105,9 @@ template <std::size_t N>
 ArgumentSlots<N> extract_arguments(const Parameters<N>& parameters, PyObject* args, PyObject* kwargs) {
     ArgumentSlots<N> slots{};
     const auto positional = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
-    if (positional > N) {
-        detail::too_many_positional(parameters.full_name, N, parameters.required, positional);
+    if (positional > parameters.positional) {
+        // Constructors take no keyword-only parameters: none can have been given.
+        detail::too_many_positional(parameters.full_name, parameters.positional, parameters.required, positional, 0);
     }
     for (std::size_t i = 0; i < positional; ++i) {
         slots[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));

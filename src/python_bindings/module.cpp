@@ -5,6 +5,7 @@
 #include "python_bindings/classes.hpp"
 #include "python_bindings/entry_point.hpp"
 #include "python_bindings/py_dag_inspection.hpp"
+#include "python_bindings/py_dag_run.hpp"
 #include "values/interpreter_lock.hpp"
 #include "values/shutdown_gate.hpp"
 
@@ -87,6 +88,10 @@ void initialize_module(PyObject* module) {
     register_class(module, "PyGraph", graph_type());
     register_class(module, "PyDag", dag_type());
     register_node_info(module);
+    // The record type of PyDag.run's callback: an attribute, outside __all__.
+    if (PyModule_AddObjectRef(module, "NodeEvent", reinterpret_cast<PyObject*>(node_event_type())) < 0) {
+        throw PythonError::fetch();
+    }
     if (PyModule_AddStringConstant(module, "__version__", NODEWEAVE_VERSION) < 0) {
         throw PythonError::fetch();
     }

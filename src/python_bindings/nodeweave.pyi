@@ -1,6 +1,7 @@
 """Initialize the Python module"""
 
-from typing import Any, Callable, Final, Iterable, TypeAlias, final
+from collections.abc import Mapping
+from typing import Any, Callable, Final, Iterable, Literal, TypeAlias, final
 
 from _typeshed import structseq
 
@@ -91,6 +92,30 @@ class PyDag:
         Returns:
             Dictionary containing the execution context
         """
+    def run(
+        self,
+        inputs: Mapping[str, Any] | None = None,
+        *,
+        parallel: bool = False,
+        max_threads: int | None = None,
+        errors: Literal["raise", "print"] = "raise",
+        on_node: Callable[[NodeEvent], object] | None = None,
+    ) -> dict[str, Any]:
+        """Run the DAG from the given inputs and return the final context
+
+        Args:
+            inputs (Optional[Mapping[str, Any]]): Variables the context starts with. Default: None
+            parallel (bool): If True, execute nodes at the same level concurrently. Default: False
+            max_threads (Optional[int]): Maximum number of threads to use per level. None = unlimited. Default: None
+            errors (str): 'raise' stops at the first failing node and raises its exception (an
+                ExceptionGroup when several nodes of a level failed); 'print' reports failures on
+                sys.stderr and goes on, as execute does. Default: 'raise'
+            on_node (Optional[Callable[[NodeEvent], object]]): Called with a NodeEvent as each node
+                finishes; an exception it raises ends the run and is raised. Default: None
+
+        Returns:
+            Dictionary containing the execution context
+        """
     def to_mermaid(self) -> str:
         """Get Mermaid diagram representation
 
@@ -165,3 +190,23 @@ class NodeInfo(
     @property
     def level(self) -> int:
         """its level: one more than the deepest of its dependencies"""
+
+# A record per finished node, given to PyDag.run's on_node; read-only and tuple-like.
+@final
+class NodeEvent(structseq[Any], tuple[int, str | None, float, BaseException | None]):
+    """A node of a run has finished: what PyDag.run's on_node callback receives."""
+
+    __match_args__: Final = ("id", "label", "seconds", "error")
+
+    @property
+    def id(self) -> int:
+        """the node's id in the DAG"""
+    @property
+    def label(self) -> str | None:
+        """the node's label, or None"""
+    @property
+    def seconds(self) -> float:
+        """how long the node ran, in seconds"""
+    @property
+    def error(self) -> BaseException | None:
+        """the exception the node failed with, or None"""

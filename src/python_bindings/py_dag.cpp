@@ -1,58 +1,21 @@
-// PyDag: the built DAG class and its methods execute and to_mermaid.
+// PyDag: the built DAG class and its methods execute and to_mermaid (run has a file of its own).
 #include <new>
 #include <string>
 
 #include "python_bindings/classes.hpp"
+#include "python_bindings/dag_runs.hpp"
 #include "python_bindings/entry_point.hpp"
 #include "python_bindings/py_dag_inspection.hpp"
-#include "values/conversion.hpp"
-#include "values/interpreter_lock.hpp"
-#include "values/stack_guard.hpp"
+#include "python_bindings/py_dag_run.hpp"
 
 namespace nodeweave {
 namespace {
 
 constexpr Parameters<2> execute_parameters{"PyDag.execute()", {"parallel", "max_threads"}, 0};
 
-// Only the objects True and False: truthiness is not enough.
-bool to_parallel_flag(PyObject* argument) {
-    if (argument == nullptr) {
-        return false;
-    }
-    if (!PyBool_Check(argument)) {
-        throw conversion_error(argument, "PyBool");
-    }
-    return argument == Py_True;
-}
-
-std::optional<std::uint64_t> to_thread_limit(PyObject* argument) {
-    if (argument == nullptr || argument == Py_None) {
-        return std::nullopt;
-    }
-    PyObjectRef index(PyNumber_Index(argument), PyObjectRef::steal);
-    if (!index) {
-        throw PythonError::fetch();
-    }
-    const unsigned long long limit = PyLong_AsUnsignedLongLong(index.get());
-    if (limit == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        throw PythonError::fetch();  // OverflowError, passed on unchanged
-    }
-    return limit;
-}
 
 PyObjectRef execute_impl(const PyDagObject& self, bool parallel, std::optional<std::uint64_t> max_threads) {
-    if (remaining_stack_bytes() < execution_stack_reserve) {
-        throw PythonError(PyExc_RecursionError,
-                          "maximum recursion depth exceeded while executing a DAG (the thread's stack is nearly full)");
-    }
-    const Dag& dag = self.dag;
-    ExecutionContext context =
-        with_interpreter_lock_released([&] { return dag.execute(parallel, max_threads); });
-    DictConversion result = map_to_dict(context);
-    if (result.error) {
-        throw std::move(*result.error);
-    }
-    return std::move(result.dict);
+    return run_dag(self.dag, parallel, max_threads, RunOptions{});
 }
 
 PyObject* dag_new(PyTypeObject* /*type*/, PyObject* /*args*/, PyObject* /*kwargs*/) {
@@ -103,6 +66,8 @@ PyMethodDef dag_methods[] = {
      "    max_threads (Optional[int]): Maximum number of threads to use per level. None = unlimited. Default: None\n\n"
      "Returns:\n"
      "    Dictionary containing the execution context"},
+    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_run)), METH_FASTCALL | METH_KEYWORDS,
+     dag_run_doc},
     {"to_mermaid", dag_to_mermaid, METH_NOARGS,
      "to_mermaid($self)\n--\n\n"
      "Get Mermaid diagram representation\n\n"

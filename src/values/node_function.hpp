@@ -11,7 +11,8 @@ namespace nodeweave {
 // What a node runs: function(inputs, variant_params) -> results. Implementations
 // are immutable and may be called from any thread, by several at once, without
 // the interpreter lock. There is no error result: failures are reported by the
-// implementation and give an empty map.
+// implementation and give an empty map, except in a run that hands them back,
+// where they are thrown as NodeFailure (node_failure.hpp).
 class NodeCallable {
 public:
     virtual ~NodeCallable() = default;

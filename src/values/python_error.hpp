@@ -22,6 +22,9 @@ public:
     // failure that raised it, as an InternalFailure.
     [[nodiscard]] static PythonError fetch();
 
+    // Carries `exception`, an exception instance, as it is.
+    [[nodiscard]] static PythonError of(PyObjectRef exception) noexcept { return PythonError(std::move(exception)); }
+
     PyObject* exception() const noexcept { return exception_.get(); }
     bool is_exactly(PyObject* type) const noexcept;
 

@@ -5,6 +5,7 @@
 
 #include "values/conversion.hpp"
 #include "values/interpreter_lock.hpp"
+#include "values/node_failure.hpp"
 #include "values/python_error.hpp"
 #include "values/worker_scope.hpp"
 
@@ -119,12 +120,18 @@ ValueMap PythonNodeFunction::call(const ValueMap& inputs, const ValueMap& varian
             // Reporting it and going on would make a long run impossible to stop.
             throw PythonInterrupt(std::move(error));
         }
+        if (node_failures_handed_back() && !PyErr_GivenExceptionMatches(error.exception(), PyExc_SystemExit)) {
+            throw NodeFailure(std::move(error), NodeFailure::Source::callable);
+        }
         error.restore();
         PyErr_PrintEx(0);
         return ValueMap();
     }
     if (!PyDict_Check(result.get())) {
-        report_to_stderr("Error: Python function did not return a dict\n");
+        if (node_failures_handed_back()) {
+            throw NodeFailure::not_a_dict(result.get());
+        }
+        report_to_stderr(not_a_dict_report);
         return ValueMap();
     }
     return python_result_to_map(result.get());

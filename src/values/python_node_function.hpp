@@ -14,7 +14,9 @@ namespace nodeweave {
 
 // Calls its object as function(inputs_dict, variant_params_dict) under the
 // interpreter lock, taken for the call. Every failure of the callable is written
-// to sys.stderr and gives an empty result; the run goes on.
+// to sys.stderr and gives an empty result, and the run goes on; in a run that
+// hands failures back (node_failure.hpp) it is thrown as a NodeFailure instead.
+// KeyboardInterrupt and SystemExit are never handed back.
 class PythonNodeFunction final : public NodeCallable {
 public:
     explicit PythonNodeFunction(PyObjectRef function) noexcept : function_(std::move(function)) {}
@@ -42,6 +44,9 @@ public:
 private:
     PythonError error_;
 };
+
+// What a node whose callable returned something other than a dict reports.
+inline constexpr std::string_view not_a_dict_report = "Error: Python function did not return a dict\n";
 
 // Writes `text` with sys.stderr.write; any failure loses the report silently.
 void report_to_stderr(std::string_view text);

@@ -1,4 +1,4 @@
-// Worker prologue and epilogue: origin, context variables, stack use.
+// Worker prologue and epilogue: origin, context variables, stack use, failure handling.
 #include "values/worker_scope.hpp"
 
 #include <Python.h>
@@ -23,10 +23,12 @@ RunInheritance RunInheritance::of_this_thread() {
             python_api_call_failed();
         }
     }
-    return RunInheritance(RunOrigin::of_this_thread(), std::move(context), stack_bytes_in_use());
+    return RunInheritance(RunOrigin::of_this_thread(), std::move(context), stack_bytes_in_use(),
+                          node_failures_handed_back());
 }
 
-WorkerScope::WorkerScope(const RunInheritance& inheritance) noexcept {
+WorkerScope::WorkerScope(const RunInheritance& inheritance) noexcept
+    : failure_handling_(inheritance.hand_back_failures_) {
     inheritance.origin_.adopt();
     inherit_stack_use(inheritance.stack_in_use_);
     worker_context = inheritance.context_.get();

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "values/node_failure.hpp"
 #include "values/py_object_ref.hpp"
 #include "values/shutdown_gate.hpp"
 
@@ -14,7 +15,8 @@ namespace nodeweave {
 //  - a copy of that thread's context variables (contextvars), in which each
 //    worker's node runs, so that a node sees the same decimal context, request
 //    ids or tracing spans on a worker as on the calling thread;
-//  - the stack that thread uses, which the stack guard adds to the worker's.
+//  - the stack that thread uses, which the stack guard adds to the worker's;
+//  - whether the run's nodes hand their failures back (node_failure.hpp).
 class RunInheritance {
 public:
     // Takes the interpreter lock for the copy unless this thread holds it.
@@ -22,12 +24,16 @@ public:
 
 private:
     friend class WorkerScope;
-    RunInheritance(RunOrigin origin, PyObjectRef context, std::size_t stack_in_use) noexcept
-        : origin_(origin), context_(std::move(context)), stack_in_use_(stack_in_use) {}
+    RunInheritance(RunOrigin origin, PyObjectRef context, std::size_t stack_in_use, bool hand_back_failures) noexcept
+        : origin_(origin),
+          context_(std::move(context)),
+          stack_in_use_(stack_in_use),
+          hand_back_failures_(hand_back_failures) {}
 
     RunOrigin origin_;
     PyObjectRef context_;
     std::size_t stack_in_use_;
+    bool hand_back_failures_;
 };
 
 // Entered first thing on a worker thread, for its whole task. The worker's
@@ -41,6 +47,9 @@ public:
     ~WorkerScope();
     WorkerScope(const WorkerScope&) = delete;
     WorkerScope& operator=(const WorkerScope&) = delete;
+
+private:
+    FailureHandlingScope failure_handling_;
 };
 
 // The context variables a node runs in on this thread: a worker's inherited

@@ -23,6 +23,8 @@
 #include "values/interpreter_lock.hpp"
 #include "values/internal_failure.hpp"
 #include "values/node_function.hpp"
+#include "values/node_failure.hpp"
+#include "values/python_error.hpp"
 #include "values/python_node_function.hpp"
 
 using nodeweave::Dag;
@@ -147,6 +149,7 @@ struct Behaviour {
     int group_size = 0;
     std::string await_flag;       // wait until this flag is signalled
     std::string fail_signalling;  // signal this flag, then fail
+    bool hand_back = false;       // fail as a Python node does in a run that hands failures back
     bool linger = false;          // stay a little, so that an overlap would show
 };
 
@@ -199,6 +202,11 @@ public:
         if (!behaviour_.fail_signalling.empty()) {
             tracker_->end(name_);
             tracker_->signal(behaviour_.fail_signalling);
+            if (behaviour_.hand_back) {
+                nodeweave::InterpreterLockGuard lock;
+                throw nodeweave::NodeFailure(nodeweave::PythonError(PyExc_ValueError, name_),
+                                             nodeweave::NodeFailure::Source::callable);
+            }
             throw InternalFailure("node " + name_ + " failed on purpose");
         }
         tracker_->end(name_);
@@ -396,6 +404,91 @@ TEST_CASE("a failing worker ends the run once the rest of its chunk has finished
     CHECK(tracker->position("c", false) > tracker->position("b", false));
     CHECK(tracker->position("d", true) == -1);
     CHECK(tracker->position("later", true) == -1);
+}
+
+// Records what a run's observer is told, and on which thread.
+class RecordingObserver final : public nodeweave::NodeObserver {
+public:
+    void node_finished(const nodeweave::Node& node, double seconds, nodeweave::NodeFailure* failure) const override {
+        std::lock_guard lock(mutex_);
+        heard_.push_back({node.id, std::this_thread::get_id(), seconds >= 0, failure != nullptr});
+    }
+    struct Heard {
+        nodeweave::NodeId id;
+        std::thread::id thread;
+        bool timed;
+        bool failed;
+    };
+    std::vector<Heard> heard() const {
+        std::lock_guard lock(mutex_);
+        return heard_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::vector<Heard> heard_;
+};
+
+TEST_CASE("a run that stops at the first failure raises the failures of the chunk that had them") {
+    auto tracker = std::make_shared<Tracker>();
+    // Ids: root 0, a 1, later 2, b 3, c 4, d 5. Level 1 is a, b, c, d in chunks
+    // (a, b, c), (d); c fails first, then b; "later" follows a.
+    Behaviour fails_second = failing_with("b failed");
+    fails_second.await_flag = "c failed";
+    fails_second.hand_back = true;
+    Behaviour fails_first = failing_with("c failed");
+    fails_first.hand_back = true;
+    Graph graph;
+    add(graph, probe("root", tracker), {{"seed", "seed"}});
+    Graph first;
+    add(first, probe("a", tracker, waiting_for("b failed")));
+    add(first, probe("later", tracker));
+    graph.branch(std::move(first));
+    for (auto [name, behaviour] : {std::pair<const char*, Behaviour>{"b", fails_second},
+                                   std::pair<const char*, Behaviour>{"c", fails_first},
+                                   std::pair<const char*, Behaviour>{"d", Behaviour()}}) {
+        Graph side;
+        add(side, probe(name, tracker, behaviour));
+        graph.branch(std::move(side));
+    }
+    const Dag dag = std::move(graph).build();
+    RecordingObserver observer;
+
+    std::optional<nodeweave::RunFailed> failed;
+    try {
+        dag.execute(true, 3, nodeweave::RunOptions{ints({{"seed", 7}}), true, &observer});
+    } catch (nodeweave::RunFailed& caught) {
+        failed.emplace(std::move(caught));
+    }
+    REQUIRE(failed.has_value());
+    CHECK_FALSE(tracker->waits_gave_up());
+    CHECK(int_at(tracker->inputs_of("root"), "seed") == 7);
+    CHECK(tracker->position("a", false) > tracker->position("b", false));
+    CHECK(tracker->position("d", true) == -1);
+    CHECK(tracker->position("later", true) == -1);
+
+    std::map<nodeweave::NodeId, RecordingObserver::Heard> heard;
+    for (const auto& entry : observer.heard()) {
+        heard.emplace(entry.id, entry);
+    }
+    REQUIRE(heard.size() == 4);
+    const std::map<nodeweave::NodeId, std::string> names = {{0, "root"}, {1, "a"}, {3, "b"}, {4, "c"}};
+    for (const auto& [id, name] : names) {
+        REQUIRE(heard.count(id) == 1);
+        CHECK(heard[id].thread == tracker->thread_of(name));
+        CHECK(heard[id].timed);
+        CHECK(heard[id].failed == (name == "b" || name == "c"));
+    }
+
+    nodeweave::InterpreterLockGuard lock;
+    nodeweave::PythonError error = failed->to_python_error();
+    CHECK(std::string(Py_TYPE(error.exception())->tp_name) == "ExceptionGroup");
+    PyObjectRef members(PyObject_GetAttrString(error.exception(), "exceptions"), PyObjectRef::steal);
+    REQUIRE(PyTuple_Check(members.get()));
+    REQUIRE(PyTuple_GET_SIZE(members.get()) == 2);
+    // In node-id order, b before c, though c failed first.
+    PyObjectRef first_text(PyObject_Str(PyTuple_GET_ITEM(members.get(), 0)), PyObjectRef::steal);
+    CHECK(std::string(PyUnicode_AsUTF8(first_text.get())) == "b");
 }
 
 TEST_CASE("a failing node of a one-node level ends the run with its own failure") {

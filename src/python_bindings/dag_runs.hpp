@@ -1,0 +1,25 @@
+// What PyDag.execute and PyDag.run share: two argument conversions and the engine call.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "dag/dag.hpp"
+#include "values/py_object_ref.hpp"
+
+namespace nodeweave {
+
+// `parallel`: only the objects True and False (absent is False).
+bool to_parallel_flag(PyObject* argument);
+
+// `max_threads`: None or absent for no limit, else any integer (__index__) that
+// fits in 64 unsigned bits.
+std::optional<std::uint64_t> to_thread_limit(PyObject* argument);
+
+// Runs `dag` with the interpreter lock released and returns its final context
+// as a dict.
+PyObjectRef run_dag(const Dag& dag, bool parallel, std::optional<std::uint64_t> max_threads, RunOptions options);
+
+}  // namespace nodeweave

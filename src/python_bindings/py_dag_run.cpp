@@ -1,0 +1,224 @@
+// PyDag.run: a run seeded with inputs, whose failures are raised, with a
+// callback told of every finished node; and NodeEvent, that callback's record.
+#include "python_bindings/py_dag_run.hpp"
+
+#include <optional>
+#include <string>
+
+#include "python_bindings/classes.hpp"
+#include "python_bindings/dag_runs.hpp"
+#include "python_bindings/entry_point.hpp"
+#include "values/interpreter_lock.hpp"
+#include "values/node_failure.hpp"
+#include "values/python_node_function.hpp"
+
+namespace nodeweave {
+namespace {
+
+constexpr Parameters<5> run_parameters{
+    "PyDag.run()", {"inputs", "parallel", "max_threads", "errors", "on_node"}, 0, 1};
+
+// ---- NodeEvent -----------------------------------------------------------------
+
+// Modelled on os.stat_result: a read-only, tuple-like record.
+PyStructSequence_Field node_event_fields[] = {
+    {"id", "the node's id in the DAG"},
+    {"label", "the node's label, or None"},
+    {"seconds", "how long the node ran, in seconds"},
+    {"error", "the exception the node failed with, or None"},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Desc node_event_description = {
+    "nodeweave.NodeEvent",
+    "A node of a run has finished: what PyDag.run's on_node callback receives.",
+    node_event_fields,
+    4,
+};
+
+PyObjectRef checked(PyObject* created) {
+    if (created == nullptr) {
+        python_api_call_failed();
+    }
+    return PyObjectRef(created, PyObjectRef::steal);
+}
+
+PyObjectRef new_node_event(const Node& node, double seconds, NodeFailure* failure) {
+    PyObjectRef event = checked(PyStructSequence_New(node_event_type()));
+    PyObjectRef label = node.label ? checked(PyUnicode_FromStringAndSize(
+                                         node.label->data(), static_cast<Py_ssize_t>(node.label->size())))
+                                   : PyObjectRef(Py_None, PyObjectRef::borrow);
+    PyObjectRef error(failure != nullptr ? failure->exception() : Py_None, PyObjectRef::borrow);
+    // PyStructSequence_SetItem steals each reference.
+    PyStructSequence_SetItem(event.get(), 0, checked(PyLong_FromUnsignedLongLong(node.id)).release());
+    PyStructSequence_SetItem(event.get(), 1, label.release());
+    PyStructSequence_SetItem(event.get(), 2, checked(PyFloat_FromDouble(seconds)).release());
+    PyStructSequence_SetItem(event.get(), 3, error.release());
+    // PyStructSequence_New leaves the record untracked (on 3.12), but its error
+    // may lead back to it: through the failed frame's caller, to a list of events.
+    if (!PyObject_GC_IsTracked(event.get())) {
+        PyObject_GC_Track(event.get());
+    }
+    return event;
+}
+
+// ---- the on_node observer -----------------------------------------------------
+
+class PythonNodeObserver final : public NodeObserver {
+public:
+    explicit PythonNodeObserver(PyObject* on_node) : on_node_(on_node, PyObjectRef::borrow) {}
+
+    void node_finished(const Node& node, double seconds, NodeFailure* failure) const override {
+        InterpreterLockGuard lock;
+        PyObjectRef event = new_node_event(node, seconds, failure);
+        PyObjectRef result(PyObject_CallOneArg(on_node_.get(), event.get()), PyObjectRef::steal);
+        if (result) {
+            return;
+        }
+        PythonError error = PythonError::fetch();  // a PanicException resumes here
+        if (PyErr_GivenExceptionMatches(error.exception(), PyExc_KeyboardInterrupt)) {
+            throw PythonInterrupt(std::move(error));  // Ctrl-C while the callback ran
+        }
+        if (failure != nullptr && error.exception() != failure->exception() &&
+            PyException_GetContext(error.exception()) == nullptr) {
+            // As if raised while handling the node's own failure.
+            PyException_SetContext(error.exception(), Py_NewRef(failure->exception()));
+        }
+        NodeFailure observer_failure(std::move(error), NodeFailure::Source::observer);
+        observer_failure.set_node(node.id, node.label);
+        throw observer_failure;
+    }
+
+private:
+    PyObjectRef on_node_;
+};
+
+// ---- arguments ----------------------------------------------------------------
+
+// `inputs`: None, a dict, or any mapping with keys() and items(); keys must be
+// str. Values are kept as the very objects.
+ExecutionContext to_initial_context(PyObject* argument) {
+    ExecutionContext context;
+    if (argument == nullptr || argument == Py_None) {
+        return context;
+    }
+    PyObjectRef items;
+    if (PyDict_Check(argument)) {
+        items = checked(PyDict_Items(argument));
+    } else if (PyObject_HasAttrString(argument, "keys")) {
+        items = PyObjectRef(PyMapping_Items(argument), PyObjectRef::steal);
+        if (!items) {
+            throw PythonError::fetch();
+        }
+    } else {
+        throw conversion_error(argument, "Mapping");
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* const pair = PyList_GET_ITEM(items.get(), i);
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+            throw PythonError(PyExc_TypeError, "items() must give (key, value) pairs");
+        }
+        PyObject* const key = PyTuple_GET_ITEM(pair, 0);
+        if (!PyUnicode_Check(key)) {
+            throw PythonError(PyExc_TypeError,
+                              std::string("keys must be str, not ") + Py_TYPE(key)->tp_name);
+        }
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+        if (text == nullptr) {
+            throw PythonError::fetch();  // UnicodeEncodeError, passed on unchanged
+        }
+        context.assign(std::string_view(text, static_cast<std::size_t>(size)),
+                       Value(PyObjectRef(PyTuple_GET_ITEM(pair, 1), PyObjectRef::borrow)));
+    }
+    return context;
+}
+
+// `errors`: whether the run stops at, and raises, the first failure.
+bool to_stop_at_first_failure(PyObject* argument) {
+    if (argument == nullptr) {
+        return true;
+    }
+    if (PyUnicode_Check(argument)) {
+        if (PyUnicode_CompareWithASCIIString(argument, "raise") == 0) {
+            return true;
+        }
+        if (PyUnicode_CompareWithASCIIString(argument, "print") == 0) {
+            return false;
+        }
+    }
+    PyErr_Format(PyExc_ValueError, "argument 'errors': must be 'raise' or 'print', not %R", argument);
+    throw PythonError::fetch();
+}
+
+// `on_node`: None or a callable; a borrowed reference, or null for none.
+PyObject* to_observer_callable(PyObject* argument) {
+    if (argument == nullptr || argument == Py_None) {
+        return nullptr;
+    }
+    if (!PyCallable_Check(argument)) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(argument)->tp_name);
+        throw PythonError::fetch();
+    }
+    return argument;
+}
+
+PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool parallel,
+                     std::optional<std::uint64_t> max_threads, bool stop_at_first_failure, PyObject* on_node) {
+    std::optional<PythonNodeObserver> observer;
+    if (on_node != nullptr) {
+        observer.emplace(on_node);
+    }
+    try {
+        return run_dag(self.dag, parallel, max_threads,
+                       RunOptions{std::move(inputs), stop_at_first_failure, observer ? &*observer : nullptr});
+    } catch (RunFailed& failed) {
+        throw failed.to_python_error();
+    }
+}
+
+}  // namespace
+
+const char dag_run_doc[] =
+    "run($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None)\n--\n\n"
+    "Run the DAG from the given inputs and return the final context\n\n"
+    "Args:\n"
+    "    inputs (Optional[Mapping[str, Any]]): Variables the context starts with. Default: None\n"
+    "    parallel (bool): If True, execute nodes at the same level concurrently. Default: False\n"
+    "    max_threads (Optional[int]): Maximum number of threads to use per level. None = unlimited. Default: None\n"
+    "    errors (str): 'raise' stops at the first failing node and raises its exception (an\n"
+    "        ExceptionGroup when several nodes of a level failed); 'print' reports failures on\n"
+    "        sys.stderr and goes on, as execute does. Default: 'raise'\n"
+    "    on_node (Optional[Callable[[NodeEvent], object]]): Called with a NodeEvent as each node\n"
+    "        finishes; an exception it raises ends the run and is raised. Default: None\n\n"
+    "Returns:\n"
+    "    Dictionary containing the execution context";
+
+PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return run_entry_point([&] {
+        PyDagObject& dag = checked_instance<PyDagObject>(self, dag_type_for_call(), "PyDag");
+        SharedBorrow borrow(dag.borrow_counter);
+        auto [inputs_argument, parallel_argument, max_threads_argument, errors_argument, on_node_argument] =
+            extract_arguments(run_parameters, args, nargsf, kwnames);
+        ExecutionContext inputs = convert_argument("inputs", [&] { return to_initial_context(inputs_argument); });
+        const bool parallel = convert_argument("parallel", [&] { return to_parallel_flag(parallel_argument); });
+        const auto max_threads =
+            convert_argument("max_threads", [&] { return to_thread_limit(max_threads_argument); });
+        const bool stop_at_first_failure = to_stop_at_first_failure(errors_argument);
+        PyObject* const on_node = convert_argument("on_node", [&] { return to_observer_callable(on_node_argument); });
+        return run_impl(dag, std::move(inputs), parallel, max_threads, stop_at_first_failure, on_node);
+    });
+}
+
+PyTypeObject* node_event_type() {
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) {
+        type = PyStructSequence_NewType(&node_event_description);
+        if (type == nullptr) {
+            throw PythonError::fetch();
+        }
+    }
+    return type;
+}
+
+}  // namespace nodeweave

@@ -1,0 +1,110 @@
+// Node failures handed back to the run, and the exception a failed run raises.
+#include "values/node_failure.hpp"
+
+#include <Python.h>
+
+#include <algorithm>
+
+#include "values/interpreter_lock.hpp"
+#include "values/python_error.hpp"
+#include "values/python_node_function.hpp"
+
+namespace nodeweave {
+namespace {
+
+thread_local bool hand_back_failures = false;
+
+PyObjectRef new_text(const std::string& text) {
+    PyObjectRef result(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())),
+                       PyObjectRef::steal);
+    if (!result) {
+        python_api_call_failed();
+    }
+    return result;
+}
+
+}  // namespace
+
+bool node_failures_handed_back() noexcept { return hand_back_failures; }
+
+FailureHandlingScope::FailureHandlingScope(bool hand_back) noexcept : outer_(hand_back_failures) {
+    hand_back_failures = hand_back;
+}
+
+FailureHandlingScope::~FailureHandlingScope() { hand_back_failures = outer_; }
+
+NodeFailure::NodeFailure(PythonError error, Source source) : source_(source) {
+    exception_ = PyObjectRef(error.exception(), PyObjectRef::borrow);
+}
+
+NodeFailure NodeFailure::not_a_dict(PyObject* result) {
+    return NodeFailure(std::string(Py_TYPE(result)->tp_name), Source::callable);
+}
+
+std::string NodeFailure::node_text() const {
+    std::string text = "node " + std::to_string(node_id_);
+    if (label_) {
+        text += " '" + *label_ + "'";
+    }
+    return text;
+}
+
+PyObject* NodeFailure::exception() {
+    if (!exception_) {
+        // Made only now: the node it names is known once the engine has tagged it.
+        PythonError error(PyExc_TypeError, node_text() + " returned " + returned_type_ + ", expected dict");
+        exception_ = PyObjectRef(error.exception(), PyObjectRef::borrow);
+    }
+    return exception_.get();
+}
+
+void NodeFailure::report() {
+    InterpreterLockGuard lock;
+    if (!returned_type_.empty()) {
+        report_to_stderr(not_a_dict_report);
+        return;
+    }
+    PythonError::of(PyObjectRef(exception(), PyObjectRef::borrow)).restore();
+    PyErr_PrintEx(0);
+}
+
+PyObjectRef NodeFailure::exception_with_note() {
+    PyObjectRef exception_object(exception(), PyObjectRef::borrow);
+    const std::string note =
+        source_ == Source::observer ? "in on_node, after " + node_text() : "in " + node_text();
+    PyObjectRef note_text = new_text(note);
+    PyObjectRef added(PyObject_CallMethod(exception_object.get(), "add_note", "O", note_text.get()),
+                      PyObjectRef::steal);
+    if (!added) {
+        // The failure itself matters more than its note; a PanicException resumes.
+        (void)PythonError::fetch();
+    }
+    return exception_object;
+}
+
+PythonError RunFailed::to_python_error() {
+    std::sort(failures_.begin(), failures_.end(),
+              [](const NodeFailure& a, const NodeFailure& b) { return a.node_id() < b.node_id(); });
+    if (failures_.size() == 1) {
+        return PythonError::of(failures_.front().exception_with_note());
+    }
+    PyObjectRef list(PyList_New(0), PyObjectRef::steal);
+    if (!list) {
+        python_api_call_failed();
+    }
+    for (NodeFailure& failure : failures_) {
+        if (PyList_Append(list.get(), failure.exception_with_note().get()) < 0) {
+            python_api_call_failed();
+        }
+    }
+    PyObjectRef message = new_text(std::to_string(failures_.size()) + " nodes failed");
+    // BaseExceptionGroup makes an ExceptionGroup when every member is an Exception.
+    PyObjectRef group(PyObject_CallFunctionObjArgs(PyExc_BaseExceptionGroup, message.get(), list.get(), nullptr),
+                      PyObjectRef::steal);
+    if (!group) {
+        return PythonError::fetch();
+    }
+    return PythonError::of(std::move(group));
+}
+
+}  // namespace nodeweave

@@ -1,0 +1,388 @@
+"""PyDag.run: inputs, failures raised or printed, the on_node callback, cancelling."""
+import contextlib
+import io
+import subprocess
+import sys
+import textwrap
+import threading
+import types
+
+import pytest
+
+import nodeweave
+from nodeweave import PyGraph
+
+pytestmark = pytest.mark.usefixtures("deadlock_watchdog")
+
+MODES = {"sequential": (False, None), "parallel": (True, None), "parallel-chunks-of-2": (True, 2)}
+LEVEL = ["a", "b", "c", "d"]  # the wide level, in execution order; "later" follows "d"
+
+
+class Cancelled(Exception):
+    pass
+
+
+def level_dag(behaviours, ran, log=None):
+    """start -> a, b, c, d (one level) -> later; ids 0..5 in that order. Each node
+    records its label in `ran`; `behaviours` maps a label to what its node does
+    instead of returning its label: an exception to raise, or a value to return."""
+
+    def node(label):
+        def function(inputs, params):
+            ran.append(label)
+            if log is not None:
+                log.append(("ran", label, threading.get_ident()))
+            behaviour = behaviours.get(label)
+            if isinstance(behaviour, BaseException):
+                raise behaviour
+            return {"out": label} if behaviour is None else behaviour
+
+        return function
+
+    g = PyGraph()
+    g.add(node("start"), "start", outputs={"out": "start"})
+    for label in LEVEL:
+        s = PyGraph()
+        s.add(node(label), label, inputs={"start": "start"}, outputs={"out": label})
+        if label == "d":
+            s.add(node("later"), "later", inputs={"d": "d"}, outputs={"out": "later"})
+        g.branch(s)
+    return g.build()
+
+
+IDS = {label: i for i, label in enumerate(["start", *LEVEL, "later"])}
+
+
+def note(label):
+    return f"in node {IDS[label]} '{label}'"
+
+
+# ---------------------------------------------------------------------------
+# Inputs
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_inputs_seed_the_context_with_the_very_objects(mode):
+    given, unused, seen = object(), object(), []
+
+    def reader(inputs, params):
+        seen.append(inputs["x"])
+        return {"y": inputs["x"], "replaced": "new"}
+
+    g = PyGraph()
+    g.add(reader, inputs={"given": "x"}, outputs={"y": "copy", "replaced": "overwritten"})
+    parallel, max_threads = MODES[mode]
+    result = g.build().run(
+        types.MappingProxyType({"given": given, "unused": unused, "overwritten": "old"}),
+        parallel=parallel, max_threads=max_threads,
+    )
+    assert seen[0] is given
+    assert result.keys() == {"given", "unused", "overwritten", "copy"}
+    assert result["given"] is given and result["unused"] is unused and result["copy"] is given
+    assert result["overwritten"] == "new"
+
+
+@pytest.mark.parametrize("inputs", [None, {}], ids=["none", "empty"])
+def test_no_inputs_run_as_execute_does(inputs):
+    ran = []
+    dag = level_dag({}, ran)
+    assert dag.run(inputs) == dag.execute() == {label: label for label in IDS}
+
+
+# ---------------------------------------------------------------------------
+# Argument errors: nothing runs
+
+
+ARGUMENT_ERRORS = [
+    ((1, 2), {}, TypeError, "PyDag.run() takes from 0 to 1 positional arguments but 2 were given"),
+    (({}, True), {"max_threads": 2}, TypeError,
+     "PyDag.run() takes from 0 to 1 positional arguments but 2 positional arguments "
+     "(and 1 keyword-only argument) were given"),
+    (({}, True, None), {"errors": "raise", "on_node": None}, TypeError,
+     "PyDag.run() takes from 0 to 1 positional arguments but 3 positional arguments "
+     "(and 2 keyword-only arguments) were given"),
+    (({},), {"inputs": {}}, TypeError, "PyDag.run() got multiple values for argument 'inputs'"),
+    ((), {"input": {}}, TypeError, "PyDag.run() got an unexpected keyword argument 'input'"),
+    (({1: "one"},), {}, TypeError, "argument 'inputs': keys must be str, not int"),
+    (({"a": 1, None: 2},), {}, TypeError, "argument 'inputs': keys must be str, not NoneType"),
+    (([("a", 1)],), {}, TypeError, "argument 'inputs': 'list' object cannot be converted to 'Mapping'"),
+    (({"\ud800": 1},), {}, UnicodeEncodeError, None),
+    ((), {"errors": "ignore"}, ValueError, "argument 'errors': must be 'raise' or 'print', not 'ignore'"),
+    ((), {"errors": None}, ValueError, "argument 'errors': must be 'raise' or 'print', not None"),
+    ((), {"on_node": 5}, TypeError, "argument 'on_node': 'int' object is not callable"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, exception, message", ARGUMENT_ERRORS)
+def test_argument_errors_raise_before_any_node_runs(args, kwargs, exception, message):
+    ran = []
+    with pytest.raises(exception) as caught:
+        level_dag({}, ran).run(*args, **kwargs)
+    if message is not None:
+        assert str(caught.value) == message
+    assert ran == []
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"parallel": 1}, {"parallel": None}, {"max_threads": "2"}, {"max_threads": -1}, {"max_threads": 2**64},
+    {"max_threads": 1.5},
+], ids=repr)
+def test_parallel_and_max_threads_are_converted_as_execute_converts_them(kwargs):
+    dag = level_dag({}, [])
+    with pytest.raises(Exception) as from_execute:
+        dag.execute(**kwargs)
+    with pytest.raises(Exception) as from_run:
+        dag.run(**kwargs)
+    assert type(from_run.value) is type(from_execute.value)
+    assert str(from_run.value) == str(from_execute.value)
+
+
+# ---------------------------------------------------------------------------
+# errors="raise": the first failure ends the run and is raised
+
+
+# Made anew for each test: a run adds its note to the very exception.
+FAILURES = {
+    "one failure": lambda: {"b": ConnectionError("b is down")},
+    "two in one chunk": lambda: {"a": ConnectionError("a is down"), "b": KeyError("b")},
+    "not a dict": lambda: {"c": [1, 2]},
+}
+
+# For each case and mode: the nodes that ran, and the labels of the failures raised.
+EXPECTED = {
+    ("one failure", "sequential"): (["start", "a", "b"], ["b"]),
+    ("one failure", "parallel"): (["start", *LEVEL], ["b"]),
+    ("one failure", "parallel-chunks-of-2"): (["start", "a", "b"], ["b"]),
+    ("two in one chunk", "sequential"): (["start", "a"], ["a"]),
+    ("two in one chunk", "parallel"): (["start", *LEVEL], ["a", "b"]),
+    ("two in one chunk", "parallel-chunks-of-2"): (["start", "a", "b"], ["a", "b"]),
+    ("not a dict", "sequential"): (["start", "a", "b", "c"], ["c"]),
+    ("not a dict", "parallel"): (["start", *LEVEL], ["c"]),
+    ("not a dict", "parallel-chunks-of-2"): (["start", *LEVEL], ["c"]),
+}
+
+
+def expected_exception(behaviour, label):
+    if isinstance(behaviour, BaseException):
+        return behaviour
+    return TypeError(f"node {IDS[label]} '{label}' returned list, expected dict")
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("case", FAILURES)
+def test_raise_stops_after_the_first_failure_and_raises_it_with_a_note(case, mode):
+    behaviours, ran = FAILURES[case](), []
+    expected_ran, failed = EXPECTED[case, mode]
+    parallel, max_threads = MODES[mode]
+    dag = level_dag(behaviours, ran)
+    with contextlib.redirect_stderr(io.StringIO()) as stderr, pytest.raises(Exception) as caught:
+        dag.run(parallel=parallel, max_threads=max_threads)
+    assert stderr.getvalue() == ""
+    assert sorted(ran) == sorted(expected_ran) and ("later" not in ran)
+    if len(failed) == 1:
+        raised = [caught.value]
+    else:
+        assert type(caught.value) is ExceptionGroup
+        assert caught.value.message == f"{len(failed)} nodes failed"
+        raised = list(caught.value.exceptions)
+    assert len(raised) == len(failed)
+    for exception, label in zip(raised, failed):  # in node-id order
+        wanted = expected_exception(behaviours[label], label)
+        if wanted is behaviours[label]:
+            assert exception is wanted
+        else:
+            assert type(exception) is type(wanted) and str(exception) == str(wanted)
+        assert exception.__notes__ == [note(label)]
+
+
+def test_a_node_without_a_label_is_named_by_its_id():
+    g = PyGraph()
+    g.add(lambda inputs, params: {})
+    g.add(lambda inputs, params: None)
+    with pytest.raises(TypeError) as caught:
+        g.build().run()
+    assert str(caught.value) == "node 1 returned NoneType, expected dict"
+    assert caught.value.__notes__ == ["in node 1"]
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("case", FAILURES)
+def test_print_reports_and_goes_on_exactly_as_execute(case, mode):
+    parallel, max_threads = MODES[mode]
+    outcomes = []
+    for call in ("execute", "run"):
+        ran = []
+        dag = level_dag(FAILURES[case](), ran)
+        with contextlib.redirect_stderr(io.StringIO()) as stderr:
+            if call == "execute":
+                result = dag.execute(parallel, max_threads)
+            else:
+                result = dag.run(parallel=parallel, max_threads=max_threads, errors="print")
+        outcomes.append((result, sorted(ran), sorted(stderr.getvalue().splitlines())))
+    assert outcomes[0] == outcomes[1]
+    assert "later" in outcomes[1][1] and outcomes[1][2]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_execute_inside_a_run_still_prints_and_goes_on(mode):
+    inner_ran = []
+    inner = level_dag({"b": ConnectionError("inner")}, inner_ran)
+
+    def nested(inputs, params):
+        return {"inner": inner.execute(*MODES[mode])}
+
+    g = PyGraph()
+    g.add()
+    for k in range(2):  # a wide level: on worker threads in parallel mode
+        s = PyGraph()
+        s.add(nested, outputs={"inner": f"inner{k}"})
+        g.branch(s)
+    with contextlib.redirect_stderr(io.StringIO()) as stderr:
+        result = g.build().run(parallel=MODES[mode][0])
+    assert stderr.getvalue().count("ConnectionError: inner") == 2 and inner_ran.count("later") == 2
+    assert all(result[f"inner{k}"]["a"] == "a" and "b" not in result[f"inner{k}"] for k in range(2))
+
+
+@pytest.mark.parametrize("errors", ["raise", "print"])
+@pytest.mark.parametrize("mode", MODES)
+def test_keyboard_interrupt_ends_the_run_as_in_execute(mode, errors):
+    ran, interrupt = [], KeyboardInterrupt("stop")
+    parallel, max_threads = MODES[mode]
+    with pytest.raises(KeyboardInterrupt) as caught:
+        level_dag({"a": interrupt}, ran).run(parallel=parallel, max_threads=max_threads, errors=errors)
+    assert caught.value is interrupt and not hasattr(interrupt, "__notes__")
+    assert "later" not in ran
+
+
+SYSTEM_EXIT = textwrap.dedent(
+    """
+    import sys
+    from nodeweave import PyGraph
+
+    def leave(inputs, params):
+        sys.exit(3)
+
+    g = PyGraph()
+    g.add(leave)
+    g.add(lambda inputs, params: print("went on") or {})
+    g.build().run(errors=sys.argv[1])
+    print("returned")
+    """
+)
+
+
+@pytest.mark.parametrize("errors", ["raise", "print"])
+def test_system_exit_ends_the_process_as_in_execute(errors):
+    result = subprocess.run([sys.executable, "-c", SYSTEM_EXIT, errors], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 3 and result.stdout == ""
+
+
+# ---------------------------------------------------------------------------
+# on_node
+
+
+def test_node_event_is_a_read_only_record():
+    event_type = nodeweave.NodeEvent
+    assert event_type.__module__ == "nodeweave" and "NodeEvent" not in nodeweave.__all__
+    assert event_type.__match_args__ == ("id", "label", "seconds", "error")
+    events = []
+    g = PyGraph()
+    g.add(None, "only")
+    g.build().run(on_node=events.append)
+    (event,) = events
+    assert type(event) is event_type and tuple(event) == (0, "only", event.seconds, None)
+    with pytest.raises(AttributeError):
+        event.label = "other"
+
+
+@pytest.mark.parametrize("errors", ["raise", "print"])
+def test_on_node_follows_each_node_in_sequence_before_the_next_starts(errors):
+    log, ran = [], []
+    failure = ValueError("c failed")
+
+    def on_node(event):
+        assert type(event.seconds) is float and event.seconds >= 0
+        log.append(("event", event.label, event.id, event.error))
+
+    behaviours = {"c": failure} if errors == "print" else {}
+    with contextlib.redirect_stderr(io.StringIO()):
+        level_dag(behaviours, ran, log).run(errors=errors, on_node=on_node)
+    expected = []
+    for label in ["start", *LEVEL, "later"]:
+        expected.append(("ran", label))
+        expected.append(("event", label, IDS[label], failure if label in behaviours else None))
+    assert [entry[:2] if entry[0] == "ran" else entry for entry in log] == expected
+
+
+def test_on_node_hears_of_a_failure_before_it_is_raised():
+    events, failure = [], ConnectionError("down")
+    with pytest.raises(ConnectionError):
+        level_dag({"b": failure}, []).run(parallel=True, on_node=events.append)
+    assert {event.label: event.error for event in events} == {"start": None, "a": None, "b": failure,
+                                                              "c": None, "d": None}
+
+
+@pytest.mark.parametrize("max_threads", [None, 2])
+def test_on_node_runs_on_the_thread_that_ran_the_node(max_threads):
+    log, ran = [], []
+    level_dag({}, ran, log).run(
+        parallel=True, max_threads=max_threads,
+        on_node=lambda event: log.append(("event", event.label, threading.get_ident())),
+    )
+    ran_on = {label: thread for kind, label, thread in log if kind == "ran"}
+    heard_on = {label: thread for kind, label, thread in log if kind == "event"}
+    assert ran_on == heard_on and len(heard_on) == 6
+    assert threading.get_ident() not in {ran_on[label] for label in LEVEL}  # a wide level runs on workers
+    assert ran_on["start"] == threading.get_ident()  # a one-node level runs on the calling thread
+
+
+@pytest.mark.parametrize("errors", ["raise", "print"])
+@pytest.mark.parametrize("mode", MODES)
+def test_an_exception_from_on_node_cancels_the_run(mode, errors):
+    ran = []
+    parallel, max_threads = MODES[mode]
+
+    def on_node(event):
+        if event.label == "a":
+            raise Cancelled("enough")
+
+    with pytest.raises(Cancelled) as caught:
+        level_dag({}, ran).run(parallel=parallel, max_threads=max_threads, errors=errors, on_node=on_node)
+    assert caught.value.__notes__ == ["in on_node, after node 1 'a'"]
+    assert sorted(ran) == sorted(EXPECTED["two in one chunk", mode][0])  # as if node a had failed
+
+
+def test_an_exception_from_on_node_after_a_failed_node_keeps_the_failure_as_its_context():
+    failure = ConnectionError("down")
+
+    def on_node(event):
+        if event.error is not None:
+            raise Cancelled("stop")
+
+    with contextlib.redirect_stderr(io.StringIO()) as stderr, pytest.raises(Cancelled) as caught:
+        level_dag({"a": failure}, []).run(errors="print", on_node=on_node)
+    assert caught.value.__context__ is failure
+    assert "ConnectionError: down" in stderr.getvalue()  # printed first, as errors="print" says
+
+
+def test_cancelling_from_another_thread():
+    cancel, started = threading.Event(), threading.Event()
+
+    def work(inputs, params):
+        started.set()
+        return {"n": inputs.get("n", 0) + 1}
+
+    def on_node(event):
+        if cancel.is_set():
+            raise Cancelled(f"cancelled after {event.label}")
+
+    g = PyGraph()
+    for i in range(100_000):
+        g.add(work, f"step {i}", inputs={"n": "n"}, outputs={"n": "n"})
+    dag = g.build()
+    canceller = threading.Thread(target=lambda: started.wait(10) and cancel.set())
+    canceller.start()
+    with pytest.raises(Cancelled):
+        dag.run(on_node=on_node)
+    canceller.join(10)
