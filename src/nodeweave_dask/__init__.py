@@ -1,0 +1,255 @@
+"""Run a built nodeweave DAG on dask: its local schedulers or a ``distributed`` cluster.
+
+``to_dask(dag)`` gives a plain dask task graph and the key of the run's final
+context; ``compute(dag)`` builds and computes it in one call::
+
+    result = nodeweave_dask.compute(dag, {"day": "2026-12-12"}, scheduler=client)
+
+A run on dask gives what ``dag.run(parallel=True, max_threads=1)`` gives: a node
+sees the context as it stood when its level started, and of two nodes of one
+level that write the same variable the later one in ``dag.levels()`` wins.
+"""
+
+from __future__ import annotations
+
+import sys
+import traceback
+import uuid
+from collections.abc import Callable, Hashable, Mapping
+from typing import Any, Literal
+
+try:
+    import dask
+    import dask.threaded
+    from dask.base import get_scheduler
+except ImportError as error:  # pragma: no cover - exercised in an environment without dask
+    raise ImportError(
+        "nodeweave_dask needs dask: install it with pip install 'nodeweave[dask]'"
+    ) from error
+
+import nodeweave
+
+__all__ = ["to_dask", "compute"]
+
+Errors = Literal["raise", "print"]
+Key = str | tuple[str, int]
+
+# What a failing node leaves on stderr when it returns something else than a
+# dict, word for word as execute() and run(errors="print") report it.
+NOT_A_DICT_REPORT = "Error: Python function did not return a dict\n"
+
+_HEAP_TYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE
+
+
+def _type_name(value: object) -> str:
+    # The interpreter's own spelling (tp_name), as run() names a wrong result:
+    # classes written in Python by their name, extension types with their module.
+    cls = type(value)
+    if cls.__flags__ & _HEAP_TYPE or cls.__module__ == "builtins":
+        return cls.__name__
+    return f"{cls.__module__}.{cls.__name__}"
+
+
+def _latest(args: tuple[Any, ...], sources: tuple[int, ...], var: str) -> tuple[bool, Any]:
+    """The newest value of `var` among the write sets at `sources` (newest first)."""
+    for index in sources:
+        writes = args[index]
+        if var in writes:
+            return True, writes[var]
+    return False, None
+
+
+class _Token:
+    """Gives dask a token of its own for each of our callables: a node's callable
+    may be a lambda or a closure, which dask cannot hash deterministically, and
+    the graph's keys already carry a token unique to this graph."""
+
+    token: str
+
+    def __dask_tokenize__(self) -> Hashable:
+        return (type(self).__name__, self.token)
+
+
+class _Provide(_Token):
+    """The task of one input variable: its value as a write set of its own, so
+    that only the nodes that read it receive it."""
+
+    def __init__(self, token: str, var: str, value: Any) -> None:
+        self.token = f"{token}-{var}"
+        self.var = var
+        self.value = value
+
+    def __call__(self) -> dict[str, Any]:
+        return {self.var: self.value}
+
+
+class _Node(_Token):
+    """The task of one node. Its arguments are the write sets of the tasks that
+    may hold the latest versions of what it reads; it returns its own write set,
+    the variables it wrote (a node that writes nothing returns an empty one).
+
+    A node that reads a variable and is the first of its level to write it also
+    passes the version it read on when it does not write it, so that the next
+    reader depends on this one task rather than on every earlier writer."""
+
+    def __init__(self, token: str, info: nodeweave.NodeInfo, function: Callable[[dict[str, Any], dict[str, Any]], object],
+                 reads: tuple[tuple[str, str, tuple[int, ...]], ...],
+                 passes_on: frozenset[str], errors: Errors) -> None:
+        self.token = f"{token}-{info.id}"
+        self.function = function
+        self.name = f"node {info.id}" if info.label is None else f"node {info.id} '{info.label}'"
+        self.reads = reads  # (broadcast_var, impl_var, argument indices newest first)
+        self.outputs = tuple(info.outputs.items())
+        self.passes_on = passes_on
+        self.errors = errors
+
+    def __repr__(self) -> str:
+        return f"<{self.name}>"  # how dask's reports of a failed task name it
+
+    def __call__(self, *write_sets: dict[str, Any]) -> dict[str, Any]:
+        inputs: dict[str, Any] = {}
+        seen: dict[str, Any] = {}
+        for var, impl, sources in self.reads:
+            found, value = _latest(write_sets, sources, var)
+            if found:
+                inputs[impl] = seen[var] = value
+        writes = self._call(inputs)
+        for var in self.passes_on:
+            if var not in writes and var in seen:
+                writes[var] = seen[var]
+        return writes
+
+    def _call(self, inputs: dict[str, Any]) -> dict[str, Any]:
+        try:
+            result = self.function(inputs, {})
+        except Exception as error:
+            if self.errors == "raise":
+                error.add_note(f"in {self.name}")
+                raise
+            # Without this frame: the report starts where the callable was called.
+            frames = error.__traceback__.tb_next if error.__traceback__ is not None else None
+            traceback.print_exception(type(error), error, frames, file=sys.stderr)
+            return {}
+        if not isinstance(result, dict):
+            if self.errors == "raise":
+                failure = TypeError(f"{self.name} returned {_type_name(result)}, expected dict")
+                failure.add_note(f"in {self.name}")
+                raise failure
+            sys.stderr.write(NOT_A_DICT_REPORT)
+            return {}
+        return {var: result[impl] for impl, var in self.outputs if impl in result}
+
+
+class _Context(_Token):
+    """The final task: the run's context, from the write sets that may hold the
+    latest version of each variable. It also waits for every node whose writes
+    nobody reads, so that each node runs and its failure surfaces."""
+
+    def __init__(self, token: str, variables: tuple[tuple[str, tuple[int, ...]], ...]) -> None:
+        self.token = token
+        self.variables = variables
+
+    def __call__(self, *write_sets: dict[str, Any]) -> dict[str, Any]:
+        context: dict[str, Any] = {}
+        for var, sources in self.variables:
+            found, value = _latest(write_sets, sources, var)
+            if found:
+                context[var] = value
+        return context
+
+
+def _check_arguments(inputs: Mapping[str, Any] | None, errors: object) -> dict[str, Any]:
+    if errors not in ("raise", "print"):
+        raise ValueError(f"argument 'errors': must be 'raise' or 'print', not {errors!r}")
+    if inputs is None:
+        return {}
+    if not isinstance(inputs, Mapping):
+        raise TypeError(f"argument 'inputs': '{type(inputs).__name__}' object cannot be converted to 'Mapping'")
+    for var in inputs:
+        if not isinstance(var, str):
+            raise TypeError(f"argument 'inputs': keys must be str, not {type(var).__name__}")
+    return dict(inputs)
+
+
+def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
+            errors: Errors = "raise") -> tuple[dict[Key, Any], Key]:
+    """A dask task graph of one run of `dag`, and the key of its final context.
+
+    The graph is a dict that every dask scheduler takes (``dask.get``,
+    ``dask.threaded.get``, ``dask.multiprocessing.get``, ``Client.get``); its
+    keys carry a token of their own, so graphs made by separate calls never
+    share results on a client::
+
+        graph, key = to_dask(dag, {"day": "2026-12-12"})
+        context = dask.get(graph, key)
+    """
+    given = _check_arguments(inputs, errors)
+    token = uuid.uuid4().hex
+    node_key = f"nodeweave-{token}"
+    graph: dict[Key, Any] = {}
+
+    # For each variable, the keys whose write sets may hold its latest version,
+    # oldest first: which of them wrote it is known only when they return.
+    writers: dict[str, list[Key]] = {}
+    for i, (var, value) in enumerate(given.items()):
+        key: Key = (f"nodeweave-input-{token}", i)
+        graph[key] = (_Provide(token, var, value),)
+        writers[var] = [key]
+
+    read: set[Key] = set()
+    infos = dag.nodes()
+    for level in dag.levels():
+        # Every node of a level reads the versions from before the level ...
+        written: list[tuple[Key, str, bool]] = []
+        written_vars: set[str] = set()
+        for node_id in level:
+            info = infos[node_id]
+            function = info.function
+            if function is None:
+                continue  # writes nothing and calls nothing
+            arguments: dict[Key, int] = {}
+            reads = []
+            for var, impl in info.inputs.items():
+                sources = tuple(arguments.setdefault(k, len(arguments)) for k in reversed(writers.get(var, ())))
+                reads.append((var, impl, sources))
+            first_writes = {var for var in info.outputs.values() if var in info.inputs and var not in written_vars}
+            key = (node_key, node_id)
+            graph[key] = (_Node(token, info, function, tuple(reads), frozenset(first_writes), errors), *arguments)
+            read.update(arguments)
+            for var in dict.fromkeys(info.outputs.values()):
+                written.append((key, var, var in first_writes))
+                written_vars.add(var)
+        # ... and their writes land after it, in the level's order.
+        for key, var, passes_on in written:
+            if passes_on:
+                writers[var] = [key]
+            else:
+                writers.setdefault(var, []).append(key)
+
+    arguments = {}
+    variables = []
+    for var, keys in writers.items():
+        variables.append((var, tuple(arguments.setdefault(k, len(arguments)) for k in reversed(keys))))
+    for key in graph:
+        if key not in read:
+            arguments.setdefault(key, len(arguments))
+    final: Key = f"nodeweave-context-{token}"
+    graph[final] = (_Context(token, tuple(variables)), *arguments)
+    return graph, final
+
+
+def compute(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
+            scheduler: Any = None, errors: Errors = "raise") -> dict[str, Any]:
+    """Runs `dag` on dask and returns its final context as a dict.
+
+    `scheduler` is a name (``"sync"``, ``"threads"``, ``"processes"``), a
+    ``distributed.Client``, or ``None`` for dask's default: the active client
+    if there is one, else the threaded scheduler. With ``errors="raise"`` the
+    first failure dask reports is raised with a note naming its node
+    (``in node 3 'clean'``); ``errors="print"`` reports failures on the
+    stderr of the process that ran the node and goes on.
+    """
+    graph, key = to_dask(dag, inputs, errors=errors)
+    get = get_scheduler(scheduler=scheduler) or dask.threaded.get
+    result: dict[str, Any] = get(graph, key)
+    return result
