@@ -15,6 +15,9 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "lowers_address_space: the test limits RLIMIT_AS to make thread creation fail"
     )
+    config.addinivalue_line(
+        "markers", "starts_worker_processes: the test runs on a cluster of worker processes"
+    )
 
 
 def pytest_runtest_setup(item):
@@ -23,6 +26,10 @@ def pytest_runtest_setup(item):
     # and abort the process, instead of thread creation failing inside the engine.
     if UNDER_ADDRESS_SANITIZER and item.get_closest_marker("lowers_address_space"):
         pytest.skip("lowers RLIMIT_AS to make thread creation fail, which AddressSanitizer cannot run under")
+    # Worker processes would inherit the sanitizer's preload and run the whole
+    # interpreter under it: slow, and reports of theirs would not reach the test.
+    if UNDER_ADDRESS_SANITIZER and item.get_closest_marker("starts_worker_processes"):
+        pytest.skip("starts worker processes, which would inherit the sanitizer's preload")
 
 
 @pytest.fixture

@@ -1,0 +1,305 @@
+"""nodeweave_dask: a built DAG run on dask's schedulers and on a local distributed cluster."""
+import contextlib
+import hashlib
+import io
+import subprocess
+import sys
+import threading
+
+import cloudpickle
+import dask
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import nodeweave_dask
+from nodeweave import PyGraph
+
+pytestmark = pytest.mark.usefixtures("deadlock_watchdog")
+
+# The cluster's workers cannot import this test module: ship its functions by value.
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+
+@pytest.fixture(scope="session")
+def client():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+def reference(dag, inputs=None, errors="raise"):
+    return dag.run(inputs, parallel=True, max_threads=1, errors=errors)
+
+
+# ---------------------------------------------------------------------------
+# Shapes
+
+
+def step(name, writes):
+    """A callable that writes `writes` (impl names), each a value naming it and what it read."""
+
+    def function(inputs, params):
+        seen = repr((name, sorted(inputs.items()), params))
+        return {impl: f"{name}.{impl}:{hashlib.sha1(seen.encode()).hexdigest()[:8]}" for impl in writes}
+
+    return function
+
+
+def chain():
+    g = PyGraph()
+    g.add(step("load", ["rows"]), "load", outputs={"rows": "raw"})
+    g.add(step("clean", ["rows", "dropped"]), "clean", inputs={"raw": "rows"},
+          outputs={"rows": "clean", "dropped": "rejects"})
+    g.add(step("total", ["sum"]), "total", inputs={"clean": "rows"}, outputs={"sum": "total"})
+    return g, None
+
+
+def fan_out():
+    g = PyGraph()
+    g.add(step("start", ["v"]), "start", outputs={"v": "base"})
+    for i in range(4):
+        side = PyGraph()
+        side.add(step(f"leaf {i}", ["v"]), f"leaf {i}", inputs={"base": "v"}, outputs={"v": f"leaf_{i}"})
+        g.branch(side)
+    return g, None
+
+
+def diamond():
+    g, _ = fan_out()
+    g.join(step("merge", ["all"]), "merge", inputs={f"leaf_{i}": f"in_{i}" for i in range(4)},
+           outputs={"all": "merged"})
+    return g, None
+
+
+def nested():
+    g = PyGraph()
+    g.add(step("root", ["v"]), "root", outputs={"v": "r"})
+    outer = PyGraph()
+    outer.add(step("outer", ["v"]), "outer", inputs={"r": "v"}, outputs={"v": "o"})
+    for name in ("deep a", "deep b"):
+        inner = PyGraph()
+        inner.add(step(name, ["v"]), name, inputs={"o": "v"}, outputs={"v": name.replace(" ", "_")})
+        outer.branch(inner)
+    outer.join(step("outer join", ["v"]), "outer join", inputs={"deep_a": "a", "deep_b": "b"}, outputs={"v": "oj"})
+    g.branch(outer)
+    g.join(step("root join", ["v"]), "root join", inputs={"oj": "v", "r": "r"}, outputs={"v": "end"})
+    return g, None
+
+
+def same_level_writers():
+    # Three writers of "x" in one level, the last writing nothing: the second wins.
+    g = PyGraph()
+    g.add(step("start", ["x"]), "start", outputs={"x": "x"})
+    for name, writes in [("w0", ["x"]), ("w1", ["x"]), ("w2", [])]:
+        side = PyGraph()
+        side.add(step(name, writes), name, inputs={"x": "x"}, outputs={"x": "x"})
+        g.branch(side)
+    g.join(step("reader", ["y"]), "reader", inputs={"x": "x"}, outputs={"y": "y"})
+    return g, None
+
+
+def missing_inputs():
+    g = PyGraph()
+    g.add(step("first", ["v"]), "first", inputs={"never set": "n"}, outputs={"v": "v"})
+    g.add(step("second", ["w"]), "second", inputs={"v": "v", "also missing": "m"}, outputs={"w": "w"})
+    return g, None
+
+
+def with_inputs():
+    g = PyGraph()
+    g.add(step("read", ["copy", "over"]), "read", inputs={"given": "given"},
+          outputs={"copy": "copy", "over": "overwritten"})
+    return g, {"given": [1, 2], "unused": {"k": "v"}, "overwritten": "old"}
+
+
+def partial_writes():
+    # A counter updated in place; some steps write nothing, and a node without a
+    # callable sits in the chain: each reader still sees the latest version.
+    g = PyGraph()
+    for i in range(6):
+        writes = ["n"] if i % 3 != 1 else []
+        g.add(step(f"step {i}", writes), f"step {i}", inputs={"n": "n"}, outputs={"n": "n"})
+        if i == 2:
+            g.add(None, "no-op", inputs={"n": "n"}, outputs={"n": "n"})
+    return g, {"n": 0}
+
+
+SHAPES = {f.__name__: f for f in [chain, fan_out, diamond, nested, same_level_writers, missing_inputs,
+                                  with_inputs, partial_writes]}
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_sync_graph_gives_what_a_parallel_run_gives(shape):
+    g, inputs = SHAPES[shape]()
+    dag = g.build()
+    graph, key = nodeweave_dask.to_dask(dag, inputs)
+    assert dask.get(graph, key) == reference(dag, inputs)
+
+
+@pytest.mark.starts_worker_processes
+@pytest.mark.parametrize("shape", SHAPES)
+def test_cluster_gives_what_a_parallel_run_gives(client, shape):
+    g, inputs = SHAPES[shape]()
+    dag = g.build()
+    assert nodeweave_dask.compute(dag, inputs, scheduler=client) == reference(dag, inputs)
+
+
+def test_graph_has_one_task_per_callable_and_reads_only_what_it_needs():
+    g, _ = diamond()
+    g.add(None, "no-op")
+    dag = g.build()
+    graph, key = nodeweave_dask.to_dask(dag)
+    nodes = {k[1]: task for k, task in graph.items() if k != key}
+    assert sorted(nodes) == [0, 1, 3, 4, 5, 6]  # the no-op node 2 has no task
+    depends_on = {node: {k[1] for k in task[1:]} for node, task in nodes.items()}
+    assert depends_on == {0: set(), 1: {3, 4, 5, 6}, 3: {0}, 4: {0}, 5: {0}, 6: {0}}
+
+
+def test_each_graph_has_keys_of_its_own():
+    dag = with_inputs()[0].build()
+    first, second = nodeweave_dask.to_dask(dag), nodeweave_dask.to_dask(dag)
+    assert not first[0].keys() & second[0].keys()
+
+
+# ---------------------------------------------------------------------------
+# Random graphs against the engine
+
+
+NAMES = ["a", "b", "c"]
+mappings = st.lists(st.sampled_from(NAMES), unique=True).flatmap(
+    lambda keys: st.permutations(NAMES).map(lambda values: dict(zip(keys, values))))  # one-to-one
+nodes = st.tuples(st.booleans(), mappings, mappings, st.lists(st.sampled_from(NAMES + ["extra"]), unique=True))
+
+
+def programs(depth):
+    """A builder session: ("add" | "join", node) and ("branch", sub-session) steps."""
+    entry = st.tuples(st.sampled_from(["add", "join"]), nodes)
+    if depth > 0:
+        entry = entry | st.tuples(st.just("branch"), st.deferred(lambda: programs(depth - 1)))
+    return st.lists(entry, min_size=1, max_size=5)
+
+
+def build(program, tags):
+    g = PyGraph()
+    for kind, what in program:
+        if kind == "branch":
+            g.branch(build(what, tags))
+            continue
+        callable_, inputs, outputs, writes = what
+        tag = f"n{next(tags)}"
+        function = step(tag, writes) if callable_ else None
+        (g.add if kind == "add" else g.join)(function, tag, inputs=inputs, outputs=outputs)
+    return g
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(program=programs(2), inputs=st.dictionaries(st.sampled_from(NAMES), st.integers(0, 3)))
+def test_random_graphs_give_what_a_parallel_run_gives(program, inputs):
+    dag = build(program, iter(range(10**6))).build()
+    graph, key = nodeweave_dask.to_dask(dag, inputs)
+    assert dask.get(graph, key) == reference(dag, inputs)
+
+
+# ---------------------------------------------------------------------------
+# Failures
+
+
+def failing_dag(behaviour, label="clean"):
+    def function(inputs, params):
+        if isinstance(behaviour, BaseException):
+            raise type(behaviour)(*behaviour.args)  # a fresh one each call: a run adds its note to it
+        return behaviour
+
+    g = PyGraph()
+    g.add(step("start", ["v"]), "start", outputs={"v": "v"})
+    g.add(function, label, inputs={"v": "v"}, outputs={"v": "w"})
+    g.add(step("after", ["v"]), "after", inputs={"v": "v", "w": "w"}, outputs={"v": "after"})
+    return g.build()
+
+
+FAILURES = [
+    (ValueError("bad row"), "clean", ValueError, "bad row", "in node 1 'clean'"),
+    ([1, 2], "clean", TypeError, "node 1 'clean' returned list, expected dict", "in node 1 'clean'"),
+    (None, None, TypeError, "node 1 returned NoneType, expected dict", "in node 1"),
+]
+
+
+@pytest.mark.parametrize("behaviour, label, exception, message, note", FAILURES)
+@pytest.mark.parametrize("where", ["sync", pytest.param("cluster", marks=pytest.mark.starts_worker_processes)])
+def test_raise_raises_the_failure_with_the_note_run_gives(request, where, behaviour, label, exception, message, note):
+    scheduler = request.getfixturevalue("client") if where == "cluster" else "sync"
+    dag = failing_dag(behaviour, label)
+    with pytest.raises(exception) as from_run:
+        reference(dag)
+    with pytest.raises(exception) as from_dask:
+        nodeweave_dask.compute(dag, scheduler=scheduler)
+    assert str(from_dask.value) == str(from_run.value) == message
+    assert from_dask.value.__notes__ == from_run.value.__notes__ == [note]
+
+
+@pytest.mark.parametrize("behaviour, label, exception, message, note", FAILURES)
+def test_print_reports_as_run_does_and_goes_on(behaviour, label, exception, message, note):
+    dag = failing_dag(behaviour, label)
+    with contextlib.redirect_stderr(io.StringIO()) as from_run:
+        expected = reference(dag, errors="print")
+    with contextlib.redirect_stderr(io.StringIO()) as from_dask:
+        assert nodeweave_dask.compute(dag, scheduler="sync", errors="print") == expected
+    assert from_dask.getvalue().splitlines()[-1] == from_run.getvalue().splitlines()[-1]
+
+
+@pytest.mark.starts_worker_processes
+def test_print_goes_on_on_the_cluster(client):
+    dag = failing_dag(ValueError("bad row"))
+    with contextlib.redirect_stderr(io.StringIO()):
+        expected = reference(dag, errors="print")
+    assert nodeweave_dask.compute(dag, scheduler=client, errors="print") == expected
+
+
+@pytest.mark.starts_worker_processes
+def test_a_callable_that_cannot_be_pickled_fails_at_once(client):
+    lock = threading.Lock()
+    g = PyGraph()
+    g.add(lambda inputs, params: {"held": lock.locked()}, "locked", outputs={"held": "held"})
+    with pytest.raises(TypeError, match="Could not serialize"):
+        nodeweave_dask.compute(g.build(), scheduler=client)
+
+
+ARGUMENT_ERRORS = [
+    ({1: "one"}, {}, TypeError, "argument 'inputs': keys must be str, not int"),
+    ([("a", 1)], {}, TypeError, "argument 'inputs': 'list' object cannot be converted to 'Mapping'"),
+    (None, {"errors": "ignore"}, ValueError, "argument 'errors': must be 'raise' or 'print', not 'ignore'"),
+]
+
+
+@pytest.mark.parametrize("inputs, kwargs, exception, message", ARGUMENT_ERRORS)
+def test_argument_errors_read_as_run_gives_them(inputs, kwargs, exception, message):
+    dag = chain()[0].build()
+    with pytest.raises(exception) as from_run:
+        dag.run(inputs, **kwargs)
+    with pytest.raises(exception) as from_dask:
+        nodeweave_dask.to_dask(dag, inputs, **kwargs)
+    assert str(from_dask.value) == str(from_run.value) == message
+
+
+# ---------------------------------------------------------------------------
+# Imports
+
+
+IMPORTS = {
+    "nodeweave alone leaves dask out": (
+        "import sys, nodeweave; assert not [m for m in sys.modules if m.split('.')[0] in ('dask', 'distributed')]",
+        ""),
+    "without dask the adapter names the extra": (
+        "import sys; sys.modules['dask'] = None\n"
+        "try:\n    import nodeweave_dask\nexcept ImportError as error:\n    print(error)",
+        "nodeweave_dask needs dask: install it with pip install 'nodeweave[dask]'\n"),
+}
+
+
+@pytest.mark.parametrize("case", IMPORTS)
+def test_imports(case):
+    program, stdout = IMPORTS[case]
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (0, stdout, "")
