@@ -53,6 +53,21 @@ graph TD
     style 4 fill:#e1f5ff
 """
 
+DISTRIBUTED_DIAGRAM = """\
+graph TD
+    0["load orders"]
+    1["report"]
+    2["revenue by region"]
+    3["top customers"]
+    0 --> 1
+    2 -->|totals → totals| 1
+    3 -->|top → top| 1
+    0 -->|orders → orders| 2
+    0 -->|orders → orders| 3
+    style 2 fill:#e1f5ff
+    style 3 fill:#e1f5ff
+"""
+
 EXAMPLES = {
     "pipeline": ([], PIPELINE_DIAGRAM),
     "io_fanout": (
@@ -65,6 +80,9 @@ EXAMPLES = {
         fan_out_diagram("generate data", "report", [f"sha256 + zlib block {i}" for i in range(4)], "data",
                         [f"block_{i} → block_{i:03}" for i in range(4)]),
     ),
+    # Workers as threads of the example's process: a real cluster, without
+    # processes that would inherit a sanitizer build's preload.
+    "distributed": (["--orders", "100", "--in-process"], DISTRIBUTED_DIAGRAM),
 }
 
 
@@ -131,6 +149,14 @@ def test_cpu_fanout_reports_every_block(runs):
     report = ast.literal_eval(lines[4].removeprefix("report: "))
     assert report["blocks"] == 4
     assert 1.5 <= report["ratio"] <= 2.5  # random letters from an alphabet of 16 pack about 2:1
+
+
+def test_distributed_report(runs):
+    assert runs["distributed"][0].splitlines() == [
+        "totals by region: {'east': 625.0, 'north': 625.0, 'south': 650.0, 'west': 650.0}",
+        "report: {'revenue': 2550.0, 'regions': 4, 'top customers': ['customer 0', 'customer 6', 'customer 5']}",
+        "",
+    ]
 
 
 class PageReader(HTMLParser):
