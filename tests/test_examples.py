@@ -468,7 +468,7 @@ def test_readme_diagram_is_the_pipeline_diagram(runs):
 
 
 def test_readme_shapes_diagram_is_what_its_diamond_prints():
-    (code,) = [block for block in fenced_blocks("python") if ".join(" in block]
+    (code,) = [block for block in fenced_blocks("python") if ".join(" in block and "to_mermaid()" in block]
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         exec(compile(code, "README.md diamond", "exec"), {"__name__": "readme"})

@@ -18,6 +18,7 @@ from packaging.utils import parse_wheel_filename
 
 ROOT = Path(__file__).resolve().parent.parent
 STUB = ROOT / "src" / "python_bindings" / "nodeweave.pyi"
+ADAPTER = ROOT / "src" / "nodeweave_dask"
 TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
 PLATFORM = sysconfig.get_platform().replace("-", "_").replace(".", "_")
 # The oldest glibc the repaired wheel may ask for: the worker threads' pthread
@@ -93,6 +94,9 @@ def test_wheel_metadata(wheel):
     # The interpreters that the suite runs on, this one among them.
     assert versions == {"3.12", "3.13"}
     assert f"{sys.version_info.major}.{sys.version_info.minor}" in versions
+    # The adapter's dependencies come only with the extra.
+    assert metadata.get_all("Provides-Extra") == ["dask"]
+    assert metadata.get_all("Requires-Dist") == ['dask[distributed]>=2024.12; extra == "dask"']
 
 
 def test_wheel_is_for_this_interpreter(wheel):
@@ -102,13 +106,16 @@ def test_wheel_is_for_this_interpreter(wheel):
     assert tags & set(sys_tags()), "the running interpreter could not install it"
 
 
-def test_wheel_holds_the_module_its_stubs_and_metadata_only(wheel):
+def test_wheel_holds_the_module_its_stubs_the_adapter_and_metadata_only(wheel):
     extension = "nodeweave" + sysconfig.get_config_var("EXT_SUFFIX")
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
         assert {name.split("/")[0] for name in names} == {
-            extension, "nodeweave-stubs", "nodeweave-0.1.0.dist-info"}
+            extension, "nodeweave-stubs", "nodeweave_dask", "nodeweave-0.1.0.dist-info"}
         assert archive.read("nodeweave-stubs/__init__.pyi") == STUB.read_bytes()
+        assert sorted(name for name in names if name.startswith("nodeweave_dask/")) == [
+            "nodeweave_dask/__init__.py", "nodeweave_dask/py.typed"]
+        assert archive.read("nodeweave_dask/__init__.py") == (ADAPTER / "__init__.py").read_bytes()
         assert {"METADATA", "WHEEL", "RECORD"} <= {
             name.split("/")[1] for name in names if name.startswith("nodeweave-0.1.0.dist-info/")}
         assert "Root-Is-Purelib: false" in archive.read("nodeweave-0.1.0.dist-info/WHEEL").decode()
@@ -138,6 +145,12 @@ def test_wheel_installs_and_runs_in_a_fresh_environment(built, request, tmp_path
         "for parallel in (False, True):\n"
         "    assert dag.execute(parallel=parallel) == {'x': 20, 'y': 21, 'z': 40}\n"
         "print(dag.to_mermaid(), end='')\n"
+        "try:\n"
+        "    import nodeweave_dask\n"  # installed without its extra
+        "except ImportError as error:\n"
+        "    assert \"pip install 'nodeweave[dask]'\" in str(error), error\n"
+        "else:\n"
+        "    raise AssertionError('imported without dask')\n"
     )
     result = run([str(python), "-c", program], cwd=tmp_path)
     assert result.stdout.startswith('graph TD\n    0["source"]\n')
@@ -153,7 +166,7 @@ def test_sdist_holds_what_a_build_needs_and_nothing_local(tmp_path):
     with tarfile.open(archive) as tar:
         members = {name.removeprefix("nodeweave-0.1.0/") for name in tar.getnames()}
     needed = {"pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "src/python_bindings/exports.map",
-              "src/python_bindings/nodeweave.pyi"}
+              "src/python_bindings/nodeweave.pyi", "src/nodeweave_dask/__init__.py", "src/nodeweave_dask/py.typed"}
     sources = {str(p.relative_to(ROOT)) for p in (ROOT / "src").rglob("*") if p.suffix in (".cpp", ".hpp")}
     assert {path.split("/")[1] for path in sources} == {"values", "graph", "dag", "mermaid", "python_bindings"}
     assert needed | sources <= members, sorted((needed | sources) - members)
