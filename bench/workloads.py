@@ -365,6 +365,69 @@ def no_op_nodes(kind, n, sizes):
     ]
 
 
+# ---- The dask adapter -------------------------------------------------------------
+
+
+def dask_adapter_chain(sizes):
+    """nodeweave_dask's graph of the chain against a hand-written dask graph of it,
+    both on dask's synchronous scheduler: what the adapter adds per node."""
+    import dask
+    import nodeweave_dask
+
+    n, repeats = sizes.dask_chain, sizes.repeats
+    name = "chain on dask's sync scheduler"
+    shape = chain(INCREMENT, n)
+    dag = build_dag(shape)
+    hand_graph = peers.dask_graph(shape)
+    graph, key = nodeweave_dask.to_dask(dag)
+    expect(dask.get(graph, key), {"v": n}, "adapter chain")
+    expect(tuple(peers.dask_sync(hand_graph)), ({"v": n},), "hand-written dask chain")
+
+    hand = best_of(lambda: peers.dask_sync(hand_graph), repeats)
+    adapter = best_of(lambda: dask.get(graph, key), repeats)
+    with_build = best_of(lambda: dask.get(*nodeweave_dask.to_dask(dag)), repeats)
+    baseline = per_node_ns(hand, n)
+    against = "hand-written dask graph"
+    return [
+        row(name, "hand-written dask graph, get_sync", n, baseline, "ns/node", 1.0, against,
+            "graph-dict building excluded"),
+        row(name, "nodeweave_dask graph, dask.get", n, per_node_ns(adapter, n), "ns/node",
+            per_node_ns(adapter, n) / baseline, against, "to_dask excluded"),
+        row(name, "nodeweave_dask to_dask + dask.get", n, per_node_ns(with_build, n), "ns/node",
+            per_node_ns(with_build, n) / baseline, against, "to_dask timed too"),
+    ]
+
+
+def dask_cluster_level(sizes):
+    """One level of sleeping nodes on a local distributed cluster (two worker
+    processes, enough threads for the whole level) against run(parallel=True)."""
+    import nodeweave_dask
+    from distributed import Client, LocalCluster
+
+    count, nap_s, repeats = sizes.level, sizes.sleep_s, sizes.repeats
+    name = f"level of {count} x {nap_s * 1e3:g} ms sleeps, local cluster"
+
+    def nap(inputs, params):
+        time.sleep(nap_s)
+        return {"done": True}
+
+    dag = build_dag(fanout(NO_OP, Node(nap, {}, {"done": "done"}), count))
+    rows = []
+    with LocalCluster(n_workers=2, threads_per_worker=math.ceil(count / 2), processes=True, host="127.0.0.1",
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        expect(nodeweave_dask.compute(dag, scheduler=client), {"done": True}, "cluster level")  # warms the workers
+        runs = (
+            ("nodeweave run(parallel=True)", lambda: dag.run(parallel=True), ""),
+            ("nodeweave_dask.compute on the cluster", lambda: nodeweave_dask.compute(dag, scheduler=client),
+             "cluster started before timing; to_dask timed"),
+        )
+        for variant, run, note in runs:
+            seconds = best_of(run, repeats)
+            rows.append(row(name, variant, count, seconds * 1e3, "ms", seconds / nap_s,
+                            f"ideal: one sleep ({nap_s * 1e3:g} ms)", note))
+    return rows
+
+
 def plan(quick):
     """Workload name -> zero-argument callable returning its rows, in table order."""
     sizes = QUICK if quick else FULL
@@ -375,6 +438,8 @@ def plan(quick):
         "sleeping-level": partial(sleeping_level, sizes),
         "hashing-level": partial(hashing_level, sizes),
         "thread-overhead": partial(thread_overhead, sizes),
+        "dask-adapter-chain": partial(dask_adapter_chain, sizes),
+        "dask-cluster-level": partial(dask_cluster_level, sizes),
     }
     for kind in ("chain", "fanout"):
         for n in sizes.noop_sizes:
