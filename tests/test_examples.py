@@ -218,8 +218,8 @@ def mypy(args, cwd, cache):
     )
 
 
-def test_examples_pass_mypy_strict(mypy_cache):
-    result = mypy(["examples"], ROOT, mypy_cache)
+def test_examples_and_the_dask_adapter_pass_mypy_strict(mypy_cache):
+    result = mypy(["examples", "src/nodeweave_dask"], ROOT, mypy_cache)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.startswith("Success")
 

@@ -250,6 +250,6 @@ def compute(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
     stderr of the process that ran the node and goes on.
     """
     graph, key = to_dask(dag, inputs, errors=errors)
-    get = get_scheduler(scheduler=scheduler) or dask.threaded.get
+    get = get_scheduler(scheduler=scheduler) or dask.threaded.get  # type: ignore[no-untyped-call]
     result: dict[str, Any] = get(graph, key)
     return result
