@@ -414,7 +414,8 @@ def dask_cluster_level(sizes):
     dag = build_dag(fanout(NO_OP, Node(nap, {}, {"done": "done"}), count))
     rows = []
     with LocalCluster(n_workers=2, threads_per_worker=math.ceil(count / 2), processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+                      dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                      ) as cluster, Client(cluster) as client:
         expect(nodeweave_dask.compute(dag, scheduler=client), {"done": True}, "cluster level")  # warms the workers
         runs = (
             ("nodeweave run(parallel=True)", lambda: dag.run(parallel=True), ""),

@@ -97,9 +97,12 @@ def main() -> None:
         with Client(args.scheduler) as client:  # type: ignore[no-untyped-call]
             context = run(dag, client)
     else:
-        # Worker processes listen on the loopback only; in-process workers need no network.
+        # Worker processes listen on the loopback only; in-process workers need no
+        # network. The scheduler serves HTTP even without a dashboard: on a free
+        # loopback port, not on 8787, which another cluster may hold.
         where: dict[str, Any] = {"processes": False} if args.in_process else {"host": "127.0.0.1"}
         with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None,  # type: ignore[no-untyped-call]
+                          scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                           **where) as cluster, Client(cluster) as client:  # type: ignore[no-untyped-call]
             context = run(dag, client)
     print("totals by region:", context["totals"])

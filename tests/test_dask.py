@@ -24,8 +24,11 @@ cloudpickle.register_pickle_by_value(sys.modules[__name__])
 @pytest.fixture(scope="session")
 def client():
     distributed = pytest.importorskip("distributed")
+    # The scheduler serves HTTP even without a dashboard: on a free loopback port,
+    # not on 8787, which another cluster on this machine may hold.
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+                                  dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                                  ) as cluster, distributed.Client(cluster) as client:
         yield client
 
 

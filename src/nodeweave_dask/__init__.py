@@ -22,7 +22,7 @@ try:
     import dask
     import dask.threaded
     from dask.base import get_scheduler
-except ImportError as error:  # pragma: no cover - exercised in an environment without dask
+except ImportError as error:
     raise ImportError(
         "nodeweave_dask needs dask: install it with pip install 'nodeweave[dask]'"
     ) from error
@@ -34,7 +34,7 @@ __all__ = ["to_dask", "compute"]
 Errors = Literal["raise", "print"]
 Key = str | tuple[str, int]
 
-# What a failing node leaves on stderr when it returns something else than a
+# What a failing node leaves on stderr when it returns something other than a
 # dict, word for word as execute() and run(errors="print") report it.
 NOT_A_DICT_REPORT = "Error: Python function did not return a dict\n"
 
@@ -92,7 +92,8 @@ class _Node(_Token):
     passes the version it read on when it does not write it, so that the next
     reader depends on this one task rather than on every earlier writer."""
 
-    def __init__(self, token: str, info: nodeweave.NodeInfo, function: Callable[[dict[str, Any], dict[str, Any]], object],
+    def __init__(self, token: str, info: nodeweave.NodeInfo,
+                 function: Callable[[dict[str, Any], dict[str, Any]], object],
                  reads: tuple[tuple[str, str, tuple[int, ...]], ...],
                  passes_on: frozenset[str], errors: Errors) -> None:
         self.token = f"{token}-{info.id}"
