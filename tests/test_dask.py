@@ -2,6 +2,7 @@
 import contextlib
 import hashlib
 import io
+import os
 import subprocess
 import sys
 import threading
@@ -26,9 +27,15 @@ def client():
     distributed = pytest.importorskip("distributed")
     # The scheduler serves HTTP even without a dashboard: on a free loopback port,
     # not on 8787, which another cluster on this machine may hold.
+    environ = dict(os.environ)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                                   ) as cluster, distributed.Client(cluster) as client:
+        # Starting the workers left settings meant for them in this process's
+        # environment (MALLOC_TRIM_THRESHOLD_, PYTHONHASHSEED, ...): the programs
+        # that later tests start must not inherit them.
+        os.environ.clear()
+        os.environ.update(environ)
         yield client
 
 
