@@ -4,6 +4,7 @@
     python bench/run.py --quick          # small sizes, a few seconds, writes nothing
     python bench/run.py --only sequential-chain,noop-chain-10000
     python bench/run.py --list           # the workload names
+    python bench/run.py --passes 1       # one pass instead of two (a full run's default)
 
 scripts/run-bench builds the environment this expects (nodeweave and dask
 installed) and passes its arguments here.
@@ -25,7 +26,8 @@ import targets
 HERE = Path(__file__).resolve().parent
 RESULTS = HERE / "RESULTS.md"
 ROWS_MARKER = "BENCH-ROWS "
-COLUMNS = ("Workload", "Variant", "N", "Value", "Unit", "Ratio", "Against")
+COLUMNS = ("Workload", "Variant", "N", "Value", "Unit", "Spread", "Ratio", "Again", "Against")
+RIGHT_ALIGNED = {2, 3, 5, 6, 7}  # N, Value, Spread, Ratio, Again
 
 
 def main(argv=None):
@@ -48,21 +50,37 @@ def main(argv=None):
 
     context = describe_machine(args)
     started = time.monotonic()
-    rows, failed = [], []
-    for name in names:
-        workload_rows = run_in_child(name, args.quick)
-        if workload_rows is None:
-            failed.append(name)
-        else:
-            rows.extend(workload_rows)
+    passes = args.passes or (1 if args.quick or args.only else 2)
+    # Every pass runs every workload afresh, so a ratio's second reading comes
+    # from other processes minutes later: how far the two differ is how far a
+    # ratio can be trusted.
+    rows_by_pass, failed = [], []
+    for number in range(passes):
+        if passes > 1:
+            print(f"pass {number + 1} of {passes}", file=sys.stderr)
+        rows = []
+        for name in names:
+            workload_rows = run_in_child(name, args.quick)
+            if workload_rows is None:
+                failed.append(name)
+            else:
+                rows.extend(workload_rows)
+        add_linearity_ratios(rows)
+        rows_by_pass.append(rows)
     context["total"] = f"{time.monotonic() - started:.0f} s"
-    add_linearity_ratios(rows)
+    context["passes"] = passes
+    rows = rows_by_pass[0]
+    add_second_readings(rows, rows_by_pass[1:])
 
     cells, notes = table_cells(rows)
     print()
     print(f"{context['date']}  {context['python']}  {context['machine']}  "
           f"load {context['load']}")
     print(plain_table(cells, notes))
+    moved = stability(rows)
+    if moved:
+        print(f"\nratios moved between passes by {moved[0] * 100:.1f}% (median), "
+              f"{moved[1] * 100:.1f}% (worst: {moved[2]['workload']}, {moved[2]['variant']})")
     output = args.output or (None if args.quick or args.only else RESULTS)
     if output and not args.no_write:
         Path(output).write_text(markdown_report(context, cells, notes, rows))
@@ -81,6 +99,8 @@ def parse_arguments(argv):
     parser.add_argument("--output", metavar="PATH",
                         help="where to write the Markdown (default: bench/RESULTS.md for a full run)")
     parser.add_argument("--no-write", action="store_true", help="print only")
+    parser.add_argument("--passes", type=int, metavar="N",
+                        help="times to run every workload (default: 2 for a full run, else 1)")
     parser.add_argument("--machine-kind", default="python-native",
                         help="the kind of machine, for the report's header")
     parser.add_argument("--workload", help=argparse.SUPPRESS)  # a child process's one workload
@@ -116,18 +136,50 @@ def run_in_child(name, quick):
 
 
 def add_linearity_ratios(rows):
-    """Per-node figures of the sized workloads against their smallest size."""
-    smallest = {}
+    """Per-node figures of the sized workloads against their smallest size.
+
+    A row that names a floor (`less`: the variant of a reference row of the
+    same size) is compared with that floor taken off at the larger size: what
+    the step itself adds there, beside what it cost in all at the smallest.
+    """
+    smallest, by_key = {}, {}
     for line in rows:
         if line.get("linearity"):
             key = (line["workload"], line["variant"])
+            by_key[key + (line["n"],)] = line
             if key not in smallest or line["n"] < smallest[key]["n"]:
                 smallest[key] = line
     for line in rows:
-        if line.get("linearity"):
-            base = smallest[(line["workload"], line["variant"])]
-            line["ratio"] = line["value"] / base["value"] if base["value"] else None
-            line["against"] = f"same at N={base['n']:,} (linearity)"
+        if not line.get("linearity"):
+            continue
+        base = smallest[(line["workload"], line["variant"])]
+        value, against = line["value"], f"same at N={base['n']:,} (linearity)"
+        floor = by_key.get((line["workload"], line.get("less"), line["n"]))
+        if floor is not None:
+            against = f"same at N={base['n']:,}, less the new str at this N (linearity)"
+            if line is not base:
+                value -= floor["value"]
+        line["ratio"] = value / base["value"] if base["value"] else None
+        line["against"] = against
+
+
+def add_second_readings(rows, later_passes):
+    """Each ratio of the first pass gets the same ratio from the next pass beside it."""
+    if not later_passes:
+        return
+    again = {(line["workload"], line["variant"], line["n"]): line["ratio"] for line in later_passes[0]}
+    for line in rows:
+        line["again"] = again.get((line["workload"], line["variant"], line["n"]))
+
+
+def stability(rows):
+    """(median, worst, its row) of how far a ratio moved between two passes, or None."""
+    moves = sorted(
+        (abs(line["again"] / line["ratio"] - 1), line) for line in rows
+        if line.get("again") and line["ratio"] and line["ratio"] != 1.0)
+    if not moves:
+        return None
+    return moves[len(moves) // 2][0], moves[-1][0], moves[-1][1]
 
 
 # ---- The table ---------------------------------------------------------------
@@ -150,7 +202,9 @@ def table_cells(rows):
             f"{line['n']:,}",
             format_value(line["value"], line["unit"]),
             line["unit"],
+            format_spread(line.get("spread")),
             format_ratio(line["ratio"]),
+            format_ratio(line.get("again")),
             line["against"],
         ))
     return cells, notes
@@ -162,6 +216,10 @@ def format_value(value, unit):
     return f"{value:,.0f}"
 
 
+def format_spread(spread):
+    return "" if spread is None else f"{spread * 100:.1f}%"
+
+
 def format_ratio(ratio):
     if ratio is None:
         return ""
@@ -171,7 +229,7 @@ def format_ratio(ratio):
 
 
 def plain_table(cells, notes):
-    right_aligned = {2, 3, 5}  # N, Value, Ratio
+    right_aligned = RIGHT_ALIGNED
     widths = [max(len(c[i]) for c in [COLUMNS, *cells]) for i in range(len(COLUMNS))]
 
     def line(values):
@@ -222,16 +280,26 @@ def markdown_report(context, cells, notes, rows):
         f"- Versions: {context['versions']}",
         f"- Command: `{context['command']}` ({context['total']} in all)",
         "",
-        "Each workload ran in a process of its own; each figure is the best of a few runs "
-        "with the cyclic collector off while timing. Ratio is Value divided by the figure "
-        "named in Against (for an ideal, 1.00x is perfect).",
+        "Each workload ran in a process of its own. Within it, the variants it compares took "
+        "turns (A B A B ...) for at least 7 rounds, with the cyclic collector off while timing; "
+        "Value is each variant's best round and Spread how far its median round lay above "
+        "that best. Ratio is Value divided by the figure named in Against (for an ideal, "
+        "1.00x is perfect); Again is the same ratio from a second pass over every workload, "
+        "in fresh processes, after the first pass had finished.",
         "",
         "| " + " | ".join(COLUMNS) + " |",
-        "|" + "|".join(":---" if i not in (2, 3, 5) else "---:" for i in range(len(COLUMNS))) + "|",
+        "|" + "|".join(":---" if i not in RIGHT_ALIGNED else "---:" for i in range(len(COLUMNS))) + "|",
     ]
     out += ["| " + " | ".join(escape(c) for c in cells_row) + " |" for cells_row in cells]
     out += [""] + [f"{i}. {escape(note)}" for i, note in enumerate(notes, 1)]
     out += targets.markdown(rows)
+    moved = stability(rows)
+    if moved:
+        median, worst, line = moved
+        out += ["", "## Stability", "",
+                f"Between the two passes a ratio moved by {median * 100:.1f}% at the median and by "
+                f"{worst * 100:.1f}% at worst ({escape(line['workload'])}, {escape(line['variant'])}, "
+                f"N={line['n']:,})."]
     out += ["", *MEASURED_NOTES]
     return "\n".join(out) + "\n"
 
