@@ -15,7 +15,7 @@ ValueMap execute_node(const Node& node, const ExecutionContext& context) {
             }
         }
     }
-    ValueMap returned = node.function(inputs, node.variant_params);
+    ValueMap returned = node.function(inputs, node.variant_params());
     // Each impl_var is a key of the output mapping, so each returned value is
     // taken at most once and can be moved rather than copied.
     ValueMap outputs;
