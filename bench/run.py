@@ -5,6 +5,8 @@
     python bench/run.py --only sequential-chain,noop-chain-10000
     python bench/run.py --list           # the workload names
     python bench/run.py --passes 1       # one pass instead of two (a full run's default)
+    python bench/run.py --passes 1 --save-rows a.json   # keep the pass's rows, then later:
+    python bench/run.py --from-rows a.json b.json       # the report of those passes, as one run's
 
 scripts/run-bench builds the environment this expects (nodeweave and dask
 installed) and passes its arguments here.
@@ -50,6 +52,13 @@ def main(argv=None):
 
     context = describe_machine(args)
     started = time.monotonic()
+    if args.from_rows:
+        # Passes run apart, e.g. taking turns with another build's: the report
+        # is the same as if one run had made them.
+        saved = [json.loads(Path(path).read_text()) for path in args.from_rows]
+        context = saved[0]["context"]
+        context["command"] += f" (passes from {len(saved)} runs)"
+        return report(args, context, [run["rows"] for run in saved], [])
     passes = args.passes or (1 if args.quick or args.only else 2)
     # Every pass runs every workload afresh, so a ratio's second reading comes
     # from other processes minutes later: how far the two differ is how far a
@@ -68,7 +77,13 @@ def main(argv=None):
         add_linearity_ratios(rows)
         rows_by_pass.append(rows)
     context["total"] = f"{time.monotonic() - started:.0f} s"
-    context["passes"] = passes
+    if args.save_rows:
+        Path(args.save_rows).write_text(json.dumps({"context": context, "rows": rows_by_pass[0]}))
+    return report(args, context, rows_by_pass, failed)
+
+
+def report(args, context, rows_by_pass, failed):
+    """Prints the table of the first pass, beside the ratios of the next, and writes it."""
     rows = rows_by_pass[0]
     add_second_readings(rows, rows_by_pass[1:])
 
@@ -81,7 +96,7 @@ def main(argv=None):
     if moved:
         print(f"\nratios moved between passes by {moved[0] * 100:.1f}% (median), "
               f"{moved[1] * 100:.1f}% (worst: {moved[2]['workload']}, {moved[2]['variant']})")
-    output = args.output or (None if args.quick or args.only else RESULTS)
+    output = args.output or (None if args.quick or (args.only and not args.from_rows) else RESULTS)
     if output and not args.no_write:
         Path(output).write_text(markdown_report(context, cells, notes, rows))
         print(f"\nwritten to {output}", file=sys.stderr)
@@ -101,6 +116,9 @@ def parse_arguments(argv):
     parser.add_argument("--no-write", action="store_true", help="print only")
     parser.add_argument("--passes", type=int, metavar="N",
                         help="times to run every workload (default: 2 for a full run, else 1)")
+    parser.add_argument("--save-rows", metavar="PATH", help="also write the first pass's rows, as JSON")
+    parser.add_argument("--from-rows", nargs="+", metavar="PATH",
+                        help="no run: the report of passes saved by --save-rows")
     parser.add_argument("--machine-kind", default="python-native",
                         help="the kind of machine, for the report's header")
     parser.add_argument("--workload", help=argparse.SUPPRESS)  # a child process's one workload
@@ -254,7 +272,7 @@ MEASURED_NOTES = [
     "## Reading the figures",
     "",
     "- Per-node instruction counts (callgrind) are flat from 10,000 to 1,000,000 nodes for add, build,",
-    "  execute and to_mermaid; what grows at a million nodes is memory traffic: the nodes (about 210 bytes",
+    "  execute and to_mermaid; what grows at a million nodes is memory traffic: the nodes (96 bytes",
     "  each) and the build's and the renderer's buffers no longer fit in the caches and are touched for the",
     "  first time. to_mermaid's text (50-75 MB) and the str made from it are fresh memory on every call:",
     "  above 32 MB the allocator maps new pages instead of reusing freed ones, and each first touch of a",
