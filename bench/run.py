@@ -193,8 +193,9 @@ def add_second_readings(rows, later_passes):
 def stability(rows):
     """(median, worst, its row) of how far a ratio moved between two passes, or None."""
     moves = sorted(
-        (abs(line["again"] / line["ratio"] - 1), line) for line in rows
-        if line.get("again") and line["ratio"] and line["ratio"] != 1.0)
+        ((abs(line["again"] / line["ratio"] - 1), line) for line in rows
+         if line.get("again") and line["ratio"] and line["ratio"] != 1.0),
+        key=lambda move: move[0])
     if not moves:
         return None
     return moves[len(moves) // 2][0], moves[-1][0], moves[-1][1]
