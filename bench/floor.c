@@ -1,9 +1,24 @@
 /* The floor of one-thread-per-node parallelism for Python nodes: per node, one
-   new native thread (2 MiB stack) that takes the interpreter lock with a fresh
-   thread state, calls the node's callable with two empty dicts, and lets go. */
+   new native thread, with the stack the engine gives its workers, that takes
+   the interpreter lock with a fresh thread state, calls the node's callable
+   with two empty dicts, and lets go. */
+#define _GNU_SOURCE
 #include <Python.h>
 #include <pthread.h>
 #include <stdlib.h>
+
+/* The engine's rule: an ordinary Python thread's stack, 8 MiB, or the
+   process's default thread stack when that is larger. */
+size_t worker_stack_bytes(void) {
+    const size_t ordinary_thread_stack = 8 * 1024 * 1024;
+    size_t process_default = 0;
+    pthread_attr_t attributes;
+    if (pthread_getattr_default_np(&attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &process_default);
+        pthread_attr_destroy(&attributes);
+    }
+    return process_default > ordinary_thread_stack ? process_default : ordinary_thread_stack;
+}
 
 static void *call_once(void *callable) {
     PyGILState_STATE state = PyGILState_Ensure();
@@ -29,7 +44,7 @@ int run_floor(PyObject *callable, int count) {
         return -1;
     }
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 2 * 1024 * 1024);
+    pthread_attr_setstacksize(&attributes, worker_stack_bytes());
     Py_BEGIN_ALLOW_THREADS
     for (; started < count; ++started) {
         if (pthread_create(&threads[started], &attributes, call_once, callable) != 0) {

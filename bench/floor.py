@@ -18,9 +18,11 @@ def load():
     library = ctypes.PyDLL(str(out))  # PyDLL: called with the lock held, as the C code expects
     library.run_floor.argtypes = [ctypes.py_object, ctypes.c_int]
     library.run_floor.restype = ctypes.c_int
+    library.worker_stack_bytes.restype = ctypes.c_size_t
 
     def run_floor(callable_, count):
         if library.run_floor(callable_, count) != 0:
             raise RuntimeError("floor helper could not start its threads")
 
+    run_floor.stack_bytes = library.worker_stack_bytes()
     return run_floor

@@ -4,38 +4,56 @@ import gc
 import math
 import os
 import resource
+import statistics
 import time
+from dataclasses import dataclass
 
 _PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 
 
-def best_of(run, repeats, setup=None):
-    """Smallest wall time, in seconds, of `run` over `repeats` runs.
+@dataclass(frozen=True)
+class Timing:
+    """Seconds of one contender over its runs: the best, and the median beside it."""
 
-    With `setup`, each run is `run(setup())` and only `run` is timed. The
-    cyclic collector is off while timing (as timeit does) so that a collection
-    landing in one contender's run does not skew the comparison; whatever `run`
-    returns is dropped only after the clock stops.
+    best: float
+    median: float
+
+    @property
+    def spread(self):
+        """How far the median run sits above the best, as a fraction of the best."""
+        return self.median / self.best - 1 if self.best else 0.0
+
+
+def interleaved(runs, rounds, setups=None):
+    """{name: Timing} for the callables of `runs` (name -> callable), run in
+    turn, A B C A B C ..., for `rounds` rounds.
+
+    Taking turns spreads the machine's drift over every contender alike, so
+    the ratio of two bests holds from one run of the bench to the next where
+    two figures taken minutes apart would not. With `setups` (name -> callable),
+    that contender's run is `run(setup())` and only `run` is timed.
     """
-    best = math.inf
-    for _ in range(max(1, repeats)):
-        argument = setup() if setup is not None else None
-        collector_was_on = gc.isenabled()
-        gc.disable()
-        try:
-            start = time.perf_counter_ns()
-            result = run(argument) if setup is not None else run()
-            elapsed = time.perf_counter_ns() - start
-        finally:
-            if collector_was_on:
-                gc.enable()
-        del result
-        best = min(best, elapsed)
-    return best / 1e9
+    setups = setups or {}
+    seconds = {name: [] for name in runs}
+    for _ in range(max(1, rounds)):
+        for name, run in runs.items():
+            setup = setups.get(name)
+            if setup is None:
+                elapsed, result = timed(run)
+            else:
+                argument = setup()
+                elapsed, result = timed(lambda: run(argument))
+            del result  # dropped only after the clock stopped
+            seconds[name].append(elapsed)
+    return {name: Timing(min(times), statistics.median(times)) for name, times in seconds.items()}
 
 
 def timed(run):
-    """(seconds, result) of one call of `run`, collector off as in best_of."""
+    """(seconds, result) of one call of `run`.
+
+    The cyclic collector is off while timing (as timeit does), so that a
+    collection landing in one contender's run does not skew the comparison.
+    """
     collector_was_on = gc.isenabled()
     gc.disable()
     try:
@@ -68,8 +86,9 @@ def cores():
         return os.cpu_count() or 1
 
 
-def row(workload, variant, n, value, unit, ratio=None, against="", note=""):
-    """One line of the results table, as plain data that crosses processes as JSON."""
+def row(workload, variant, n, value, unit, ratio=None, against="", note="", spread=None):
+    """One line of the results table, as plain data that crosses processes as JSON.
+    `spread`: the median run's distance above the best one (a fraction)."""
     return {
         "workload": workload,
         "variant": variant,
@@ -79,4 +98,5 @@ def row(workload, variant, n, value, unit, ratio=None, against="", note=""):
         "ratio": ratio,
         "against": against,
         "note": note,
+        "spread": spread,
     }

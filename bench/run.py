@@ -4,6 +4,9 @@
     python bench/run.py --quick          # small sizes, a few seconds, writes nothing
     python bench/run.py --only sequential-chain,noop-chain-10000
     python bench/run.py --list           # the workload names
+    python bench/run.py --passes 1       # one pass instead of two (a full run's default)
+    python bench/run.py --passes 1 --save-rows a.json   # keep the pass's rows, then later:
+    python bench/run.py --from-rows a.json b.json       # the report of those passes, as one run's
 
 scripts/run-bench builds the environment this expects (nodeweave and dask
 installed) and passes its arguments here.
@@ -25,7 +28,8 @@ import targets
 HERE = Path(__file__).resolve().parent
 RESULTS = HERE / "RESULTS.md"
 ROWS_MARKER = "BENCH-ROWS "
-COLUMNS = ("Workload", "Variant", "N", "Value", "Unit", "Ratio", "Against")
+COLUMNS = ("Workload", "Variant", "N", "Value", "Unit", "Spread", "Ratio", "Again", "Against")
+RIGHT_ALIGNED = {2, 3, 5, 6, 7}  # N, Value, Spread, Ratio, Again
 
 
 def main(argv=None):
@@ -48,22 +52,51 @@ def main(argv=None):
 
     context = describe_machine(args)
     started = time.monotonic()
-    rows, failed = [], []
-    for name in names:
-        workload_rows = run_in_child(name, args.quick)
-        if workload_rows is None:
-            failed.append(name)
-        else:
-            rows.extend(workload_rows)
+    if args.from_rows:
+        # Passes run apart, e.g. taking turns with another build's: the report
+        # is the same as if one run had made them.
+        saved = [json.loads(Path(path).read_text()) for path in args.from_rows]
+        context = saved[0]["context"]
+        context["command"] += f" (passes from {len(saved)} runs)"
+        return report(args, context, [run["rows"] for run in saved], [])
+    passes = args.passes or (1 if args.quick or args.only else 2)
+    # Every pass runs every workload afresh, so a ratio's second reading comes
+    # from other processes minutes later: how far the two differ is how far a
+    # ratio can be trusted.
+    rows_by_pass, failed = [], []
+    for number in range(passes):
+        if passes > 1:
+            print(f"pass {number + 1} of {passes}", file=sys.stderr)
+        rows = []
+        for name in names:
+            workload_rows = run_in_child(name, args.quick)
+            if workload_rows is None:
+                failed.append(name)
+            else:
+                rows.extend(workload_rows)
+        add_linearity_ratios(rows)
+        rows_by_pass.append(rows)
     context["total"] = f"{time.monotonic() - started:.0f} s"
-    add_linearity_ratios(rows)
+    if args.save_rows:
+        Path(args.save_rows).write_text(json.dumps({"context": context, "rows": rows_by_pass[0]}))
+    return report(args, context, rows_by_pass, failed)
+
+
+def report(args, context, rows_by_pass, failed):
+    """Prints the table of the first pass, beside the ratios of the next, and writes it."""
+    rows = rows_by_pass[0]
+    add_second_readings(rows, rows_by_pass[1:])
 
     cells, notes = table_cells(rows)
     print()
     print(f"{context['date']}  {context['python']}  {context['machine']}  "
           f"load {context['load']}")
     print(plain_table(cells, notes))
-    output = args.output or (None if args.quick or args.only else RESULTS)
+    moved = stability(rows)
+    if moved:
+        print(f"\nratios moved between passes by {moved[0] * 100:.1f}% (median), "
+              f"{moved[1] * 100:.1f}% (worst: {moved[2]['workload']}, {moved[2]['variant']})")
+    output = args.output or (None if args.quick or (args.only and not args.from_rows) else RESULTS)
     if output and not args.no_write:
         Path(output).write_text(markdown_report(context, cells, notes, rows))
         print(f"\nwritten to {output}", file=sys.stderr)
@@ -81,6 +114,11 @@ def parse_arguments(argv):
     parser.add_argument("--output", metavar="PATH",
                         help="where to write the Markdown (default: bench/RESULTS.md for a full run)")
     parser.add_argument("--no-write", action="store_true", help="print only")
+    parser.add_argument("--passes", type=int, metavar="N",
+                        help="times to run every workload (default: 2 for a full run, else 1)")
+    parser.add_argument("--save-rows", metavar="PATH", help="also write the first pass's rows, as JSON")
+    parser.add_argument("--from-rows", nargs="+", metavar="PATH",
+                        help="no run: the report of passes saved by --save-rows")
     parser.add_argument("--machine-kind", default="python-native",
                         help="the kind of machine, for the report's header")
     parser.add_argument("--workload", help=argparse.SUPPRESS)  # a child process's one workload
@@ -116,18 +154,51 @@ def run_in_child(name, quick):
 
 
 def add_linearity_ratios(rows):
-    """Per-node figures of the sized workloads against their smallest size."""
-    smallest = {}
+    """Per-node figures of the sized workloads against their smallest size.
+
+    A row that names a floor (`less`: the variant of a reference row of the
+    same size) is compared with that floor taken off at the larger size: what
+    the step itself adds there, beside what it cost in all at the smallest.
+    """
+    smallest, by_key = {}, {}
     for line in rows:
         if line.get("linearity"):
             key = (line["workload"], line["variant"])
+            by_key[key + (line["n"],)] = line
             if key not in smallest or line["n"] < smallest[key]["n"]:
                 smallest[key] = line
     for line in rows:
-        if line.get("linearity"):
-            base = smallest[(line["workload"], line["variant"])]
-            line["ratio"] = line["value"] / base["value"] if base["value"] else None
-            line["against"] = f"same at N={base['n']:,} (linearity)"
+        if not line.get("linearity"):
+            continue
+        base = smallest[(line["workload"], line["variant"])]
+        value, against = line["value"], f"same at N={base['n']:,} (linearity)"
+        floor = by_key.get((line["workload"], line.get("less"), line["n"]))
+        if floor is not None:
+            against = f"same at N={base['n']:,}, less the new str at this N (linearity)"
+            if line is not base:
+                value -= floor["value"]
+        line["ratio"] = value / base["value"] if base["value"] else None
+        line["against"] = against
+
+
+def add_second_readings(rows, later_passes):
+    """Each ratio of the first pass gets the same ratio from the next pass beside it."""
+    if not later_passes:
+        return
+    again = {(line["workload"], line["variant"], line["n"]): line["ratio"] for line in later_passes[0]}
+    for line in rows:
+        line["again"] = again.get((line["workload"], line["variant"], line["n"]))
+
+
+def stability(rows):
+    """(median, worst, its row) of how far a ratio moved between two passes, or None."""
+    moves = sorted(
+        ((abs(line["again"] / line["ratio"] - 1), line) for line in rows
+         if line.get("again") and line["ratio"] and line["ratio"] != 1.0),
+        key=lambda move: move[0])
+    if not moves:
+        return None
+    return moves[len(moves) // 2][0], moves[-1][0], moves[-1][1]
 
 
 # ---- The table ---------------------------------------------------------------
@@ -150,7 +221,9 @@ def table_cells(rows):
             f"{line['n']:,}",
             format_value(line["value"], line["unit"]),
             line["unit"],
+            format_spread(line.get("spread")),
             format_ratio(line["ratio"]),
+            format_ratio(line.get("again")),
             line["against"],
         ))
     return cells, notes
@@ -162,6 +235,10 @@ def format_value(value, unit):
     return f"{value:,.0f}"
 
 
+def format_spread(spread):
+    return "" if spread is None else f"{spread * 100:.1f}%"
+
+
 def format_ratio(ratio):
     if ratio is None:
         return ""
@@ -171,7 +248,7 @@ def format_ratio(ratio):
 
 
 def plain_table(cells, notes):
-    right_aligned = {2, 3, 5}  # N, Value, Ratio
+    right_aligned = RIGHT_ALIGNED
     widths = [max(len(c[i]) for c in [COLUMNS, *cells]) for i in range(len(COLUMNS))]
 
     def line(values):
@@ -196,7 +273,7 @@ MEASURED_NOTES = [
     "## Reading the figures",
     "",
     "- Per-node instruction counts (callgrind) are flat from 10,000 to 1,000,000 nodes for add, build,",
-    "  execute and to_mermaid; what grows at a million nodes is memory traffic: the nodes (about 210 bytes",
+    "  execute and to_mermaid; what grows at a million nodes is memory traffic: the nodes (96 bytes",
     "  each) and the build's and the renderer's buffers no longer fit in the caches and are touched for the",
     "  first time. to_mermaid's text (50-75 MB) and the str made from it are fresh memory on every call:",
     "  above 32 MB the allocator maps new pages instead of reusing freed ones, and each first touch of a",
@@ -206,6 +283,48 @@ MEASURED_NOTES = [
     "  creation, so it is cheaper per node than that floor.",
     "- Sequential Python nodes take and release the interpreter lock around every call, so that other",
     "  Python threads can run between two nodes; the hand-written loop never lets it go.",
+    "- A node record is 96 bytes (208 before): the label behind one pointer, one dependency in place,",
+    "  the variant fields out of line, and each mapping's packed bytes in 16 bytes, a pair of short names",
+    "  in place. Resident bytes per node at 1,000,000, same interleaved run, old build against new:",
+    "  chain 308 -> 164, fan-out 524 -> 156.",
+    "- The str floor moves with the allocator's history, not with nodeweave: glibc raises its mmap threshold",
+    "  when a large mapped block is freed, and a process that never freed one maps every large text afresh.",
+    "  With the threshold fixed (GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432) the same decode",
+    "  of the chain's text costs 13 instead of 29 ns per node at 10,000 and 24 instead of 56 at 100,000.",
+    "- The design floor's threads get the engine's worker stack (8 MiB). The same floor with 2 MiB stacks",
+    "  measured 43.0 against 44.5 us per thread (best of 9, taking turns): the 1,000 threads of a level are",
+    "  all alive at once, so glibc's stack cache (40 MiB: 5 stacks of 8 MiB, 20 of 2 MiB) serves only a",
+    "  handful of them whichever the size.",
+    "",
+    "## What stands in the way",
+    "",
+    "- Fan-out build (150 ns per node at 100,000 and 1,000,000 not met; 10,000 met: 126 -> 50 ns).",
+    "  perf, core alone, 1,000,000 one-node branches: about 30% of the time is the kernel clearing and",
+    "  faulting in fresh pages (the merged node array, 96 MB, and the build's index arrays); callgrind at",
+    "  10,000: 460 instructions per node, 49% in ordering and levelling, 38% in tearing down the one-node",
+    "  subgraphs (one free per branch). Each branch's node is copied once more, into a fresh array, at",
+    "  build. Proposed: branch() appends the subgraph's nodes to the building graph's own list at once,",
+    "  renumbered as build does now, so that build moves no node and allocates no node array; that",
+    "  changes Graph's layout and what reads its branches.",
+    "- Chain with one mapping pair each way (0.7x the hand-written loop not met; about 1.0x). perf self",
+    "  time over 30 runs of 100,000 nodes: dict making and freeing (PyDict_New, insert_to_emptydict,",
+    "  dict_dealloc, free_keys_object) 14%; the engine's small maps growing and freed (vector growth,",
+    "  malloc, free) 10%; thread-state and lock hand-over (__tls_get_addr, take_gil, drop_gil, thread-state",
+    "  swap) 13%; the callable itself (eval loop, frame) about 8%; deferred reference counts 7%; result",
+    "  conversion (key compare, dict walk, look-ups) 8%. Proposed: a node call prepared once per node,",
+    "  with the mapping's names made into interned str once and kept; the argument dict built straight",
+    "  from the context with those keys (no intermediate map); results read by those names rather than",
+    "  by converting every key; the step's maps reserved to the mapping's size. The lock is still let go",
+    "  between nodes. This touches the Python node function and the node step, which are being reworked",
+    "  for PyDag.run; it waits for that.",
+    "- to_mermaid at 100,000 (one labelled edge per node): about 100-115 ns against a 100 ns bound, of",
+    "  which 25-55 ns is the new str alone (see above); at 10,000, 65-95 ns.",
+    "- Linearity of build (chain and fan-out): at 10,000 the build's arrays are carved from heap memory",
+    "  freed before; at 1,000,000 they are tens of megabytes of fresh pages, the same page-clearing cost",
+    "  as the fan-out build's above, and no nodeweave floor row measures it yet. The proposal above",
+    "  (no node array made at build) and fewer index arrays in the ordering pass would both shrink it.",
+    "- Stability: the machine's load average was 3 to 6 on 2 cores, shared with other work, through",
+    "  both passes; the spread column shows which rows that reached.",
 ]
 
 
@@ -222,16 +341,26 @@ def markdown_report(context, cells, notes, rows):
         f"- Versions: {context['versions']}",
         f"- Command: `{context['command']}` ({context['total']} in all)",
         "",
-        "Each workload ran in a process of its own; each figure is the best of a few runs "
-        "with the cyclic collector off while timing. Ratio is Value divided by the figure "
-        "named in Against (for an ideal, 1.00x is perfect).",
+        "Each workload ran in a process of its own. Within it, the variants it compares took "
+        "turns (A B A B ...) for at least 7 rounds, with the cyclic collector off while timing; "
+        "Value is each variant's best round and Spread how far its median round lay above "
+        "that best. Ratio is Value divided by the figure named in Against (for an ideal, "
+        "1.00x is perfect); Again is the same ratio from a second pass over every workload, "
+        "in fresh processes, after the first pass had finished.",
         "",
         "| " + " | ".join(COLUMNS) + " |",
-        "|" + "|".join(":---" if i not in (2, 3, 5) else "---:" for i in range(len(COLUMNS))) + "|",
+        "|" + "|".join(":---" if i not in RIGHT_ALIGNED else "---:" for i in range(len(COLUMNS))) + "|",
     ]
     out += ["| " + " | ".join(escape(c) for c in cells_row) + " |" for cells_row in cells]
     out += [""] + [f"{i}. {escape(note)}" for i, note in enumerate(notes, 1)]
     out += targets.markdown(rows)
+    moved = stability(rows)
+    if moved:
+        median, worst, line = moved
+        out += ["", "## Stability", "",
+                f"Between the two passes a ratio moved by {median * 100:.1f}% at the median and by "
+                f"{worst * 100:.1f}% at worst ({escape(line['workload'])}, {escape(line['variant'])}, "
+                f"N={line['n']:,})."]
     out += ["", *MEASURED_NOTES]
     return "\n".join(out) + "\n"
 

@@ -4,6 +4,7 @@ its own, started by run.py, so that its memory figures start from a clean slate.
 import hashlib
 import math
 import os
+import statistics
 import time
 from dataclasses import dataclass
 from functools import partial
@@ -12,7 +13,7 @@ import nodeweave
 
 import floor
 import peers
-from measure import best_of, cores, resident_bytes, row, timed
+from measure import Timing, cores, interleaved, resident_bytes, row, timed
 from shapes import Node, build_dag, chain, fanout
 
 
@@ -27,18 +28,18 @@ class Sizes:
     hash_bytes: int
     wide: int  # nodes of the level that measures per-thread cost
     noop_sizes: tuple
-    repeats: int
+    rounds: int  # turns each contender gets in an interleaved comparison
 
 
 FULL = Sizes(
     chain=100_000, dask_chain=10_000, dask_budget_s=20.0,
     level=32, sleep_s=0.020, hashes=8, hash_bytes=8 << 20, wide=1_000,
-    noop_sizes=(10**4, 10**5, 10**6), repeats=5,
+    noop_sizes=(10**4, 10**5, 10**6), rounds=7,
 )
 QUICK = Sizes(
     chain=2_000, dask_chain=2_000, dask_budget_s=0.0,
     level=32, sleep_s=0.005, hashes=8, hash_bytes=1 << 20, wide=100,
-    noop_sizes=(10**2, 10**3, 10**4), repeats=2,
+    noop_sizes=(10**2, 10**3, 10**4), rounds=2,
 )
 
 
@@ -66,30 +67,35 @@ def expect(actual, wanted, what):
 
 def sequential_chain(sizes):
     """A chain of trivial Python nodes: nodeweave against plain Python and dask."""
-    n, repeats = sizes.chain, sizes.repeats
+    n = sizes.chain
     name = "chain of Python nodes"
     shape = chain(INCREMENT, n)
     dag = build_dag(shape)
     expect(dag.execute(), {"v": n}, "nodeweave chain")
     expect(peers.hand_loop(shape.nodes), {"v": n}, "hand loop")
 
-    hand = best_of(lambda: peers.hand_loop(shape.nodes), repeats)
-    engine = best_of(dag.execute, repeats)
-    graphlib = best_of(
-        lambda sorter: peers.graphlib_loop(sorter, shape.nodes), repeats,
-        setup=lambda: peers.sorter_for(shape),
-    )
-    baseline = per_node_ns(hand, n)
+    timings = interleaved(
+        {"engine": dag.execute,
+         "hand": lambda: peers.hand_loop(shape.nodes),
+         "graphlib": lambda sorter: peers.graphlib_loop(sorter, shape.nodes)},
+        sizes.rounds, setups={"graphlib": lambda: peers.sorter_for(shape)})
+    baseline = per_node_ns(timings["hand"].best, n)
     against = "hand-written loop"
+
+    def line(variant, key, note=""):
+        value = per_node_ns(timings[key].best, n)
+        return row(name, variant, n, value, "ns/node", value / baseline, against, note,
+                   timings[key].spread)
+
     rows = [
-        row(name, "nodeweave execute()", n, per_node_ns(engine, n), "ns/node",
-            per_node_ns(engine, n) / baseline, against, "build excluded"),
-        row(name, "hand-written loop", n, baseline, "ns/node", 1.0, against),
-        row(name, "graphlib TopologicalSorter loop", n, per_node_ns(graphlib, n), "ns/node",
-            per_node_ns(graphlib, n) / baseline, against,
-            "prepare() and the get_ready()/done() loop timed; add() excluded"),
+        line("nodeweave execute()", "engine", "build excluded"),
+        line("hand-written loop", "hand"),
+        line("graphlib TopologicalSorter loop", "graphlib",
+             "prepare() and the get_ready()/done() loop timed; add() excluded"),
     ]
 
+    # dask is tens of times slower: timed apart, in fewer runs, as its ratio
+    # needs no few-percent stability.
     for variant, run in (("dask get_sync", peers.dask_sync), ("dask threaded.get", peers.dask_threaded)):
         dask_n, seconds, note = _dask_chain_time(run, sizes)
         rows.append(row(name, variant, dask_n, per_node_ns(seconds, dask_n), "ns/node",
@@ -108,12 +114,12 @@ def _dask_chain_time(run, sizes):
     if n < sizes.chain and projected <= sizes.dask_budget_s:
         n = sizes.chain
         graph = peers.dask_graph(chain(INCREMENT, n))
-        return n, best_of(lambda: run(graph), 2), "graph-dict building excluded"
+        return n, interleaved({"dask": lambda: run(graph)}, 2)["dask"].best, "graph-dict building excluded"
     note = "graph-dict building excluded"
     if n < sizes.chain:
         note += (f"; N={n:,} because one run at {sizes.chain:,} would take "
                  f"~{projected:.0f} s")
-    return n, min(first, best_of(lambda: run(graph), sizes.repeats - 1)), note
+    return n, min(first, interleaved({"dask": lambda: run(graph)}, 4)["dask"].best), note
 
 
 # ---- Levels that wait, hash, or only start threads ------------------------------
@@ -121,7 +127,7 @@ def _dask_chain_time(run, sizes):
 
 def sleeping_level(sizes):
     """One level of nodes that sleep (releasing the lock) against the ideal."""
-    count, nap_s, repeats = sizes.level, sizes.sleep_s, sizes.repeats
+    count, nap_s = sizes.level, sizes.sleep_s
     name = f"level of {count} x {nap_s * 1e3:g} ms sleeps"
 
     def nap(inputs, params):
@@ -146,21 +152,21 @@ def sleeping_level(sizes):
         (f"dask threaded.get, {count} workers",
          lambda: peers.dask_threaded(dask_graph, count), 1, "pool made once and reused"),
     )
+    timings = interleaved({variant: run for variant, run, _, _ in runs}, sizes.rounds)
     rows = []
-    for variant, run, sleeps, note in runs:
-        # The sequential run sleeps the whole level through: fewer tries.
-        seconds = best_of(run, repeats if sleeps < count else min(repeats, 3))
+    for variant, _, sleeps, note in runs:
+        seconds = timings[variant].best
         ideal = sleeps * nap_s
         what = "one sleep" if sleeps == 1 else f"{sleeps} sleeps"
         rows.append(row(name, variant, count, seconds * 1e3, "ms", seconds / ideal,
-                        f"ideal: {what} ({ideal * 1e3:g} ms)", note))
+                        f"ideal: {what} ({ideal * 1e3:g} ms)", note, timings[variant].spread))
     return rows
 
 
 def hashing_level(sizes):
     """One level of sha256 nodes (the lock is released for large buffers)
     against a perfect split over every core."""
-    count, repeats = sizes.hashes, sizes.repeats
+    count = sizes.hashes
     mib = sizes.hash_bytes / (1 << 20)
     name = f"level of {count} x sha256({mib:g} MiB)"
     block = os.urandom(sizes.hash_bytes)
@@ -173,29 +179,35 @@ def hashing_level(sizes):
     dag = build_dag(shape)
     expect(dag.execute(parallel=True), {"digest": wanted}, "hashing level")
 
-    single = best_of(lambda: hashlib.sha256(block).digest(), repeats)
+    timings = interleaved({
+        "single": lambda: hashlib.sha256(block).digest(),
+        "parallel": lambda: dag.execute(parallel=True),
+        "sequential": dag.execute,
+        "pooled": lambda: peers.graphlib_pool(peers.sorter_for(shape), shape.nodes, count),
+    }, sizes.rounds)
+    single, parallel, sequential, pooled = (
+        timings[key].best for key in ("single", "parallel", "sequential", "pooled"))
     ideal_parallel = single * count / cores()
     ideal_serial = single * count
-    parallel = best_of(lambda: dag.execute(parallel=True), repeats)
-    sequential = best_of(dag.execute, repeats)
-    pooled = best_of(lambda: peers.graphlib_pool(peers.sorter_for(shape), shape.nodes, count),
-                     repeats)
     on_all = f"ideal: {count} hashes / {cores()} cores ({ideal_parallel * 1e3:.1f} ms)"
     return [
-        row(name, "one sha256 in plain Python", 1, single * 1e3, "ms"),
+        row(name, "one sha256 in plain Python", 1, single * 1e3, "ms",
+            spread=timings["single"].spread),
         row(name, "nodeweave execute(parallel=True)", count, parallel * 1e3, "ms",
-            parallel / ideal_parallel, on_all),
+            parallel / ideal_parallel, on_all, spread=timings["parallel"].spread),
         row(name, f"graphlib + ThreadPoolExecutor({count})", count, pooled * 1e3, "ms",
-            pooled / ideal_parallel, on_all, "pool created and shut down inside the timing"),
+            pooled / ideal_parallel, on_all, "pool created and shut down inside the timing",
+            timings["pooled"].spread),
         row(name, "nodeweave execute() sequential", count, sequential * 1e3, "ms",
-            sequential / ideal_serial, f"ideal: {count} hashes on one core ({ideal_serial * 1e3:.1f} ms)"),
+            sequential / ideal_serial, f"ideal: {count} hashes on one core ({ideal_serial * 1e3:.1f} ms)",
+            spread=timings["sequential"].spread),
     ]
 
 
 def thread_overhead(sizes):
     """A wide level of trivial Python nodes, one new thread each: the cost per
     node, beside Python threads doing the same and beside dask."""
-    n, repeats = sizes.wide, sizes.repeats
+    n = sizes.wide
     name = f"level of {n:,} trivial nodes"
     shape = fanout(NO_OP, INCREMENT, n)
     dag = build_dag(shape)
@@ -208,50 +220,66 @@ def thread_overhead(sizes):
     # create + join per node, the native floor Python cannot time directly.
     empty_dag = build_dag(fanout(NO_OP, Node(None, {"v": "x"}, {"y": "v"}), n))
 
-    reference = per_node_ns(best_of(lambda: peers.threads_per_node(shape), repeats), n)
-    parallel = per_node_ns(best_of(lambda: dag.execute(parallel=True), repeats), n)
-    native_floor = per_node_ns(best_of(lambda: empty_dag.execute(parallel=True), repeats), n)
-    sequential = per_node_ns(best_of(dag.execute, repeats), n)
-    dask = per_node_ns(best_of(lambda: peers.dask_threaded(dask_graph), repeats), n)
-    against = "threading.Thread per node"
     run_floor = floor.load()
+    runs = {
+        "reference": lambda: peers.threads_per_node(shape),
+        "parallel": lambda: dag.execute(parallel=True),
+        "native": lambda: empty_dag.execute(parallel=True),
+        "sequential": dag.execute,
+        "dask": lambda: peers.dask_threaded(dask_graph),
+    }
+    if run_floor is not None:
+        runs["floor"] = lambda: run_floor(increment, n)
+    timings = interleaved(runs, sizes.rounds)
+    per_node = {key: per_node_ns(timing.best, n) for key, timing in timings.items()}
+    reference, parallel = per_node["reference"], per_node["parallel"]
+    against = "threading.Thread per node"
+    # The floor's threads get the engine's worker stack; without a compiler, the rule's minimum.
+    stack_mib = (8 << 20 if run_floor is None else run_floor.stack_bytes) / (1 << 20)
+
+    def line(variant, key, against_value, note=""):
+        return row(name, variant, n, per_node[key], "ns/node", per_node[key] / against_value,
+                   against, note, timings[key].spread)
+
     design_floor = [] if run_floor is None else [
         row(name, "design floor: C thread + PyGILState_Ensure + call + release", n,
-            per_node_ns(best_of(lambda: run_floor(increment, n), repeats), n), "ns/node", None, "",
-            "bench/floor.c: what one new thread per Python node costs at least")]
-    if design_floor:
-        design_floor.append(row(name, "nodeweave execute(parallel=True) against the floor", n, parallel,
-                                "ns/node", parallel / design_floor[0]["value"], "design floor"))
+            per_node["floor"], "ns/node", None, "",
+            f"bench/floor.c: what one new thread ({stack_mib:g} MiB stack, as the engine's workers) "
+            "per Python node costs at least", timings["floor"].spread),
+        row(name, "nodeweave execute(parallel=True) against the floor", n, parallel,
+            "ns/node", parallel / per_node["floor"], "design floor", spread=timings["parallel"].spread),
+    ]
     return design_floor + [
-        row(name, "nodeweave execute(parallel=True)", n, parallel, "ns/node",
-            parallel / reference, against,
-            "one new native thread per node (2 MiB stack), all started, then all joined"),
-        row(name, "nodeweave execute(parallel=True), no-op nodes", n, native_floor, "ns/node",
-            native_floor / reference, against,
-            "function=None: no interpreter lock taken, so this is the native thread floor"),
-        row(name, "threading.Thread start+join per node", n, reference, "ns/node", 1.0, against,
-            "reference: one Python thread per node running the same node, all started, "
-            "then all joined"),
-        row(name, "nodeweave execute() sequential", n, sequential, "ns/node",
-            sequential / reference, against, "same DAG, no threads: the node's own cost"),
-        row(name, "dask threaded.get", n, dask, "ns/node", dask / reference, against,
-            f"default pool ({cores()} workers), reused between runs"),
+        line("nodeweave execute(parallel=True)", "parallel", reference,
+             f"one new native thread per node ({stack_mib:g} MiB stack), all started, then all joined"),
+        line("nodeweave execute(parallel=True), no-op nodes", "native", reference,
+             "function=None: no interpreter lock taken, so this is the native thread floor"),
+        line("threading.Thread start+join per node", "reference", reference,
+             "reference: one Python thread per node running the same node, all started, "
+             "then all joined"),
+        line("nodeweave execute() sequential", "sequential", reference,
+             "same DAG, no threads: the node's own cost"),
+        line("dask threaded.get", "dask", reference,
+             f"default pool ({cores()} workers), reused between runs"),
     ]
 
 
 def parallel_chain(sizes):
     """A chain run with parallel=True: every level has one node and runs inline."""
-    n, repeats = sizes.chain, sizes.repeats
+    n = sizes.chain
     name = "chain, parallel=True"
     dag = build_dag(chain(INCREMENT, n))
     expect(dag.execute(parallel=True), {"v": n}, "parallel chain")
-    sequential = per_node_ns(best_of(dag.execute, repeats), n)
-    parallel = per_node_ns(best_of(lambda: dag.execute(parallel=True), repeats), n)
+    timings = interleaved({"parallel": lambda: dag.execute(parallel=True), "sequential": dag.execute},
+                          sizes.rounds)
+    sequential = per_node_ns(timings["sequential"].best, n)
+    parallel = per_node_ns(timings["parallel"].best, n)
     against = "execute() sequential"
     return [
         row(name, "nodeweave execute(parallel=True)", n, parallel, "ns/node",
-            parallel / sequential, against, "one-node levels run inline"),
-        row(name, "nodeweave execute() sequential", n, sequential, "ns/node", 1.0, against),
+            parallel / sequential, against, "one-node levels run inline", timings["parallel"].spread),
+        row(name, "nodeweave execute() sequential", n, sequential, "ns/node", 1.0, against,
+            spread=timings["sequential"].spread),
     ]
 
 
@@ -294,9 +322,10 @@ def _ignore_event(event):
 
 # ---- No-op nodes at growing sizes -----------------------------------------------
 
-# One input and one output mapping each; the same dicts for every call, so that
-# the process's memory growth is nodeweave's.
-NO_OP_INPUTS = {"a": "x"}
+# One input and one output mapping each, so that every edge carries one label
+# (each node reads the `b` the node before it writes); the same dicts for every
+# call, so that the process's memory growth is nodeweave's.
+NO_OP_INPUTS = {"b": "x"}
 NO_OP_OUTPUTS = {"y": "b"}
 
 
@@ -325,9 +354,6 @@ def no_op_nodes(kind, n, sizes):
     add_nodes = _add_chain if kind == "chain" else _add_fanout
     name = "no-op chain" if kind == "chain" else "no-op fan-out"
     add_variant = "add" if kind == "chain" else "PyGraph() + add + branch"
-    # Rebuilding a million nodes costs seconds; smaller sizes afford more tries.
-    build_repeats = 2 if n >= 10**6 else sizes.repeats
-
     before = resident_bytes()
     add_s, graph = timed(lambda: add_nodes(n))
     build_s, dag = timed(graph.build)
@@ -335,33 +361,41 @@ def no_op_nodes(kind, n, sizes):
 
     # A call on 10,000 nodes lasts well under a millisecond: a handful of tries
     # would still catch the allocator warming up.
-    call_repeats = max(sizes.repeats, 10**6 // n)
-    execute_s = best_of(dag.execute, call_repeats)
-    mermaid_s = best_of(dag.to_mermaid, call_repeats)
-    # What making a str of that size costs by itself, whoever writes the text.
     text_bytes = dag.to_mermaid().encode()
-    new_str_s = best_of(text_bytes.decode, call_repeats)
+    calls = interleaved({"execute": dag.execute, "to_mermaid": dag.to_mermaid,
+                         # What making a str of that size costs by itself, whoever writes the text.
+                         "new str": text_bytes.decode},
+                        max(sizes.rounds, 10**6 // n))
     del text_bytes
-    for _ in range(build_repeats - 1):
+
+    # add and build take turns, each round on a graph of its own: the one
+    # before is released first, so that every round starts from the same heap.
+    adds, builds = [add_s], [build_s]
+    for _ in range(sizes.rounds - 1):
         del graph, dag
         add_again, graph = timed(lambda: add_nodes(n))
         build_again, dag = timed(graph.build)
-        add_s, build_s = min(add_s, add_again), min(build_s, build_again)
+        adds.append(add_again)
+        builds.append(build_again)
+    spread = {"add": Timing(min(adds), statistics.median(adds)).spread,
+              "build": Timing(min(builds), statistics.median(builds)).spread}
 
-    def line(variant, value, unit, note=""):
+    def line(variant, seconds, key, note=""):
         # The ratio against the smallest size is filled in by run.py, which
         # sees every size's process.
-        return row(name, variant, n, value, unit, note=note) | {"linearity": True}
+        return row(name, variant, n, per_node_ns(seconds, n), "ns/node", note=note,
+                   spread=spread[key] if key in spread else calls[key].spread) | {"linearity": True}
 
     return [
-        line(add_variant, per_node_ns(add_s, n), "ns/node", "called from Python"),
-        line("build", per_node_ns(build_s, n), "ns/node"),
-        line("execute() sequential", per_node_ns(execute_s, n), "ns/node"),
-        line("to_mermaid", per_node_ns(mermaid_s, n), "ns/node"),
-        line("a new str as long as the text", per_node_ns(new_str_s, n), "ns/node",
+        line(add_variant, min(adds), "add", "called from Python"),
+        line("build", min(builds), "build"),
+        line("execute() sequential", calls["execute"].best, "execute"),
+        line("to_mermaid", calls["to_mermaid"].best, "to_mermaid", "one labelled edge per node")
+        | {"less": "a new str as long as the text"},
+        line("a new str as long as the text", calls["new str"].best, "new str",
              "bytes.decode() of the text's bytes: the str alone, not a nodeweave cost") | {"reference": True},
-        line("resident memory, graph + DAG", held / n, "bytes/node",
-             "RSS growth after gc, builder and DAG both held"),
+        row(name, "resident memory, graph + DAG", n, held / n, "bytes/node",
+            note="RSS growth after gc, builder and DAG both held") | {"linearity": True},
     ]
 
 

@@ -145,11 +145,12 @@ PANIC_SCRIPT = textwrap.dedent(
             g.branch(s)
         return g.build()
 
-    # Every worker thread needs a 2 MiB stack: with little address space left,
-    # creating the threads of a 200-node level fails inside the engine.
+    # Every worker thread needs an 8 MiB stack: with less address space left than
+    # one stack, creating the first thread of a level fails inside the engine,
+    # and no worker runs short of memory.
     dag = wide([None] * 200)
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (address_space() + 64 * MIB, hard))
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + 4 * MIB, hard))
     try:
         dag.execute(parallel=True)
         panic = None

@@ -197,7 +197,8 @@ def test_second_initialisation_fails_and_first_module_stays_usable():
 @pytest.mark.lowers_address_space
 def test_panic_exception_from_thread_spawn_failure():
     # 200 one-node branches fork from the root: one level of 200 nodes, one
-    # worker thread each with a 2 MiB stack, far more than the address space left.
+    # worker thread each with an 8 MiB stack, more than the address space left
+    # even for the first (and no worker runs short of memory).
     result = run_python(
         """
         import json, resource
@@ -215,7 +216,7 @@ def test_panic_exception_from_thread_spawn_failure():
         with open("/proc/self/statm") as statm:
             in_use = int(statm.read().split()[0]) * resource.getpagesize()
         soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        resource.setrlimit(resource.RLIMIT_AS, (in_use + 64 * 2**20, hard))
+        resource.setrlimit(resource.RLIMIT_AS, (in_use + 4 * 2**20, hard))
         caught_by_exception = False
         panic = None
         try:

@@ -367,8 +367,8 @@ PANIC_BALANCE = textwrap.dedent(
             g.branch(s)
         return g.build()
 
-    # 200 workers with 2 MiB stacks do not fit in 64 MiB of address space. They are
-    # no-op nodes without mappings: the workers that do start need no memory.
+    # Not even one worker's 8 MiB stack fits in 4 MiB more address space: the
+    # first thread creation fails, and no worker runs short of memory.
     crowded = PyGraph()
     crowded.add(source, outputs={"v": "v", "f": "f"})
     for _ in range(200):
@@ -381,7 +381,7 @@ PANIC_BALANCE = textwrap.dedent(
         with open("/proc/self/statm") as statm:
             in_use = int(statm.read().split()[0]) * resource.getpagesize()
         soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        resource.setrlimit(resource.RLIMIT_AS, (in_use + 64 * 2**20, hard))
+        resource.setrlimit(resource.RLIMIT_AS, (in_use + 4 * 2**20, hard))
         try:
             crowded.execute(parallel=True)
         finally:
@@ -723,7 +723,7 @@ RECURSION = textwrap.dedent(
     g = PyGraph()
     if WHERE == "worker":
         g.add()
-        for node in (deeper, None):  # a level of two: deeper runs on a 2 MiB worker thread
+        for node in (deeper, None):  # a level of two: deeper runs on a worker thread
             s = PyGraph()
             s.add(node, outputs={"r": "r"})
             g.branch(s)

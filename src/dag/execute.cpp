@@ -10,9 +10,9 @@ namespace {
 // Calls the node's function; a failure it hands back learns which node it is.
 ValueMap call_function(const Node& node, const ValueMap& inputs) {
     try {
-        return node.function(inputs, node.variant_params);
+        return node.function(inputs, node.variant_params());
     } catch (NodeFailure& failure) {
-        failure.set_node(node.id, node.label);
+        failure.set_node(node.id, node.label.get());
         throw;
     }
 }

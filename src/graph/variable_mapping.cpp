@@ -21,11 +21,11 @@ void write_length(std::string& packed, std::size_t length) {
 
 }  // namespace
 
-void VariableMapping::append(std::string_view key, std::string_view value) {
-    write_length(packed_, key.size());
-    packed_.append(key);
-    write_length(packed_, value.size());
-    packed_.append(value);
+void VariableMapping::append_entry(std::string& packed, std::string_view key, std::string_view value) {
+    write_length(packed, key.size());
+    packed.append(key);
+    write_length(packed, value.size());
+    packed.append(value);
 }
 
 VariableMapping VariableMapping::from_pairs(const VariablePairs& pairs) {
@@ -51,26 +51,31 @@ VariableMapping VariableMapping::from_pairs(const VariablePairs& pairs) {
             entry->second.last = i;
         }
     }
+    std::string packed;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const Occurrences& seen = keys.at(pairs[i].first);
         if (seen.first == i) {
-            mapping.append(pairs[i].first, pairs[seen.last].second);
+            append_entry(packed, pairs[i].first, pairs[seen.last].second);
         }
     }
+    mapping.packed_ = PackedBytes(packed);
     return mapping;
 }
 
 void VariableMapping::assign(std::string_view key, std::string_view value) {
+    // The stored bytes never change in place: each assignment writes them anew.
+    // Mappings are written once, at add, a pair or two long.
+    std::string packed;
     if (!find(key)) {
-        append(key, value);
-        return;
+        packed = packed_.view();
+        append_entry(packed, key, value);
+    } else {
+        // Rare: the one value replaced, every entry keeping its place.
+        for (const auto& [present_key, present_value] : *this) {
+            append_entry(packed, present_key, present_key == key ? value : present_value);
+        }
     }
-    // Rare: rebuild with the one value replaced, keeping every entry's place.
-    VariableMapping rebuilt;
-    for (const auto& [present_key, present_value] : *this) {
-        rebuilt.append(present_key, present_key == key ? value : present_value);
-    }
-    packed_ = std::move(rebuilt.packed_);
+    packed_ = PackedBytes(packed);
 }
 
 std::optional<std::string_view> VariableMapping::find(std::string_view key) const noexcept {

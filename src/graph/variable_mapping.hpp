@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -14,6 +15,78 @@ namespace nodeweave {
 
 // (first, second) text pairs as given by the caller, in order.
 using VariablePairs = std::vector<std::pair<std::string, std::string>>;
+
+// Bytes that never change once stored, in sixteen bytes: up to 15 in place,
+// more on the heap behind their length. Half a std::string, which matters at
+// two per node.
+//
+//     in place:  [byte 0 .. byte 14][size]
+//     on heap:   [pointer][.......][0xff]--> [size_t size][bytes ...]
+class PackedBytes {
+public:
+    PackedBytes() noexcept { storage_[marker] = 0; }
+    explicit PackedBytes(std::string_view bytes) {
+        if (bytes.size() < marker) {
+            std::memcpy(storage_, bytes.data(), bytes.size());
+            storage_[marker] = static_cast<char>(bytes.size());
+            return;
+        }
+        char* block = new char[sizeof(std::size_t) + bytes.size()];
+        const std::size_t size = bytes.size();
+        std::memcpy(block, &size, sizeof size);
+        std::memcpy(block + sizeof size, bytes.data(), size);
+        std::memcpy(storage_, &block, sizeof block);
+        storage_[marker] = on_heap;
+    }
+    PackedBytes(const PackedBytes& other) : PackedBytes(other.view()) {}
+    PackedBytes(PackedBytes&& other) noexcept {
+        std::memcpy(storage_, other.storage_, sizeof storage_);
+        other.storage_[marker] = 0;
+    }
+    PackedBytes& operator=(const PackedBytes& other) {
+        if (this != &other) {
+            *this = PackedBytes(other.view());
+        }
+        return *this;
+    }
+    PackedBytes& operator=(PackedBytes&& other) noexcept {
+        if (this != &other) {
+            release();
+            std::memcpy(storage_, other.storage_, sizeof storage_);
+            other.storage_[marker] = 0;
+        }
+        return *this;
+    }
+    ~PackedBytes() { release(); }
+
+    std::string_view view() const noexcept {
+        if (storage_[marker] != on_heap) {
+            return {storage_, static_cast<std::size_t>(storage_[marker])};
+        }
+        const char* block = heap_block();
+        std::size_t size = 0;
+        std::memcpy(&size, block, sizeof size);
+        return {block + sizeof size, size};
+    }
+
+private:
+    static constexpr std::size_t marker = 15;
+    static constexpr char on_heap = static_cast<char>(0xff);
+
+    char* heap_block() const noexcept {
+        char* block = nullptr;
+        std::memcpy(&block, storage_, sizeof block);
+        return block;
+    }
+    void release() noexcept {
+        if (storage_[marker] == on_heap) {
+            delete[] heap_block();
+            storage_[marker] = 0;
+        }
+    }
+
+    char storage_[16] = {};
+};
 
 // Each key at most once. A million-node graph holds two of these per node, and
 // they rarely hold more than a pair or two of short names, so the entries are
@@ -74,10 +147,13 @@ public:
     bool contains_value(std::string_view value) const noexcept;
 
     std::size_t size() const noexcept { return static_cast<std::size_t>(std::distance(begin(), end())); }
-    bool empty() const noexcept { return packed_.empty(); }
+    bool empty() const noexcept { return packed_.view().empty(); }
 
-    const_iterator begin() const noexcept { return const_iterator(packed_.data()); }
-    const_iterator end() const noexcept { return const_iterator(packed_.data() + packed_.size()); }
+    const_iterator begin() const noexcept { return const_iterator(packed_.view().data()); }
+    const_iterator end() const noexcept {
+        const std::string_view packed = packed_.view();
+        return const_iterator(packed.data() + packed.size());
+    }
 
 private:
     static std::string_view read_text(const char*& cursor) noexcept {
@@ -93,9 +169,10 @@ private:
         cursor += length;
         return text;
     }
-    void append(std::string_view key, std::string_view value);
+    // Writes one length-prefixed entry at the end of `packed`.
+    static void append_entry(std::string& packed, std::string_view key, std::string_view value);
 
-    std::string packed_;
+    PackedBytes packed_;
 };
 
 }  // namespace nodeweave

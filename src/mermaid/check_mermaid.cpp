@@ -83,7 +83,7 @@ std::string arrow_problem(std::string_view broadcast_var, std::string_view impl_
 std::size_t arrow_count(const std::vector<Node>& nodes) {
     std::size_t count = 0;
     for (const Node& node : nodes) {
-        std::vector<NodeId> dependencies = node.dependencies;
+        std::vector<NodeId> dependencies(node.dependencies.begin(), node.dependencies.end());
         std::sort(dependencies.begin(), dependencies.end());
         count += static_cast<std::size_t>(std::unique(dependencies.begin(), dependencies.end()) - dependencies.begin());
     }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -96,7 +97,7 @@ private:
 // long one is checked against a set instead.
 class RepeatedDependencies {
 public:
-    explicit RepeatedDependencies(const std::vector<NodeId>& dependencies) : dependencies_(dependencies) {
+    explicit RepeatedDependencies(std::span<const NodeId> dependencies) : dependencies_(dependencies) {
         if (dependencies.size() > linear_scan_limit) {
             seen_.emplace();
         }
@@ -110,7 +111,7 @@ public:
     }
 
 private:
-    const std::vector<NodeId>& dependencies_;
+    std::span<const NodeId> dependencies_;
     std::optional<std::unordered_set<NodeId>> seen_;
 };
 
@@ -187,8 +188,8 @@ std::string Dag::to_mermaid() const {
             if (node.is_branch_entry) {
                 branch_entries.push_back(node.id);
             }
-            if (node.variant_index) {
-                variants.emplace_back(node.id, *node.variant_index);
+            if (const auto& variant_index = node.variant_index()) {
+                variants.emplace_back(node.id, *variant_index);
             }
         }
     }

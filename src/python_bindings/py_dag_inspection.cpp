@@ -86,7 +86,7 @@ PyObjectRef node_info(const Node& node, std::optional<std::size_t> level) {
         throw InternalFailure("a node of a built DAG never runs: " + std::to_string(node.id));
     }
     PyObjectRef record = checked(PyStructSequence_New(node_info_type()));
-    std::vector<NodeId> dependencies = node.dependencies;
+    std::vector<NodeId> dependencies(node.dependencies.begin(), node.dependencies.end());
     std::sort(dependencies.begin(), dependencies.end());
     PyObjectRef fields[] = {
         number(node.id),

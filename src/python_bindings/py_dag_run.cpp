@@ -85,7 +85,7 @@ public:
             PyException_SetContext(error.exception(), Py_NewRef(failure->exception()));
         }
         NodeFailure observer_failure(std::move(error), NodeFailure::Source::observer);
-        observer_failure.set_node(node.id, node.label);
+        observer_failure.set_node(node.id, node.label.get());
         throw observer_failure;
     }
 

@@ -44,9 +44,10 @@ public:
 
     const char* what() const noexcept override { return "a node failed"; }
 
-    void set_node(std::uint64_t id, const std::optional<std::string>& label) {
+    // `label` is null for a node without one.
+    void set_node(std::uint64_t id, const std::string* label) {
         node_id_ = id;
-        label_ = label;
+        label_ = label ? std::optional<std::string>(*label) : std::nullopt;
     }
     std::uint64_t node_id() const noexcept { return node_id_; }
     Source source() const noexcept { return source_; }

@@ -191,8 +191,8 @@ TEST_CASE("variant parameters reach the function unchanged") {
     auto log = std::make_shared<CallLog>();
     std::vector<Node> nodes(1);
     nodes[0].function = probe("only", log);
-    nodes[0].variant_params.insert("alpha", Value(Value::Float{0.5}));
-    nodes[0].variant_params.insert("name", Value(Value::String("v1")));
+    nodes[0].edit_variant().params.insert("alpha", Value(Value::Float{0.5}));
+    nodes[0].edit_variant().params.insert("name", Value(Value::String("v1")));
     const Dag dag = Dag::build_dag(std::move(nodes));
 
     dag.execute(false, std::nullopt);

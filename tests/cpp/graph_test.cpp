@@ -47,8 +47,8 @@ TEST_CASE("added nodes form a chain numbered from 0") {
         CHECK(nodes[i].dependencies == dependencies[i]);
         CHECK_FALSE(nodes[i].is_branch_entry);
         CHECK_FALSE(nodes[i].label.has_value());
-        CHECK_FALSE(nodes[i].variant_index.has_value());
-        CHECK(nodes[i].variant_params.empty());
+        CHECK_FALSE(nodes[i].variant_index().has_value());
+        CHECK(nodes[i].variant_params().empty());
     }
     CHECK(graph.last_node() == NodeId{2});
     CHECK_FALSE(graph.branch_point().has_value());

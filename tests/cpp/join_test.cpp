@@ -34,7 +34,7 @@ void join(Graph& graph, const char* label, BranchIds branch_ids = std::nullopt) 
 std::vector<Ids> dependencies(const Dag& dag) {
     std::vector<Ids> result;
     for (const auto& node : dag.nodes()) {
-        result.push_back(node.dependencies);
+        result.emplace_back(node.dependencies.begin(), node.dependencies.end());
     }
     return result;
 }

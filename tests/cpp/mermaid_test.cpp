@@ -126,7 +126,7 @@ TEST_CASE("variants are coloured by their index modulo 4, after the branch entri
     std::vector<Node> nodes = hand_made(6);
     const std::uint64_t indices[] = {0, 1, 2, 3, 4, 7};
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        nodes[i].variant_index = indices[i];
+        nodes[i].edit_variant().index = indices[i];
     }
     nodes[1].label = "one";
     nodes[1].dependencies = {0};
