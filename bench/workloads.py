@@ -408,7 +408,7 @@ def dask_adapter_chain(sizes):
     import dask
     import nodeweave_dask
 
-    n, repeats = sizes.dask_chain, sizes.repeats
+    n = sizes.dask_chain
     name = "chain on dask's sync scheduler"
     shape = chain(INCREMENT, n)
     dag = build_dag(shape)
@@ -417,19 +417,19 @@ def dask_adapter_chain(sizes):
     expect(dask.get(graph, key), {"v": n}, "adapter chain")
     expect(tuple(peers.dask_sync(hand_graph)), ({"v": n},), "hand-written dask chain")
 
-    hand = best_of(lambda: peers.dask_sync(hand_graph), repeats)
-    adapter = best_of(lambda: dask.get(graph, key), repeats)
-    with_build = best_of(lambda: dask.get(*nodeweave_dask.to_dask(dag)), repeats)
-    baseline = per_node_ns(hand, n)
-    against = "hand-written dask graph"
-    return [
-        row(name, "hand-written dask graph, get_sync", n, baseline, "ns/node", 1.0, against,
-            "graph-dict building excluded"),
-        row(name, "nodeweave_dask graph, dask.get", n, per_node_ns(adapter, n), "ns/node",
-            per_node_ns(adapter, n) / baseline, against, "to_dask excluded"),
-        row(name, "nodeweave_dask to_dask + dask.get", n, per_node_ns(with_build, n), "ns/node",
-            per_node_ns(with_build, n) / baseline, against, "to_dask timed too"),
-    ]
+    runs = (
+        ("hand-written dask graph, get_sync", lambda: peers.dask_sync(hand_graph), "graph-dict building excluded"),
+        ("nodeweave_dask graph, dask.get", lambda: dask.get(graph, key), "to_dask excluded"),
+        ("nodeweave_dask to_dask + dask.get", lambda: dask.get(*nodeweave_dask.to_dask(dag)), "to_dask timed too"),
+    )
+    timings = interleaved({variant: run for variant, run, _ in runs}, sizes.rounds)
+    baseline = per_node_ns(timings[runs[0][0]].best, n)
+    rows = []
+    for variant, _, note in runs:
+        per_node = per_node_ns(timings[variant].best, n)
+        rows.append(row(name, variant, n, per_node, "ns/node", per_node / baseline, "hand-written dask graph",
+                        note, timings[variant].spread))
+    return rows
 
 
 def dask_cluster_level(sizes):
@@ -438,7 +438,7 @@ def dask_cluster_level(sizes):
     import nodeweave_dask
     from distributed import Client, LocalCluster
 
-    count, nap_s, repeats = sizes.level, sizes.sleep_s, sizes.repeats
+    count, nap_s = sizes.level, sizes.sleep_s
     name = f"level of {count} x {nap_s * 1e3:g} ms sleeps, local cluster"
 
     def nap(inputs, params):
@@ -456,10 +456,11 @@ def dask_cluster_level(sizes):
             ("nodeweave_dask.compute on the cluster", lambda: nodeweave_dask.compute(dag, scheduler=client),
              "cluster started before timing; to_dask timed"),
         )
-        for variant, run, note in runs:
-            seconds = best_of(run, repeats)
+        timings = interleaved({variant: run for variant, run, _ in runs}, sizes.rounds)
+        for variant, _, note in runs:
+            seconds = timings[variant].best
             rows.append(row(name, variant, count, seconds * 1e3, "ms", seconds / nap_s,
-                            f"ideal: one sleep ({nap_s * 1e3:g} ms)", note))
+                            f"ideal: one sleep ({nap_s * 1e3:g} ms)", note, timings[variant].spread))
     return rows
 
 
