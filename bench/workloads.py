@@ -286,33 +286,28 @@ def parallel_chain(sizes):
 def run_chain(sizes):
     """run() against execute() on the chain: the same engine, plus what run adds
     around it (its options, and with on_node one Python call per node)."""
-    n, repeats = sizes.chain, sizes.repeats
+    n = sizes.chain
     name = "chain, run()"
     dag = build_dag(chain(INCREMENT, n))
     expect(dag.run(), {"v": n}, "run chain")
-    calls = {
-        "execute": dag.execute,
-        "run": dag.run,
-        "run_seeded": lambda: dag.run({"v": 0}),
-        "run_on_node": lambda: dag.run(on_node=_ignore_event),
-    }
-    # Interleaved, round by round, so that a drift of the machine's speed
-    # reaches every variant alike.
-    best = dict.fromkeys(calls, math.inf)
-    for _ in range(max(repeats, 5)):
-        for key, call in calls.items():
-            best[key] = min(best[key], best_of(call, 1))
-    per_node = {key: per_node_ns(seconds, n) for key, seconds in best.items()}
+    timings = interleaved(
+        {"execute": dag.execute,
+         "run": dag.run,
+         "run_seeded": lambda: dag.run({"v": 0}),
+         "run_on_node": lambda: dag.run(on_node=_ignore_event)},
+        sizes.rounds)
+    baseline = per_node_ns(timings["execute"].best, n)
     against = "execute() sequential"
-    baseline = per_node["execute"]
+
+    def line(variant, key, note=""):
+        value = per_node_ns(timings[key].best, n)
+        return row(name, variant, n, value, "ns/node", value / baseline, against, note, timings[key].spread)
+
     return [
-        row(name, "nodeweave run()", n, per_node["run"], "ns/node", per_node["run"] / baseline, against,
-            "errors='raise', no on_node"),
-        row(name, "nodeweave run(inputs)", n, per_node["run_seeded"], "ns/node",
-            per_node["run_seeded"] / baseline, against, "one input variable"),
-        row(name, "nodeweave run(on_node=...)", n, per_node["run_on_node"], "ns/node",
-            per_node["run_on_node"] / baseline, against, "a Python callback that does nothing, once per node"),
-        row(name, "nodeweave execute() sequential", n, baseline, "ns/node", 1.0, against),
+        line("nodeweave run()", "run", "errors='raise', no on_node"),
+        line("nodeweave run(inputs)", "run_seeded", "one input variable"),
+        line("nodeweave run(on_node=...)", "run_on_node", "a Python callback that does nothing, once per node"),
+        line("nodeweave execute() sequential", "execute"),
     ]
 
 
