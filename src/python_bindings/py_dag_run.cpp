@@ -8,6 +8,7 @@
 #include "python_bindings/classes.hpp"
 #include "python_bindings/dag_runs.hpp"
 #include "python_bindings/entry_point.hpp"
+#include "values/conversion.hpp"
 #include "values/interpreter_lock.hpp"
 #include "values/node_failure.hpp"
 #include "values/python_node_function.hpp"
@@ -36,23 +37,14 @@ PyStructSequence_Desc node_event_description = {
     4,
 };
 
-PyObjectRef checked(PyObject* created) {
-    if (created == nullptr) {
-        python_api_call_failed();
-    }
-    return PyObjectRef(created, PyObjectRef::steal);
-}
-
 PyObjectRef new_node_event(const Node& node, double seconds, NodeFailure* failure) {
-    PyObjectRef event = checked(PyStructSequence_New(node_event_type()));
-    PyObjectRef label = node.label ? checked(PyUnicode_FromStringAndSize(
-                                         node.label->data(), static_cast<Py_ssize_t>(node.label->size())))
-                                   : PyObjectRef(Py_None, PyObjectRef::borrow);
+    PyObjectRef event = checked_new_reference(PyStructSequence_New(node_event_type()));
+    PyObjectRef label = node.label ? make_str(*node.label) : PyObjectRef(Py_None, PyObjectRef::borrow);
     PyObjectRef error(failure != nullptr ? failure->exception() : Py_None, PyObjectRef::borrow);
     // PyStructSequence_SetItem steals each reference.
-    PyStructSequence_SetItem(event.get(), 0, checked(PyLong_FromUnsignedLongLong(node.id)).release());
+    PyStructSequence_SetItem(event.get(), 0, checked_new_reference(PyLong_FromUnsignedLongLong(node.id)).release());
     PyStructSequence_SetItem(event.get(), 1, label.release());
-    PyStructSequence_SetItem(event.get(), 2, checked(PyFloat_FromDouble(seconds)).release());
+    PyStructSequence_SetItem(event.get(), 2, checked_new_reference(PyFloat_FromDouble(seconds)).release());
     PyStructSequence_SetItem(event.get(), 3, error.release());
     // PyStructSequence_New leaves the record untracked (on 3.12), but its error
     // may lead back to it: through the failed frame's caller, to a list of events.
@@ -104,7 +96,7 @@ ExecutionContext to_initial_context(PyObject* argument) {
     }
     PyObjectRef items;
     if (PyDict_Check(argument)) {
-        items = checked(PyDict_Items(argument));
+        items = checked_new_reference(PyDict_Items(argument));
     } else if (PyObject_HasAttrString(argument, "keys")) {
         items = PyObjectRef(PyMapping_Items(argument), PyObjectRef::steal);
         if (!items) {
@@ -196,7 +188,7 @@ const char dag_run_doc[] =
 
 PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return run_entry_point([&] {
-        PyDagObject& dag = checked_instance<PyDagObject>(self, dag_type_for_call(), "PyDag");
+        PyDagObject& dag = dag_self(self);
         SharedBorrow borrow(dag.borrow_counter);
         auto [inputs_argument, parallel_argument, max_threads_argument, errors_argument, on_node_argument] =
             extract_arguments(run_parameters, args, nargsf, kwnames);

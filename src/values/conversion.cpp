@@ -6,9 +6,8 @@
 #include <limits>
 
 namespace nodeweave {
-namespace {
 
-PyObjectRef checked(PyObject* created) {
+PyObjectRef checked_new_reference(PyObject* created) {
     if (created == nullptr) {
         python_api_call_failed();
     }
@@ -16,14 +15,16 @@ PyObjectRef checked(PyObject* created) {
 }
 
 PyObjectRef make_str(std::string_view text) {
-    return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    return checked_new_reference(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
+
+namespace {
 
 template <class Number, class MakeItem>
 PyObjectRef make_list(const std::vector<Number>& numbers, MakeItem make_item) {
-    PyObjectRef list = checked(PyList_New(static_cast<Py_ssize_t>(numbers.size())));
+    PyObjectRef list = checked_new_reference(PyList_New(static_cast<Py_ssize_t>(numbers.size())));
     for (std::size_t i = 0; i < numbers.size(); ++i) {
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), checked(make_item(numbers[i])).release());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), checked_new_reference(make_item(numbers[i])).release());
     }
     return list;
 }
@@ -103,9 +104,9 @@ PyObjectRef value_to_python(const Value& value) {
     return value.visit([](const auto& payload) -> PyObjectRef {
         using T = std::decay_t<decltype(payload)>;
         if constexpr (std::is_same_v<T, Value::Int>) {
-            return checked(PyLong_FromLongLong(payload));
+            return checked_new_reference(PyLong_FromLongLong(payload));
         } else if constexpr (std::is_same_v<T, Value::Float>) {
-            return checked(PyFloat_FromDouble(payload));
+            return checked_new_reference(PyFloat_FromDouble(payload));
         } else if constexpr (std::is_same_v<T, Value::String>) {
             return make_str(payload);
         } else if constexpr (std::is_same_v<T, Value::FloatList>) {
@@ -124,11 +125,11 @@ PyObjectRef value_to_python(const Value& value) {
 
 PyObjectRef nested_map_to_python(const ValueMap& map) {
     if (map.empty()) {
-        return checked(PyDict_New());
+        return checked_new_reference(PyDict_New());
     }
     if (keys_are_indices(map)) {
         const bool pairs = entries_are_pairs(map);
-        PyObjectRef list = checked(PyList_New(0));
+        PyObjectRef list = checked_new_reference(PyList_New(0));
         for (std::uint64_t i = 0; i < map.size(); ++i) {
             const Value* element = map.find(std::to_string(i));
             if (element == nullptr) {
@@ -142,13 +143,13 @@ PyObjectRef nested_map_to_python(const ValueMap& map) {
             if (inner == nullptr) {
                 continue;
             }
-            PyObjectRef pair = checked(Py_BuildValue("(dd)", number_or_zero(**inner, "re"),
+            PyObjectRef pair = checked_new_reference(Py_BuildValue("(dd)", number_or_zero(**inner, "re"),
                                                      number_or_zero(**inner, "im")));
             append_ignoring_failure(list.get(), pair.get());
         }
         return list;
     }
-    PyObjectRef dict = checked(PyDict_New());
+    PyObjectRef dict = checked_new_reference(PyDict_New());
     fill_dict(dict.get(), map, [](const std::string&) {
         PyErr_Clear();
         return true;
@@ -157,7 +158,7 @@ PyObjectRef nested_map_to_python(const ValueMap& map) {
 }
 
 DictConversion map_to_dict(const ValueMap& map) {
-    DictConversion result{checked(PyDict_New()), {}, std::nullopt};
+    DictConversion result{checked_new_reference(PyDict_New()), {}, std::nullopt};
     fill_dict(result.dict.get(), map, [&result](const std::string& key) {
         result.dict = PyObjectRef();
         result.failed_key = key;

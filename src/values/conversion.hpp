@@ -13,6 +13,13 @@
 
 namespace nodeweave {
 
+// Takes the new reference a C-API call returned, which can be null only when
+// the interpreter cannot allocate: that ends with an internal failure.
+PyObjectRef checked_new_reference(PyObject* created);
+
+// A new str of the UTF-8 `text`; ends as checked_new_reference does.
+PyObjectRef make_str(std::string_view text);
+
 // A new reference to the Python form of `value`; a Value::PyObject gives back its
 // very object. Ends with an internal failure only if the interpreter cannot
 // allocate.

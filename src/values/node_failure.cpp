@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "values/conversion.hpp"
 #include "values/interpreter_lock.hpp"
 #include "values/python_error.hpp"
 #include "values/python_node_function.hpp"
@@ -13,15 +14,6 @@ namespace nodeweave {
 namespace {
 
 thread_local bool hand_back_failures = false;
-
-PyObjectRef new_text(const std::string& text) {
-    PyObjectRef result(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())),
-                       PyObjectRef::steal);
-    if (!result) {
-        python_api_call_failed();
-    }
-    return result;
-}
 
 }  // namespace
 
@@ -72,7 +64,7 @@ PyObjectRef NodeFailure::exception_with_note() {
     PyObjectRef exception_object(exception(), PyObjectRef::borrow);
     const std::string note =
         source_ == Source::observer ? "in on_node, after " + node_text() : "in " + node_text();
-    PyObjectRef note_text = new_text(note);
+    PyObjectRef note_text = make_str(note);
     PyObjectRef added(PyObject_CallMethod(exception_object.get(), "add_note", "O", note_text.get()),
                       PyObjectRef::steal);
     if (!added) {
@@ -88,16 +80,13 @@ PythonError RunFailed::to_python_error() {
     if (failures_.size() == 1) {
         return PythonError::of(failures_.front().exception_with_note());
     }
-    PyObjectRef list(PyList_New(0), PyObjectRef::steal);
-    if (!list) {
-        python_api_call_failed();
-    }
+    PyObjectRef list = checked_new_reference(PyList_New(0));
     for (NodeFailure& failure : failures_) {
         if (PyList_Append(list.get(), failure.exception_with_note().get()) < 0) {
             python_api_call_failed();
         }
     }
-    PyObjectRef message = new_text(std::to_string(failures_.size()) + " nodes failed");
+    PyObjectRef message = make_str(std::to_string(failures_.size()) + " nodes failed");
     // BaseExceptionGroup makes an ExceptionGroup when every member is an Exception.
     PyObjectRef group(PyObject_CallFunctionObjArgs(PyExc_BaseExceptionGroup, message.get(), list.get(), nullptr),
                       PyObjectRef::steal);

@@ -3,8 +3,8 @@
 
 #include <Python.h>
 
+#include "values/conversion.hpp"
 #include "values/interpreter_lock.hpp"
-#include "values/python_error.hpp"
 #include "values/stack_guard.hpp"
 
 namespace nodeweave {
@@ -18,10 +18,7 @@ RunInheritance RunInheritance::of_this_thread() {
     PyObjectRef context;
     {
         InterpreterLockGuard lock;
-        context = PyObjectRef(PyContext_CopyCurrent(), PyObjectRef::steal);
-        if (!context) {
-            python_api_call_failed();
-        }
+        context = checked_new_reference(PyContext_CopyCurrent());
     }
     return RunInheritance(RunOrigin::of_this_thread(), std::move(context), stack_bytes_in_use(),
                           node_failures_handed_back());
