@@ -36,9 +36,23 @@ def level_of_two(node, other=None):
 # ---------------------------------------------------------------------------
 # Stack
 
-DEEP_CALLABLE = """
-    import sys
+# The scripts' own level of two: a no-op root, then `node` and a no-op in one
+# level, so that a parallel run puts `node` on a worker thread.
+SCRIPT_LEVEL_OF_TWO = """
     from nodeweave import PyGraph
+
+    def level_of_two(node):
+        g = PyGraph()
+        g.add()
+        for callable_ in (node, None):
+            s = PyGraph()
+            s.add(callable_, outputs={"r": "r"})
+            g.branch(s)
+        return g.build()
+"""
+
+DEEP_CALLABLE = SCRIPT_LEVEL_OF_TWO + """
+    import sys
 
     KIND, MODE = sys.argv[1], sys.argv[2]
 
@@ -55,13 +69,7 @@ DEEP_CALLABLE = """
             repr(nested)
         return {"r": 1}
 
-    g = PyGraph()
-    g.add()
-    for node in (deep, None):
-        s = PyGraph()
-        s.add(node, outputs={"r": "r"})
-        g.branch(s)
-    print(g.build().execute(parallel=MODE == "parallel"), flush=True)
+    print(level_of_two(deep).execute(parallel=MODE == "parallel"), flush=True)
 """
 
 
@@ -74,22 +82,14 @@ def test_recursion_in_a_callable_ends_in_recursion_error_on_workers_too(kind, mo
     assert result.stdout == "{}\n"
 
 
-NESTED_PARALLEL = """
-    from nodeweave import PyGraph
-
+NESTED_PARALLEL = SCRIPT_LEVEL_OF_TWO + """
     depth = [0]
 
     def deeper(inputs, params):
         depth[0] += 1
         return {"r": dag.execute(parallel=True)}  # each nested run moves on to fresh workers
 
-    g = PyGraph()
-    g.add()
-    for node in (deeper, None):
-        s = PyGraph()
-        s.add(node, outputs={"r": "r"})
-        g.branch(s)
-    dag = g.build()
+    dag = level_of_two(deeper)
     dag.execute(parallel=True)
     print(depth[0], flush=True)
 """
