@@ -18,6 +18,9 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "starts_worker_processes: the test runs on a cluster of worker processes"
     )
+    config.addinivalue_line(
+        "markers", "measures_resident_memory: the test asserts on the process's resident set size"
+    )
 
 
 def pytest_runtest_setup(item):
@@ -30,6 +33,11 @@ def pytest_runtest_setup(item):
     # interpreter under it: slow, and reports of theirs would not reach the test.
     if UNDER_ADDRESS_SANITIZER and item.get_closest_marker("starts_worker_processes"):
         pytest.skip("starts worker processes, which would inherit the sanitizer's preload")
+    # The sanitizer keeps freed blocks in a quarantine of up to 256 MiB before
+    # reusing them, so the resident set climbs without any leak; the plain runs
+    # measure it, and leaked objects show in their reference counts.
+    if UNDER_ADDRESS_SANITIZER and item.get_closest_marker("measures_resident_memory"):
+        pytest.skip("measures resident memory, which the sanitizer's quarantine inflates")
 
 
 @pytest.fixture

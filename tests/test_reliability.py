@@ -477,6 +477,7 @@ def test_panic_paths_leave_reference_counts_unchanged():
         assert outcome["watched"] > 0 and outcome["alive"] == 0, (path, "objects of discarded contexts")
 
 
+@pytest.mark.measures_resident_memory
 def test_resident_memory_stays_flat_over_ten_thousand_runs():
     class Obj:
         pass
