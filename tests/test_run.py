@@ -14,24 +14,32 @@ from nodeweave import PyGraph
 
 pytestmark = pytest.mark.usefixtures("deadlock_watchdog")
 
-MODES = {"sequential": (False, None), "parallel": (True, None), "parallel-chunks-of-2": (True, 2)}
-LEVEL = ["a", "b", "c", "d"]  # the wide level, in execution order; "later" follows "d"
+MODES = {"sequential": (False, None), "parallel": (True, None), "parallel-2-threads": (True, 2),
+         "parallel-1-thread": (True, 1)}
+# Where the nodes that start after a failure are known in advance: in parallel,
+# the wide level's nodes wait for each other at a barrier, so all of them have
+# started before any fails; one thread runs them one at a time, in level order.
+FAILURE_MODES = ["sequential", "parallel", "parallel-1-thread"]
+LEVEL = ["a", "b", "c", "d"]  # the wide level, in execution order; "later" joins it
 
 
 class Cancelled(Exception):
     pass
 
 
-def level_dag(behaviours, ran, log=None):
-    """start -> a, b, c, d (one level) -> later; ids 0..5 in that order. Each node
+def level_dag(behaviours, ran, log=None, barrier=None):
+    """start -> a, b, c, d (one level) -> later (a join of all four). Each node
     records its label in `ran`; `behaviours` maps a label to what its node does
-    instead of returning its label: an exception to raise, or a value to return."""
+    instead of returning its label: an exception to raise, or a value to return.
+    With a barrier, the level's nodes wait there for each other first."""
 
     def node(label):
         def function(inputs, params):
             ran.append(label)
             if log is not None:
                 log.append(("ran", label, threading.get_ident()))
+            if barrier is not None and label in LEVEL:
+                barrier.wait(timeout=60)
             behaviour = behaviours.get(label)
             if isinstance(behaviour, BaseException):
                 raise behaviour
@@ -44,13 +52,16 @@ def level_dag(behaviours, ran, log=None):
     for label in LEVEL:
         s = PyGraph()
         s.add(node(label), label, inputs={"start": "start"}, outputs={"out": label})
-        if label == "d":
-            s.add(node("later"), "later", inputs={"d": "d"}, outputs={"out": "later"})
         g.branch(s)
+    g.join(node("later"), "later", inputs={"d": "d"}, outputs={"out": "later"})
     return g.build()
 
 
-IDS = {label: i for i, label in enumerate(["start", *LEVEL, "later"])}
+def barrier_for(mode):
+    return threading.Barrier(len(LEVEL)) if mode == "parallel" else None
+
+
+IDS = {info.label: info.id for info in level_dag({}, []).nodes()}
 
 
 def note(label):
@@ -144,7 +155,7 @@ def test_parallel_and_max_threads_are_converted_as_execute_converts_them(kwargs)
 # Made anew for each test: a run adds its note to the very exception.
 FAILURES = {
     "one failure": lambda: {"b": ConnectionError("b is down")},
-    "two in one chunk": lambda: {"a": ConnectionError("a is down"), "b": KeyError("b")},
+    "two at once": lambda: {"a": ConnectionError("a is down"), "b": KeyError("b")},
     "not a dict": lambda: {"c": [1, 2]},
 }
 
@@ -152,13 +163,13 @@ FAILURES = {
 EXPECTED = {
     ("one failure", "sequential"): (["start", "a", "b"], ["b"]),
     ("one failure", "parallel"): (["start", *LEVEL], ["b"]),
-    ("one failure", "parallel-chunks-of-2"): (["start", "a", "b"], ["b"]),
-    ("two in one chunk", "sequential"): (["start", "a"], ["a"]),
-    ("two in one chunk", "parallel"): (["start", *LEVEL], ["a", "b"]),
-    ("two in one chunk", "parallel-chunks-of-2"): (["start", "a", "b"], ["a", "b"]),
+    ("one failure", "parallel-1-thread"): (["start", "a", "b"], ["b"]),
+    ("two at once", "sequential"): (["start", "a"], ["a"]),
+    ("two at once", "parallel"): (["start", *LEVEL], ["a", "b"]),
+    ("two at once", "parallel-1-thread"): (["start", "a"], ["a"]),
     ("not a dict", "sequential"): (["start", "a", "b", "c"], ["c"]),
     ("not a dict", "parallel"): (["start", *LEVEL], ["c"]),
-    ("not a dict", "parallel-chunks-of-2"): (["start", *LEVEL], ["c"]),
+    ("not a dict", "parallel-1-thread"): (["start", "a", "b", "c"], ["c"]),
 }
 
 
@@ -168,13 +179,13 @@ def expected_exception(behaviour, label):
     return TypeError(f"node {IDS[label]} '{label}' returned list, expected dict")
 
 
-@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("mode", FAILURE_MODES)
 @pytest.mark.parametrize("case", FAILURES)
 def test_raise_stops_after_the_first_failure_and_raises_it_with_a_note(case, mode):
     behaviours, ran = FAILURES[case](), []
     expected_ran, failed = EXPECTED[case, mode]
     parallel, max_threads = MODES[mode]
-    dag = level_dag(behaviours, ran)
+    dag = level_dag(behaviours, ran, barrier=barrier_for(mode))
     with contextlib.redirect_stderr(io.StringIO()) as stderr, pytest.raises(Exception) as caught:
         dag.run(parallel=parallel, max_threads=max_threads)
     assert stderr.getvalue() == ""
@@ -318,7 +329,7 @@ def test_on_node_follows_each_node_in_sequence_before_the_next_starts(errors):
 def test_on_node_hears_of_a_failure_before_it_is_raised():
     events, failure = [], ConnectionError("down")
     with pytest.raises(ConnectionError):
-        level_dag({"b": failure}, []).run(parallel=True, on_node=events.append)
+        level_dag({"b": failure}, [], barrier=barrier_for("parallel")).run(parallel=True, on_node=events.append)
     assert {event.label: event.error for event in events} == {"start": None, "a": None, "b": failure,
                                                               "c": None, "d": None}
 
@@ -333,12 +344,11 @@ def test_on_node_runs_on_the_thread_that_ran_the_node(max_threads):
     ran_on = {label: thread for kind, label, thread in log if kind == "ran"}
     heard_on = {label: thread for kind, label, thread in log if kind == "event"}
     assert ran_on == heard_on and len(heard_on) == 6
-    assert threading.get_ident() not in {ran_on[label] for label in LEVEL}  # a wide level runs on workers
-    assert ran_on["start"] == threading.get_ident()  # a one-node level runs on the calling thread
+    assert ran_on["start"] == threading.get_ident()  # the calling thread runs what it can itself
 
 
 @pytest.mark.parametrize("errors", ["raise", "print"])
-@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("mode", FAILURE_MODES)
 def test_an_exception_from_on_node_cancels_the_run(mode, errors):
     ran = []
     parallel, max_threads = MODES[mode]
@@ -348,9 +358,10 @@ def test_an_exception_from_on_node_cancels_the_run(mode, errors):
             raise Cancelled("enough")
 
     with pytest.raises(Cancelled) as caught:
-        level_dag({}, ran).run(parallel=parallel, max_threads=max_threads, errors=errors, on_node=on_node)
-    assert caught.value.__notes__ == ["in on_node, after node 1 'a'"]
-    assert sorted(ran) == sorted(EXPECTED["two in one chunk", mode][0])  # as if node a had failed
+        level_dag({}, ran, barrier=barrier_for(mode)).run(parallel=parallel, max_threads=max_threads,
+                                                          errors=errors, on_node=on_node)
+    assert caught.value.__notes__ == [f"in on_node, after node {IDS['a']} 'a'"]
+    assert sorted(ran) == sorted(EXPECTED["two at once", mode][0])  # as if node a had failed
 
 
 def test_an_exception_from_on_node_after_a_failed_node_keeps_the_failure_as_its_context():

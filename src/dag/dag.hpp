@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,12 +33,18 @@ public:
 // an empty context at the start, failures printed, nobody told.
 //
 //     dag.execute(false, std::nullopt, RunOptions{std::move(inputs), true, &observer});
+class DataFlow;
+
 struct RunOptions {
     ExecutionContext initial_context;
     // The first failing node ends the run with RunFailed; no node that has not
     // started by then starts.
     bool stop_at_first_failure = false;
     const NodeObserver* observer = nullptr;  // outlives the run
+    // When set (the DAG's own, data_flow.hpp), a parallel run has no level
+    // barriers: each node starts on a pooled thread as soon as the nodes it
+    // waits for have ended, with the same result as the level-by-level run.
+    const DataFlow* data_flow = nullptr;
 
     bool hands_back_failures() const noexcept { return stop_at_first_failure || observer != nullptr; }
 };
@@ -45,7 +53,10 @@ struct RunOptions {
 // Immutable once built: several runs and renderings may read it at once.
 class Dag {
 public:
-    Dag() = default;
+    Dag();
+    Dag(Dag&& other) noexcept;
+    Dag& operator=(Dag&& other) noexcept;
+    ~Dag();
 
     const std::vector<Node>& nodes() const noexcept { return nodes_; }
     const std::vector<NodeId>& execution_order() const noexcept { return execution_order_; }
@@ -88,6 +99,11 @@ public:
     // The Mermaid flowchart text.
     std::string to_mermaid() const;
 
+    // Where each node's reads may come from (data_flow.hpp): worked out on first
+    // use and kept. The first call must not race another; the Python binding
+    // makes it under the interpreter lock.
+    const DataFlow& data_flow() const;
+
     // Visits the Python objects of every node's function, for the cyclic
     // garbage collector; stops at the first non-zero result.
     int visit_python_objects(PythonObjectVisitor visit, void* argument) const {
@@ -105,31 +121,44 @@ public:
 private:
     ExecutionContext execute_sequential(RunOptions& options) const;
     ExecutionContext execute_parallel(std::optional<std::uint64_t> max_threads, RunOptions& options) const;
+    ExecutionContext execute_dataflow(std::optional<std::uint64_t> max_threads, RunOptions& options) const;
 
     std::vector<Node> nodes_;
     std::vector<NodeId> execution_order_;
     // Levels flattened: level k is level_members_[level_starts_[k] .. level_starts_[k+1]).
     std::vector<NodeId> level_members_;
     std::vector<std::size_t> level_starts_;
+    mutable std::unique_ptr<const DataFlow> data_flow_;
 };
 
 // One node step: select the inputs from `context`, call the node's function,
 // keep the results its output mapping names, under their context names.
 ValueMap execute_node(const Node& node, const ExecutionContext& context);
 
+// The node step's halves: the inputs its input mapping selects from `context`,
+// under the callable's names; and the call with inputs selected by any means.
+ValueMap select_inputs(const Node& node, const ExecutionContext& context);
+ValueMap call_node(const Node& node, const ValueMap& inputs);
+
 // Moves every entry of `outputs` into `context`, replacing what was there.
 void merge_outputs(ExecutionContext& context, ValueMap&& outputs);
 
 // The node step with what the run's options add around it: its observer, and
 // the report of a failure that a watched run does not stop at.
-[[gnu::noinline]] ValueMap execute_node_watched(const Node& node, const ExecutionContext& context,
-                                                const RunOptions& options);
+[[gnu::noinline]] ValueMap call_node_watched(const Node& node, const std::function<ValueMap()>& select,
+                                             const RunOptions& options);
+
+// The node step on inputs that `select()` makes, as the run's options ask.
+template <class SelectInputs>
+ValueMap run_node_on(const Node& node, SelectInputs&& select, const RunOptions& options) {
+    if (options.observer == nullptr) [[likely]] {
+        return call_node(node, select());
+    }
+    return call_node_watched(node, select, options);
+}
 
 inline ValueMap run_node(const Node& node, const ExecutionContext& context, const RunOptions& options) {
-    if (options.observer == nullptr) [[likely]] {
-        return execute_node(node, context);
-    }
-    return execute_node_watched(node, context, options);
+    return run_node_on(node, [&] { return select_inputs(node, context); }, options);
 }
 
 }  // namespace nodeweave

@@ -19,17 +19,23 @@ ValueMap call_function(const Node& node, const ValueMap& inputs) {
 
 }  // namespace
 
-ValueMap execute_node(const Node& node, const ExecutionContext& context) {
-    // The copies live in `inputs` alone, which is released on this thread.
+ValueMap select_inputs(const Node& node, const ExecutionContext& context) {
+    // The copies live in the inputs alone, which are released on this thread.
     ValueMap inputs;
-    {
-        ThreadLocalCopies local_copies;
-        for (const auto& [broadcast_var, impl_var] : node.input_mapping) {
-            if (const Value* value = context.find(broadcast_var)) {
-                inputs.assign(impl_var, *value);
-            }
+    ThreadLocalCopies local_copies;
+    for (const auto& [broadcast_var, impl_var] : node.input_mapping) {
+        if (const Value* value = context.find(broadcast_var)) {
+            inputs.assign(impl_var, *value);
         }
     }
+    return inputs;
+}
+
+ValueMap execute_node(const Node& node, const ExecutionContext& context) {
+    return call_node(node, select_inputs(node, context));
+}
+
+ValueMap call_node(const Node& node, const ValueMap& inputs) {
     ValueMap returned = call_function(node, inputs);
     // Each impl_var is a key of the output mapping, so each returned value is
     // taken at most once and can be moved rather than copied.
@@ -48,12 +54,12 @@ void merge_outputs(ExecutionContext& context, ValueMap&& outputs) {
     }
 }
 
-ValueMap execute_node_watched(const Node& node, const ExecutionContext& context, const RunOptions& options) {
+ValueMap call_node_watched(const Node& node, const std::function<ValueMap()>& select, const RunOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     std::optional<NodeFailure> failure;
     ValueMap outputs;
     try {
-        outputs = execute_node(node, context);
+        outputs = call_node(node, select());
     } catch (NodeFailure& caught) {
         failure.emplace(std::move(caught));
     }
@@ -72,7 +78,11 @@ ValueMap execute_node_watched(const Node& node, const ExecutionContext& context,
 ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_threads, RunOptions options) const {
     FailureHandlingScope failure_handling(options.hands_back_failures());
     try {
-        return parallel ? execute_parallel(max_threads, options) : execute_sequential(options);
+        if (!parallel) {
+            return execute_sequential(options);
+        }
+        return options.data_flow != nullptr ? execute_dataflow(max_threads, options)
+                                            : execute_parallel(max_threads, options);
     } catch (NodeFailure& failure) {
         // A node that ran on this thread: the run ends with it alone.
         std::vector<NodeFailure> failures;

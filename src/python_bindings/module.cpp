@@ -8,6 +8,7 @@
 #include "python_bindings/py_dag_run.hpp"
 #include "values/interpreter_lock.hpp"
 #include "values/shutdown_gate.hpp"
+#include "values/worker_pool.hpp"
 
 namespace nodeweave {
 namespace {
@@ -51,6 +52,9 @@ PyObject* close_shutdown_gate(PyObject* /*unused*/, PyObject* /*unused*/) {
         ShutdownGate::close();
         with_interpreter_lock_released([] {
             ShutdownGate::wait_for_passages();
+            // Idle pool threads release their thread states before the
+            // interpreter deletes them.
+            WorkerPool::retire_idle_workers();
             return 0;
         });
         return PyObjectRef(Py_None, PyObjectRef::borrow);

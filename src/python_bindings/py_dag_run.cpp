@@ -161,9 +161,11 @@ PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool para
     if (on_node != nullptr) {
         observer.emplace(on_node);
     }
+    // A parallel run starts each node as soon as what it waits for has ended.
+    const DataFlow* data_flow = parallel ? &self.dag.data_flow() : nullptr;
     try {
         return run_dag(self.dag, parallel, max_threads,
-                       RunOptions{std::move(inputs), stop_at_first_failure, observer ? &*observer : nullptr});
+                       RunOptions{std::move(inputs), stop_at_first_failure, observer ? &*observer : nullptr, data_flow});
     } catch (RunFailed& failed) {
         throw failed.to_python_error();
     }

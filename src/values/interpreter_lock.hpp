@@ -49,11 +49,16 @@ public:
 // while its body runs; null elsewhere, and on engine worker threads.
 inline thread_local PyThreadState* released_thread_state = nullptr;
 
+// Set on a pool thread, whose released_thread_state is its own for its whole
+// life: it still passes the shutdown gate each time it takes the lock, as a
+// worker that gets a thread state for the occasion does.
+inline thread_local bool thread_passes_shutdown_gate = false;
+
 // Takes the interpreter lock unless this thread already holds it through the module.
 //
 // A thread that let the lock go for a run takes it back with its own thread
-// state, as the interpreter's own code does around a blocking call. A worker
-// thread has none: the interpreter makes one, which is safe only while the
+// state, as the interpreter's own code does around a blocking call; so does a
+// pool thread, which keeps one for its life. Any other worker thread has none: the interpreter makes one, which is safe only while the
 // interpreter lives, so it first passes the shutdown gate.
 //
 // Construction may not return on a thread that the interpreter ends at shutdown:
@@ -65,7 +70,12 @@ public:
             return;
         }
         if (released_thread_state != nullptr) {
-            PyEval_RestoreThread(released_thread_state);
+            if (thread_passes_shutdown_gate) {
+                ShutdownGate::Passage passage;
+                PyEval_RestoreThread(released_thread_state);
+            } else {
+                PyEval_RestoreThread(released_thread_state);
+            }
             how_ = Acquisition::own_thread_state;
         } else {
             ShutdownGate::Passage passage;

@@ -36,10 +36,10 @@ public:
     explicit NodeFunction(std::shared_ptr<const NodeCallable> callable) noexcept : callable_(std::move(callable)) {}
 
     // All function-less nodes share one no-op callable.
-    static NodeFunction no_op() {
-        static const std::shared_ptr<const NodeCallable> shared = std::make_shared<const NoOpNodeFunction>();
-        return NodeFunction(shared);
-    }
+    static NodeFunction no_op() { return NodeFunction(shared_no_op()); }
+
+    // Whether this is a function-less node's: it reads and writes nothing.
+    bool is_no_op() const noexcept { return callable_ == shared_no_op(); }
 
     ValueMap operator()(const ValueMap& inputs, const ValueMap& variant_params) const {
         return callable_->call(inputs, variant_params);
@@ -52,6 +52,11 @@ public:
     }
 
 private:
+    static const std::shared_ptr<const NodeCallable>& shared_no_op() {
+        static const std::shared_ptr<const NodeCallable> shared = std::make_shared<const NoOpNodeFunction>();
+        return shared;
+    }
+
     std::shared_ptr<const NodeCallable> callable_;
 };
 

@@ -1,0 +1,422 @@
+// The parallel run without level barriers: each node starts on a pooled thread
+// as soon as the nodes it waits for have ended.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <vector>
+
+#include "dag/dag.hpp"
+#include "dag/data_flow.hpp"
+#include "values/internal_failure.hpp"
+#include "values/pending_ref_counts.hpp"
+#include "values/pending_signals.hpp"
+#include "values/shutdown_gate.hpp"
+#include "values/thread_unwind.hpp"
+#include "values/untimed_wait.hpp"
+#include "values/worker_pool.hpp"
+#include "values/worker_scope.hpp"
+
+namespace nodeweave {
+namespace {
+
+// How often the calling thread, while it waits, lets the interpreter handle
+// signals: Ctrl-C must not wait for the whole run.
+constexpr auto signal_poll_interval = std::chrono::milliseconds(50);
+
+// One node's place in a run. Its results are written once, by the thread that
+// ran it, before it counts its dependents down; a dependent reads them only
+// after its own count reached zero, so the counts order every access.
+struct Slot {
+    ValueMap results;                    // what it wrote, and what it passed on
+    std::atomic<std::uint32_t> waiting;  // nodes it still waits for
+    std::atomic<std::uint32_t> holders;  // readers yet to end, and the final context
+};
+
+// The nodes ready to start, earliest level first.
+using ReadyQueue = std::priority_queue<std::pair<std::uint32_t, NodeId>, std::vector<std::pair<std::uint32_t, NodeId>>,
+                                       std::greater<>>;
+
+// One run. The calling thread runs nodes itself whenever one is ready and the
+// thread limit allows, which saves a hand-over on a chain and keeps a run that a
+// node started going when every pool thread is busy; it asks the pool for one
+// more thread at a time while ready nodes are left over, and each thread that
+// arrives asks for the next.
+//
+//     caller:   take node --> run --> dependents ready: keep one, queue the rest --> ...
+//     pool:     arrive --> take queued node --> run --> ... --> queue empty: leave
+//     caller:   nothing ready --> wait (signals every 50 ms) --> all done --> withdraw, wait for leavers
+class DataflowRun final : public PoolJob {
+public:
+    DataflowRun(const Dag& dag, const DataFlow& flow, std::optional<std::uint64_t> max_threads,
+                RunOptions& options)
+        : dag_(dag),
+          flow_(flow),
+          options_(options),
+          inputs_(std::move(options.initial_context)),
+          slots_(std::make_unique<Slot[]>(dag.nodes().size())),
+          limit_(max_threads ? std::max<std::uint64_t>(*max_threads, 1) : std::numeric_limits<std::uint64_t>::max()),
+          remaining_(flow.node_count()) {
+        for (NodeId id = 0; id < dag.nodes().size(); ++id) {
+            slots_[id].waiting.store(flow.wait_count(id), std::memory_order_relaxed);
+            slots_[id].holders.store(flow.holder_count(id), std::memory_order_relaxed);
+        }
+        if (dag.level_count() > 0) {
+            for (const NodeId id : dag.level(0)) {
+                ready_.emplace(flow.rank(id), id);
+            }
+        }
+        // Only a DAG with a level of two nodes has nodes that may run at once.
+        if (limit_ > 1 && flow.widest_level() > 1 && ShutdownGate::workers_may_start()) {
+            inheritance_.emplace(RunInheritance::of_this_thread());
+        }
+    }
+
+    // Also on the unwind that ends the calling thread at interpreter shutdown:
+    // pool threads may still be inside.
+    ~DataflowRun() { wait_for_pool_threads(); }
+
+    ExecutionContext run();
+
+private:
+    void serve() override;
+
+    // Runs `id`, then, without a hand-over, a node its end made ready, and so on.
+    void run_from(NodeId id, bool on_caller);
+    // Stores a node's results, lets its sources go and counts its dependents
+    // down; the node to go on with on this thread, if any.
+    std::optional<NodeId> finish(NodeId id, ValueMap results);
+    void fail(NodeId id, std::exception_ptr failure, bool on_caller);
+
+    const Value* latest(const DataFlow::Read& read) const noexcept;
+    ValueMap select_inputs(NodeId id) const;
+
+    // Under mutex_: whether a thread may start a queued node now.
+    bool may_start_locked() const noexcept { return !stopping_ && !ready_.empty() && running_ < limit_; }
+    NodeId start_locked() {
+        const NodeId id = ready_.top().second;
+        ready_.pop();
+        ++running_;
+        return id;
+    }
+    // Under mutex_: after ready nodes were queued, wakes the caller for them or
+    // decides to ask the pool for a thread (the caller of this asks, unlocked).
+    bool invite_locked();
+    void ask_pool();
+    bool done_locked() const noexcept { return running_ == 0 && (remaining_ == 0 || stopping_); }
+    // No thread arrives once the requests are withdrawn; then waits for those inside.
+    void wait_for_pool_threads() noexcept;
+    ExecutionContext finish_run();
+
+    const Dag& dag_;
+    const DataFlow& flow_;
+    const RunOptions& options_;
+    ExecutionContext inputs_;  // only read until the run ends
+    std::unique_ptr<Slot[]> slots_;
+    const std::uint64_t limit_;
+    std::optional<RunInheritance> inheritance_;  // set when the pool may help
+
+    std::mutex mutex_;
+    std::condition_variable caller_wakeup_;
+    // Guarded by mutex_:
+    ReadyQueue ready_;
+    std::uint64_t running_ = 0;
+    std::size_t remaining_;  // nodes not yet ended
+    bool stopping_ = false;  // a failure or an interruption: start nothing more
+    bool caller_waiting_ = false;
+    bool caller_woken_ = false;
+    bool pool_asked_ = false;     // a request is queued that no thread has taken yet
+    bool pool_refused_ = false;   // the pool can send no thread: the caller does it all
+    std::vector<NodeFailure> node_failures_;
+    std::exception_ptr interruption_;
+    std::exception_ptr shutdown_;
+    std::exception_ptr internal_;
+};
+
+const Value* DataflowRun::latest(const DataFlow::Read& read) const noexcept {
+    for (const NodeId source : read.sources) {
+        if (const Value* value = slots_[source].results.find(read.var)) {
+            return value;
+        }
+    }
+    return read.reaches_inputs ? inputs_.find(read.var) : nullptr;
+}
+
+ValueMap DataflowRun::select_inputs(NodeId id) const {
+    // The copies live in the inputs alone, which are released on this thread.
+    ValueMap inputs;
+    ThreadLocalCopies local_copies;
+    for (const DataFlow::Read& read : flow_.reads(id)) {
+        if (const Value* value = latest(read)) {
+            inputs.assign(read.impl, *value);
+        }
+    }
+    return inputs;
+}
+
+void DataflowRun::run_from(NodeId id, bool on_caller) {
+    for (;;) {
+        ValueMap results;
+        try {
+            results = run_node_on(dag_.nodes()[id], [&] { return select_inputs(id); }, options_);
+        } catch (...) {
+            if (unwinding_to_end_this_thread()) {
+                // The interpreter ends this thread at shutdown: let it go.
+                fail(id, std::make_exception_ptr(InterpreterShutdown()), on_caller);
+                throw;
+            }
+            fail(id, std::current_exception(), on_caller);
+            return;
+        }
+        const std::optional<NodeId> next = finish(id, std::move(results));
+        if (!next) {
+            return;
+        }
+        id = *next;
+    }
+}
+
+std::optional<NodeId> DataflowRun::finish(NodeId id, ValueMap results) {
+    // A node that passes a variable on holds the version it read when it did
+    // not write one: later readers look no further back.
+    for (const std::string_view var : flow_.passes_on(id)) {
+        if (results.contains(var)) {
+            continue;
+        }
+        for (const DataFlow::Read& read : flow_.reads(id)) {
+            if (read.var == var) {
+                if (const Value* value = latest(read)) {
+                    results.assign(var, *value);
+                }
+                break;
+            }
+        }
+    }
+    if (flow_.holder_count(id) > 0) {
+        slots_[id].results = std::move(results);
+    }
+    for (const NodeId source : flow_.source_nodes(id)) {
+        if (slots_[source].holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            ValueMap released = std::move(slots_[source].results);
+        }
+    }
+
+    std::optional<NodeId> next;
+    std::vector<NodeId> more;
+    for (const NodeId dependent : flow_.released_by(id)) {
+        if (slots_[dependent].waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            if (!next) {
+                next = dependent;
+            } else {
+                more.push_back(dependent);
+            }
+        }
+    }
+
+    bool ask = false;
+    {
+        std::lock_guard lock(mutex_);
+        --remaining_;
+        --running_;
+        for (const NodeId dependent : more) {
+            ready_.emplace(flow_.rank(dependent), dependent);
+        }
+        if (next && !stopping_) {
+            ++running_;  // goes on with it on this thread
+        } else {
+            if (next) {
+                ready_.emplace(flow_.rank(*next), *next);
+                next.reset();
+            }
+            if (may_start_locked()) {
+                next = start_locked();
+            }
+        }
+        if (!ready_.empty()) {
+            ask = invite_locked();
+        }
+        if (done_locked()) {
+            caller_wakeup_.notify_all();
+        }
+    }
+    if (ask) {
+        ask_pool();
+    }
+    return next;
+}
+
+void DataflowRun::fail(NodeId id, std::exception_ptr failure, bool on_caller) {
+    std::lock_guard lock(mutex_);
+    --running_;
+    try {
+        std::rethrow_exception(failure);
+    } catch (WorkerTurnedBack&) {
+        if (!on_caller) {
+            // The interpreter is ending and shut this pool thread out before
+            // the node started: the calling thread runs it.
+            ready_.emplace(flow_.rank(id), id);
+            pool_refused_ = true;
+            caller_wakeup_.notify_all();
+            return;
+        }
+        shutdown_ = failure;
+    } catch (InterpreterShutdown&) {
+        shutdown_ = failure;
+    } catch (RunInterrupted&) {
+        if (!interruption_) {
+            interruption_ = failure;
+        }
+    } catch (NodeFailure& node_failure) {
+        node_failures_.push_back(std::move(node_failure));
+    } catch (...) {
+        if (!internal_) {
+            internal_ = failure;
+        }
+    }
+    stopping_ = true;
+    caller_wakeup_.notify_all();
+}
+
+bool DataflowRun::invite_locked() {
+    if (stopping_ || ready_.empty() || running_ >= limit_) {
+        return false;
+    }
+    if (caller_waiting_ && !caller_woken_) {
+        caller_woken_ = true;
+        caller_wakeup_.notify_all();
+        if (ready_.size() == 1 || running_ + 1 >= limit_) {
+            return false;
+        }
+    }
+    if (!inheritance_ || pool_asked_ || pool_refused_) {
+        return false;
+    }
+    pool_asked_ = true;
+    return true;
+}
+
+void DataflowRun::ask_pool() {
+    if (!WorkerPool::request(*this)) {
+        std::lock_guard lock(mutex_);
+        pool_asked_ = false;
+        pool_refused_ = true;
+    }
+}
+
+void DataflowRun::serve() {
+    // Counts this thread out however it leaves, the unwind that ends it at
+    // interpreter shutdown included; the job is not touched after that.
+    struct Leave {
+        DataflowRun& run;
+        ~Leave() {
+            // What this thread released goes to the next thread that takes the
+            // interpreter lock, the caller at the latest.
+            PendingRefCounts::instance().flush_this_thread();
+            std::lock_guard lock(run.mutex_);
+            if (run.leave()) {
+                run.caller_wakeup_.notify_all();
+            }
+        }
+    } leave{*this};
+    WorkerScope scope(*inheritance_);
+
+    std::unique_lock lock(mutex_);
+    pool_asked_ = false;
+    while (!pool_refused_ && may_start_locked()) {
+        const NodeId id = start_locked();
+        const bool ask = invite_locked();
+        lock.unlock();
+        if (ask) {
+            ask_pool();
+        }
+        run_from(id, false);
+        lock.lock();
+    }
+}
+
+ExecutionContext DataflowRun::run() {
+    std::unique_lock lock(mutex_);
+    auto next_signal_poll = std::chrono::steady_clock::now() + signal_poll_interval;
+    while (!done_locked()) {
+        if (may_start_locked()) {
+            const NodeId id = start_locked();
+            const bool ask = invite_locked();
+            lock.unlock();
+            if (ask) {
+                ask_pool();
+            }
+            run_from(id, true);
+            lock.lock();
+            continue;
+        }
+        caller_waiting_ = true;
+        caller_woken_ = false;
+        caller_wakeup_.wait_until(lock, next_signal_poll);
+        caller_waiting_ = false;
+        if (std::chrono::steady_clock::now() >= next_signal_poll) {
+            lock.unlock();
+            try {
+                handle_pending_signals();
+            } catch (RunInterrupted&) {
+                lock.lock();
+                if (!interruption_) {
+                    interruption_ = std::current_exception();
+                }
+                stopping_ = true;
+                lock.unlock();
+            }
+            lock.lock();
+            next_signal_poll = std::chrono::steady_clock::now() + signal_poll_interval;
+        }
+    }
+    lock.unlock();
+    wait_for_pool_threads();
+    return finish_run();
+}
+
+void DataflowRun::wait_for_pool_threads() noexcept {
+    if (!inheritance_) {
+        return;
+    }
+    WorkerPool::withdraw(*this);
+    std::unique_lock lock(mutex_);
+    wait_until_done(caller_wakeup_, lock, [&] { return workers_inside() == 0; });
+}
+
+ExecutionContext DataflowRun::finish_run() {
+    // Most severe first, as the level-by-level run reports them.
+    for (const std::exception_ptr& failure : {internal_, interruption_, shutdown_}) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+    if (!node_failures_.empty()) {
+        throw RunFailed(std::move(node_failures_));
+    }
+    ExecutionContext context = std::move(inputs_);
+    for (const DataFlow::FinalVariable& variable : flow_.final_variables()) {
+        for (const NodeId source : variable.sources) {
+            if (Value* value = slots_[source].results.find(variable.var)) {
+                context.assign(variable.var, std::move(*value));
+                break;
+            }
+        }
+    }
+    return context;
+}
+
+}  // namespace
+
+ExecutionContext Dag::execute_dataflow(std::optional<std::uint64_t> max_threads, RunOptions& options) const {
+    DataflowRun run(*this, *options.data_flow, max_threads, options);
+    return run.run();
+}
+
+}  // namespace nodeweave
