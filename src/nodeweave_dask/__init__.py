@@ -189,48 +189,47 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
     node_key = f"nodeweave-{token}"
     graph: dict[Key, Any] = {}
 
-    # For each variable, the keys whose write sets may hold its latest version,
-    # oldest first: which of them wrote it is known only when they return.
-    writers: dict[str, list[Key]] = {}
+    input_keys: dict[str, Key] = {}
     for i, (var, value) in enumerate(given.items()):
         key: Key = (f"nodeweave-input-{token}", i)
         graph[key] = (_Provide(token, var, value),)
-        writers[var] = [key]
+        input_keys[var] = key
 
+    def keys_of(var: str, sources: tuple[int, ...], reaches_inputs: bool) -> list[Key]:
+        # Newest first; the run's input, when it may hold the version, is the oldest.
+        keys: list[Key] = [(node_key, source) for source in sources]
+        if reaches_inputs and var in input_keys:
+            keys.append(input_keys[var])
+        return keys
+
+    # Which nodes may hold the version each read sees: the DAG's own analysis,
+    # the one its parallel run waits by.
+    node_reads, final_variables = dag._data_flow()
     read: set[Key] = set()
     infos = dag.nodes()
-    for level in dag.levels():
-        # Every node of a level reads the versions from before the level ...
-        written: list[tuple[Key, str, bool]] = []
-        written_vars: set[str] = set()
-        for node_id in level:
-            info = infos[node_id]
-            function = info.function
-            if function is None:
-                continue  # writes nothing and calls nothing
-            arguments: dict[Key, int] = {}
-            reads = []
-            for var, impl in info.inputs.items():
-                sources = tuple(arguments.setdefault(k, len(arguments)) for k in reversed(writers.get(var, ())))
-                reads.append((var, impl, sources))
-            first_writes = {var for var in info.outputs.values() if var in info.inputs and var not in written_vars}
-            key = (node_key, node_id)
-            graph[key] = (_Node(token, info, function, tuple(reads), frozenset(first_writes), errors), *arguments)
-            read.update(arguments)
-            for var in dict.fromkeys(info.outputs.values()):
-                written.append((key, var, var in first_writes))
-                written_vars.add(var)
-        # ... and their writes land after it, in the level's order.
-        for key, var, passes_on in written:
-            if passes_on:
-                writers[var] = [key]
-            else:
-                writers.setdefault(var, []).append(key)
+    for node_id, reads, passes_on in node_reads:
+        info = infos[node_id]
+        function = info.function
+        assert function is not None
+        arguments: dict[Key, int] = {}
+        node_inputs = []
+        for var, impl, sources, reaches_inputs in reads:
+            indices = tuple(arguments.setdefault(k, len(arguments)) for k in keys_of(var, sources, reaches_inputs))
+            node_inputs.append((var, impl, indices))
+        graph[(node_key, node_id)] = (
+            _Node(token, info, function, tuple(node_inputs), frozenset(passes_on), errors), *arguments)
+        read.update(arguments)
 
     arguments = {}
     variables = []
-    for var, keys in writers.items():
-        variables.append((var, tuple(arguments.setdefault(k, len(arguments)) for k in reversed(keys))))
+    written = set()
+    for var, sources, reaches_inputs in final_variables:
+        written.add(var)
+        variables.append((var, tuple(arguments.setdefault(k, len(arguments))
+                                     for k in keys_of(var, sources, reaches_inputs))))
+    for var, key in input_keys.items():
+        if var not in written:
+            variables.append((var, (arguments.setdefault(key, len(arguments)),)))
     for key in graph:
         if key not in read:
             arguments.setdefault(key, len(arguments))

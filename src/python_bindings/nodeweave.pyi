@@ -105,10 +105,11 @@ class PyDag:
 
         Args:
             inputs (Optional[Mapping[str, Any]]): Variables the context starts with. Default: None
-            parallel (bool): If True, execute nodes at the same level concurrently. Default: False
-            max_threads (Optional[int]): Maximum number of threads to use per level. None = unlimited. Default: None
+            parallel (bool): If True, run each node on a pooled thread as soon as the nodes it
+                waits for have ended, with the result of running the levels in order. Default: False
+            max_threads (Optional[int]): Maximum number of nodes running at once. None = unlimited. Default: None
             errors (str): 'raise' stops at the first failing node and raises its exception (an
-                ExceptionGroup when several nodes of a level failed); 'print' reports failures on
+                ExceptionGroup when several running nodes failed); 'print' reports failures on
                 sys.stderr and goes on, as execute does. Default: 'raise'
             on_node (Optional[Callable[[NodeEvent], object]]): Called with a NodeEvent as each node
                 finishes; an exception it raises ends the run and is raised. Default: None
@@ -127,6 +128,22 @@ class PyDag:
 
         Returns:
             Tuple of NodeInfo records in id order
+        """
+    def _data_flow(
+        self,
+    ) -> tuple[
+        tuple[tuple[int, tuple[tuple[str, str, tuple[int, ...], bool], ...], tuple[str, ...]], ...],
+        tuple[tuple[str, tuple[int, ...], bool], ...],
+    ]:
+        """Where each node's reads may come from, for running the DAG on another scheduler
+
+        Returns:
+            (reads, final): reads holds, for each node with a callable in level order,
+            (id, ((broadcast_var, impl_var, source ids newest first, reaches_inputs), ...),
+            variables it passes on when it does not write them); final holds, for each
+            variable a node may write, (broadcast_var, source ids newest first, reaches_inputs).
+            A read takes the newest source that wrote the variable, else the run's input
+            when reaches_inputs is true.
         """
     def levels(self) -> tuple[tuple[int, ...], ...]:
         """Get the levels of the DAG: the nodes that parallel execution runs together

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dag/data_flow.hpp"
 #include "python_bindings/classes.hpp"
 #include "python_bindings/entry_point.hpp"
 #include "values/python_node_function.hpp"
@@ -167,6 +168,74 @@ PyObject* dag_execution_order(PyObject* self, PyObject* /*unused*/) {
         return ids_tuple(dag.dag.execution_order());
     });
 }
+
+PyObject* dag_data_flow(PyObject* self, PyObject* /*unused*/) {
+    return run_entry_point([&] {
+        PyDagObject& dag = dag_self(self);
+        SharedBorrow borrow(dag.borrow_counter);
+        const DataFlow& flow = dag.dag.data_flow();
+        auto sources_tuple = [&](std::span<const NodeId> sources) {
+            return tuple_of(sources.size(), [&](std::size_t i) { return number(sources[i]); });
+        };
+        auto flag = [](bool value) { return PyObjectRef(value ? Py_True : Py_False, PyObjectRef::borrow); };
+        std::vector<NodeId> runs;
+        for (std::size_t k = 0; k < dag.dag.level_count(); ++k) {
+            for (const NodeId id : dag.dag.level(k)) {
+                if (!dag.dag.nodes()[id].function.is_no_op()) {
+                    runs.push_back(id);
+                }
+            }
+        }
+        PyObjectRef reads = tuple_of(runs.size(), [&](std::size_t n) {
+            const NodeId id = runs[n];
+            const auto node_reads = flow.reads(id);
+            const auto passed_on = flow.passes_on(id);
+            return tuple_of(3, [&](std::size_t field) {
+                switch (field) {
+                    case 0:
+                        return number(id);
+                    case 1:
+                        return tuple_of(node_reads.size(), [&](std::size_t r) {
+                            const DataFlow::Read& read = node_reads[r];
+                            return tuple_of(4, [&](std::size_t part) {
+                                switch (part) {
+                                    case 0: return text(read.var);
+                                    case 1: return text(read.impl);
+                                    case 2: return sources_tuple(read.sources);
+                                    default: return flag(read.reaches_inputs);
+                                }
+                            });
+                        });
+                    default:
+                        return tuple_of(passed_on.size(), [&](std::size_t i) { return text(passed_on[i]); });
+                }
+            });
+        });
+        const auto& final_variables = flow.final_variables();
+        PyObjectRef final = tuple_of(final_variables.size(), [&](std::size_t v) {
+            const DataFlow::FinalVariable& variable = final_variables[v];
+            return tuple_of(3, [&](std::size_t part) {
+                switch (part) {
+                    case 0: return text(variable.var);
+                    case 1: return sources_tuple(variable.sources);
+                    default: return flag(variable.reaches_inputs);
+                }
+            });
+        });
+        return tuple_of(2, [&](std::size_t part) { return part == 0 ? std::move(reads) : std::move(final); });
+    });
+}
+
+const char dag_data_flow_doc[] =
+    "_data_flow($self)\n--\n\n"
+    "Where each node's reads may come from, for running the DAG on another scheduler\n\n"
+    "Returns:\n"
+    "    (reads, final): reads holds, for each node with a callable in level order,\n"
+    "    (id, ((broadcast_var, impl_var, source ids newest first, reaches_inputs), ...),\n"
+    "    variables it passes on when it does not write them); final holds, for each\n"
+    "    variable a node may write, (broadcast_var, source ids newest first, reaches_inputs).\n"
+    "    A read takes the newest source that wrote the variable, else the run's input\n"
+    "    when reaches_inputs is true.";
 
 PyObject* dag_check(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return run_entry_point([&] {
