@@ -1,6 +1,5 @@
 """nodeweave_dask: a built DAG run on dask's schedulers and on a local distributed cluster."""
 import contextlib
-import hashlib
 import io
 import os
 import subprocess
@@ -13,13 +12,16 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import dag_shapes
 import nodeweave_dask
+from dag_shapes import NAMES, SHAPES, build, programs, step
 from nodeweave import PyGraph
 
 pytestmark = pytest.mark.usefixtures("deadlock_watchdog")
 
 # The cluster's workers cannot import this test module: ship its functions by value.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
+cloudpickle.register_pickle_by_value(dag_shapes)
 
 
 @pytest.fixture(scope="session")
@@ -47,99 +49,6 @@ def reference(dag, inputs=None, errors="raise"):
 # Shapes
 
 
-def step(name, writes):
-    """A callable that writes `writes` (impl names), each a value naming it and what it read."""
-
-    def function(inputs, params):
-        seen = repr((name, sorted(inputs.items()), params))
-        return {impl: f"{name}.{impl}:{hashlib.sha1(seen.encode()).hexdigest()[:8]}" for impl in writes}
-
-    return function
-
-
-def chain():
-    g = PyGraph()
-    g.add(step("load", ["rows"]), "load", outputs={"rows": "raw"})
-    g.add(step("clean", ["rows", "dropped"]), "clean", inputs={"raw": "rows"},
-          outputs={"rows": "clean", "dropped": "rejects"})
-    g.add(step("total", ["sum"]), "total", inputs={"clean": "rows"}, outputs={"sum": "total"})
-    return g, None
-
-
-def fan_out():
-    g = PyGraph()
-    g.add(step("start", ["v"]), "start", outputs={"v": "base"})
-    for i in range(4):
-        side = PyGraph()
-        side.add(step(f"leaf {i}", ["v"]), f"leaf {i}", inputs={"base": "v"}, outputs={"v": f"leaf_{i}"})
-        g.branch(side)
-    return g, None
-
-
-def diamond():
-    g, _ = fan_out()
-    g.join(step("merge", ["all"]), "merge", inputs={f"leaf_{i}": f"in_{i}" for i in range(4)},
-           outputs={"all": "merged"})
-    return g, None
-
-
-def nested():
-    g = PyGraph()
-    g.add(step("root", ["v"]), "root", outputs={"v": "r"})
-    outer = PyGraph()
-    outer.add(step("outer", ["v"]), "outer", inputs={"r": "v"}, outputs={"v": "o"})
-    for name in ("deep a", "deep b"):
-        inner = PyGraph()
-        inner.add(step(name, ["v"]), name, inputs={"o": "v"}, outputs={"v": name.replace(" ", "_")})
-        outer.branch(inner)
-    outer.join(step("outer join", ["v"]), "outer join", inputs={"deep_a": "a", "deep_b": "b"}, outputs={"v": "oj"})
-    g.branch(outer)
-    g.join(step("root join", ["v"]), "root join", inputs={"oj": "v", "r": "r"}, outputs={"v": "end"})
-    return g, None
-
-
-def same_level_writers():
-    # Three writers of "x" in one level, the last writing nothing: the second wins.
-    g = PyGraph()
-    g.add(step("start", ["x"]), "start", outputs={"x": "x"})
-    for name, writes in [("w0", ["x"]), ("w1", ["x"]), ("w2", [])]:
-        side = PyGraph()
-        side.add(step(name, writes), name, inputs={"x": "x"}, outputs={"x": "x"})
-        g.branch(side)
-    g.join(step("reader", ["y"]), "reader", inputs={"x": "x"}, outputs={"y": "y"})
-    return g, None
-
-
-def missing_inputs():
-    g = PyGraph()
-    g.add(step("first", ["v"]), "first", inputs={"never set": "n"}, outputs={"v": "v"})
-    g.add(step("second", ["w"]), "second", inputs={"v": "v", "also missing": "m"}, outputs={"w": "w"})
-    return g, None
-
-
-def with_inputs():
-    g = PyGraph()
-    g.add(step("read", ["copy", "over"]), "read", inputs={"given": "given"},
-          outputs={"copy": "copy", "over": "overwritten"})
-    return g, {"given": [1, 2], "unused": {"k": "v"}, "overwritten": "old"}
-
-
-def partial_writes():
-    # A counter updated in place; some steps write nothing, and a node without a
-    # callable sits in the chain: each reader still sees the latest version.
-    g = PyGraph()
-    for i in range(6):
-        writes = ["n"] if i % 3 != 1 else []
-        g.add(step(f"step {i}", writes), f"step {i}", inputs={"n": "n"}, outputs={"n": "n"})
-        if i == 2:
-            g.add(None, "no-op", inputs={"n": "n"}, outputs={"n": "n"})
-    return g, {"n": 0}
-
-
-SHAPES = {f.__name__: f for f in [chain, fan_out, diamond, nested, same_level_writers, missing_inputs,
-                                  with_inputs, partial_writes]}
-
-
 @pytest.mark.parametrize("shape", SHAPES)
 def test_sync_graph_gives_what_a_parallel_run_gives(shape):
     g, inputs = SHAPES[shape]()
@@ -157,7 +66,7 @@ def test_cluster_gives_what_a_parallel_run_gives(client, shape):
 
 
 def test_graph_has_one_task_per_callable_and_reads_only_what_it_needs():
-    g, _ = diamond()
+    g, _ = SHAPES["diamond"]()
     g.add(None, "no-op")
     dag = g.build()
     graph, key = nodeweave_dask.to_dask(dag)
@@ -168,40 +77,13 @@ def test_graph_has_one_task_per_callable_and_reads_only_what_it_needs():
 
 
 def test_each_graph_has_keys_of_its_own():
-    dag = with_inputs()[0].build()
+    dag = SHAPES["with_inputs"]()[0].build()
     first, second = nodeweave_dask.to_dask(dag), nodeweave_dask.to_dask(dag)
     assert not first[0].keys() & second[0].keys()
 
 
 # ---------------------------------------------------------------------------
 # Random graphs against the engine
-
-
-NAMES = ["a", "b", "c"]
-mappings = st.lists(st.sampled_from(NAMES), unique=True).flatmap(
-    lambda keys: st.permutations(NAMES).map(lambda values: dict(zip(keys, values))))  # one-to-one
-nodes = st.tuples(st.booleans(), mappings, mappings, st.lists(st.sampled_from(NAMES + ["extra"]), unique=True))
-
-
-def programs(depth):
-    """A builder session: ("add" | "join", node) and ("branch", sub-session) steps."""
-    entry = st.tuples(st.sampled_from(["add", "join"]), nodes)
-    if depth > 0:
-        entry = entry | st.tuples(st.just("branch"), st.deferred(lambda: programs(depth - 1)))
-    return st.lists(entry, min_size=1, max_size=5)
-
-
-def build(program, tags):
-    g = PyGraph()
-    for kind, what in program:
-        if kind == "branch":
-            g.branch(build(what, tags))
-            continue
-        callable_, inputs, outputs, writes = what
-        tag = f"n{next(tags)}"
-        function = step(tag, writes) if callable_ else None
-        (g.add if kind == "add" else g.join)(function, tag, inputs=inputs, outputs=outputs)
-    return g
 
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -285,7 +167,7 @@ ARGUMENT_ERRORS = [
 
 @pytest.mark.parametrize("inputs, kwargs, exception, message", ARGUMENT_ERRORS)
 def test_argument_errors_read_as_run_gives_them(inputs, kwargs, exception, message):
-    dag = chain()[0].build()
+    dag = SHAPES["chain"]()[0].build()
     with pytest.raises(exception) as from_run:
         dag.run(inputs, **kwargs)
     with pytest.raises(exception) as from_dask:
