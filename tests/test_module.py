@@ -99,10 +99,11 @@ TO_MERMAID_DOC = "Get Mermaid diagram representation\n\nReturns:\n    String con
 RUN_DOC = (
     "Run the DAG from the given inputs and return the final context\n\nArgs:\n"
     "    inputs (Optional[Mapping[str, Any]]): Variables the context starts with. Default: None\n"
-    "    parallel (bool): If True, execute nodes at the same level concurrently. Default: False\n"
-    "    max_threads (Optional[int]): Maximum number of threads to use per level. None = unlimited. Default: None\n"
+    "    parallel (bool): If True, run each node on a pooled thread as soon as the nodes it\n"
+    "        waits for have ended, with the result of running the levels in order. Default: False\n"
+    "    max_threads (Optional[int]): Maximum number of nodes running at once. None = unlimited. Default: None\n"
     "    errors (str): 'raise' stops at the first failing node and raises its exception (an\n"
-    "        ExceptionGroup when several nodes of a level failed); 'print' reports failures on\n"
+    "        ExceptionGroup when several running nodes failed); 'print' reports failures on\n"
     "        sys.stderr and goes on, as execute does. Default: 'raise'\n"
     "    on_node (Optional[Callable[[NodeEvent], object]]): Called with a NodeEvent as each node\n"
     "        finishes; an exception it raises ends the run and is raised. Default: None\n\n"
@@ -133,7 +134,8 @@ def test_method_table(cls, name, signature, doc):
     ("cls", "methods"),
     [
         (PyGraph, ["add", "branch", "build", "join"]),
-        (PyDag, ["execute", "run", "to_mermaid", "nodes", "levels", "execution_order", "check", "_repr_mimebundle_"]),
+        (PyDag, ["execute", "run", "to_mermaid", "nodes", "levels", "execution_order", "_data_flow", "check",
+                 "_repr_mimebundle_"]),
     ],
 )
 def test_methods_in_table_order_and_nothing_else(cls, methods):
