@@ -254,8 +254,8 @@ TEST_CASE("python_results_named keeps what python_result_to_map gives under the 
     const std::string_view names[] = {"a", "b", "c", std::string_view("n\0l", 3), "absent", "a"};
     const nodeweave::InternedNames interned(names);
     PyObjectRef dict = evaluate(
-        "{'a': 1, ''.join(['b']): 2, type('Text', (str,), {})('c'): 3, 'n\x00l': 4, 'other': 5, 7: 6,"
-        " '\ud800': 7}");
+        "{'a': 1, ''.join(['b']): 2, type('Text', (str,), {})('c'): 3, 'n\\x00l': 4, 'other': 5, 7: 6,"
+        " '\\ud800': 7}");
 
     const ValueMap all = nodeweave::python_result_to_map(dict.get());
     const ValueMap named = nodeweave::python_results_named(dict.get(), interned);
