@@ -103,6 +103,41 @@ def test_unusable_keys_are_skipped_silently(capsys):
     assert capsys.readouterr().err == ""
 
 
+def fill_and_keep(params, kept):
+    params["mark"] = len(kept)
+    kept.append(params)
+
+
+def fill(params, kept):
+    params["left"] = object()
+
+
+def grow_and_empty(params, kept):
+    params.update(dict.fromkeys(range(100)))
+    for key in range(100):
+        del params[key]
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+@pytest.mark.parametrize("use", [fill_and_keep, fill, grow_and_empty])
+def test_every_call_gets_an_empty_params_dict_of_its_own(parallel, use):
+    seen, kept = [], []
+
+    def node(inputs, params):
+        seen.append(dict(params))
+        use(params, kept)
+        return {"y": len(seen)}
+
+    g = PyGraph()
+    g.add(node, outputs={"y": "y"})
+    g.add(node, inputs={"y": "x"}, outputs={"y": "y"})
+    dag = g.build()
+    assert [dag.execute(parallel=parallel) for _ in range(3)] == [{"y": 2}, {"y": 4}, {"y": 6}]
+    assert seen == [{}] * 6
+    # A dict the callable kept is its own: no later call empties or fills it.
+    assert [params["mark"] for params in kept] == list(range(len(kept)))
+
+
 class NoWrite:
     pass
 

@@ -1,7 +1,9 @@
 // PyGraph: the builder class and its methods add, branch and build.
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "python_bindings/classes.hpp"
 #include "python_bindings/entry_point.hpp"
@@ -66,6 +68,17 @@ VariablePairs parse_mapping(PyObject* mapping) {
     throw PythonError(PyExc_ValueError, "inputs/outputs must be a dict or list of tuples");
 }
 
+// One side of every pair: the names the callable sees of an input mapping
+// (its values) or of an output mapping (its keys).
+std::vector<std::string_view> pair_parts(const VariablePairs& pairs, std::string VariablePairs::value_type::*part) {
+    std::vector<std::string_view> names;
+    names.reserve(pairs.size());
+    for (const auto& pair : pairs) {
+        names.emplace_back(pair.*part);
+    }
+    return names;
+}
+
 }  // namespace
 
 NodeArguments convert_node_arguments(const PyGraphObject& builder, PyObject* function, PyObject* label,
@@ -84,7 +97,9 @@ NodeArguments convert_node_arguments(const PyGraphObject& builder, PyObject* fun
     node.inputs = parse_mapping(inputs);
     node.outputs = parse_mapping(outputs);
     if (callable) {
-        node.function.emplace(std::make_shared<const PythonNodeFunction>(std::move(*callable)));
+        node.function.emplace(std::make_shared<const PythonNodeFunction>(
+            std::move(*callable), InternedNames(pair_parts(node.inputs, &VariablePairs::value_type::second)),
+            InternedNames(pair_parts(node.outputs, &VariablePairs::value_type::first))));
     }
     return node;
 }

@@ -64,13 +64,16 @@ bool entries_are_pairs(const ValueMap& map) {
     });
 }
 
-// Sets dict[key] for every entry of `map`. When one cannot be set, calls
-// `on_failure(key)` with the error still pending and stops if it says to.
+// Sets dict[key] for every entry of `map`, a key among `known` as its interned
+// str. When one cannot be set, calls `on_failure(key)` with the error still
+// pending and stops if it says to.
 template <class OnFailure>
-void fill_dict(PyObject* dict, const ValueMap& map, OnFailure on_failure) {
+void fill_dict(PyObject* dict, const ValueMap& map, const InternedNames& known, OnFailure on_failure) {
     for (const auto& [key, value] : map) {
         PyObjectRef item = value_to_python(value);
-        const bool stored = PyDict_SetItem(dict, make_str(key).get(), item.get()) == 0;
+        PyObject* const interned = known.find(key);
+        const bool stored = (interned != nullptr ? PyDict_SetItem(dict, interned, item.get())
+                                                 : PyDict_SetItem(dict, make_str(key).get(), item.get())) == 0;
         if (!stored && !on_failure(key)) {
             return;
         }
@@ -84,6 +87,50 @@ void append_ignoring_failure(PyObject* list, PyObject* item) {
 }
 
 }  // namespace
+
+InternedNames::InternedNames(std::span<const std::string_view> names) {
+    for (const std::string_view text : names) {
+        if (find(text) != nullptr) {
+            continue;
+        }
+        PyObject* str = make_str(text).release();
+        PyUnicode_InternInPlace(&str);
+        names_.push_back(Name{std::string(text), PyObjectRef(str, PyObjectRef::steal)});
+    }
+}
+
+PyObject* InternedNames::find(std::string_view name) const noexcept {
+    for (const Name& known : names_) {
+        if (known.text == name) {
+            return known.str.get();
+        }
+    }
+    return nullptr;
+}
+
+const std::string* InternedNames::name_of(PyObject* key) const noexcept {
+    for (const Name& known : names_) {
+        if (known.str.get() == key) {
+            return &known.text;
+        }
+    }
+    // Another str of the same text, e.g. one built at run time or a subclass.
+    if (!PyUnicode_Check(key)) {
+        return nullptr;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (text == nullptr) {
+        PyErr_Clear();  // a str holding lone surrogates names nothing
+        return nullptr;
+    }
+    for (const Name& known : names_) {
+        if (known.text == std::string_view(text, static_cast<std::size_t>(size))) {
+            return &known.text;
+        }
+    }
+    return nullptr;
+}
 
 std::optional<std::uint64_t> parse_index_key(std::string_view key) noexcept {
     if (!key.empty() && key.front() == '+') {
@@ -150,16 +197,16 @@ PyObjectRef nested_map_to_python(const ValueMap& map) {
         return list;
     }
     PyObjectRef dict = checked_new_reference(PyDict_New());
-    fill_dict(dict.get(), map, [](const std::string&) {
+    fill_dict(dict.get(), map, InternedNames(), [](const std::string&) {
         PyErr_Clear();
         return true;
     });
     return dict;
 }
 
-DictConversion map_to_dict(const ValueMap& map) {
+DictConversion map_to_dict(const ValueMap& map, const InternedNames& known) {
     DictConversion result{checked_new_reference(PyDict_New()), {}, std::nullopt};
-    fill_dict(result.dict.get(), map, [&result](const std::string& key) {
+    fill_dict(result.dict.get(), map, known, [&result](const std::string& key) {
         result.dict = PyObjectRef();
         result.failed_key = key;
         result.error.emplace(PythonError::fetch());
@@ -185,6 +232,22 @@ ValueMap python_result_to_map(PyObject* dict) {
         }
         result.assign(std::string_view(text, static_cast<std::size_t>(size)),
                       Value(PyObjectRef(item, PyObjectRef::borrow)));
+    }
+    return result;
+}
+
+ValueMap python_results_named(PyObject* dict, const InternedNames& names) {
+    ValueMap result;
+    if (names.empty()) {
+        return result;
+    }
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(dict, &position, &key, &item)) {
+        if (const std::string* name = names.name_of(key)) {
+            result.assign(*name, Value(PyObjectRef(item, PyObjectRef::borrow)));
+        }
     }
     return result;
 }

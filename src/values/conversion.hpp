@@ -4,8 +4,10 @@
 #include <Python.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "values/py_object_ref.hpp"
 #include "values/python_error.hpp"
@@ -19,6 +21,30 @@ PyObjectRef checked_new_reference(PyObject* created);
 
 // A new str of the UTF-8 `text`; ends as checked_new_reference does.
 PyObjectRef make_str(std::string_view text);
+
+// Names known before the calls that use them, such as the names a node's
+// mappings give its callable, each made once into an interned str: a call then
+// neither makes nor hashes a str for them, and the callable's own literals are
+// the very same objects. Read-only once made, so any thread may read it.
+class InternedNames {
+public:
+    InternedNames() noexcept = default;
+    // The lock is held; a name given twice is kept once.
+    explicit InternedNames(std::span<const std::string_view> names);
+
+    // The interned str of `name`, borrowed, or null when it is not one of them.
+    PyObject* find(std::string_view name) const noexcept;
+    // The name that `key` spells: `key` itself is the str looked at first, then its text.
+    const std::string* name_of(PyObject* key) const noexcept;
+    bool empty() const noexcept { return names_.empty(); }
+
+private:
+    struct Name {
+        std::string text;
+        PyObjectRef str;
+    };
+    std::vector<Name> names_;
+};
 
 // A new reference to the Python form of `value`; a Value::PyObject gives back its
 // very object. Ends with an internal failure only if the interpreter cannot
@@ -36,12 +62,17 @@ struct DictConversion {
     std::optional<PythonError> error;
 };
 
-// A top-level map always becomes a dict; the first failed store ends it.
-DictConversion map_to_dict(const ValueMap& map);
+// A top-level map always becomes a dict; the first failed store ends it. A key
+// that is one of `known` is stored as its interned str, any other as a new str.
+DictConversion map_to_dict(const ValueMap& map, const InternedNames& known = {});
 
 // The entries of a dict returned by a node's callable, each kept as the very
 // object. Keys that are not str, or cannot be encoded, are skipped silently.
 ValueMap python_result_to_map(PyObject* dict);
+
+// The entries of python_result_to_map(dict) whose keys are among `names`, read
+// without converting the other keys.
+ValueMap python_results_named(PyObject* dict, const InternedNames& names);
 
 // Parses an index key: optional single '+', then ASCII digits, at most 2^64 - 1.
 std::optional<std::uint64_t> parse_index_key(std::string_view key) noexcept;

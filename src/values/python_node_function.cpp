@@ -46,8 +46,8 @@ private:
 };
 
 // Builds one argument dict; reports the first failed store and gives up on the call.
-PyObjectRef argument_dict(const ValueMap& map, const char* what) {
-    DictConversion conversion = map_to_dict(map);
+PyObjectRef argument_dict(const ValueMap& map, const char* what, const InternedNames& known = {}) {
+    DictConversion conversion = map_to_dict(map, known);
     if (conversion.error) {
         report_to_stderr(std::string("Error setting ") + what + " '" + conversion.failed_key +
                          "': " + describe_exception(conversion.error->exception()) + "\n");
@@ -95,14 +95,38 @@ void report_to_stderr(std::string_view text) {
     }
 }
 
+PythonNodeFunction::~PythonNodeFunction() {
+    PyObjectRef released(spare_params_.exchange(nullptr), PyObjectRef::steal);
+}
+
+PyObjectRef PythonNodeFunction::empty_params() const {
+    if (PyObject* const spare = spare_params_.exchange(nullptr)) {
+        return PyObjectRef(spare, PyObjectRef::steal);
+    }
+    return checked_new_reference(PyDict_New());
+}
+
+void PythonNodeFunction::keep_for_next_call(PyObjectRef params) const noexcept {
+    // Empty and held by no one else: no one can tell it from a new dict.
+    if (Py_REFCNT(params.get()) != 1 || PyDict_GET_SIZE(params.get()) != 0) {
+        return;
+    }
+    PyDict_Clear(params.get());  // lets go a table the callable grew and emptied; runs no code
+    PyObject* expected = nullptr;
+    if (spare_params_.compare_exchange_strong(expected, params.get())) {
+        (void)params.release();
+    }
+}
+
 ValueMap PythonNodeFunction::call(const ValueMap& inputs, const ValueMap& variant_params) const {
     InterpreterLockGuard lock;
 
-    PyObjectRef inputs_dict = argument_dict(inputs, "input");
+    PyObjectRef inputs_dict = argument_dict(inputs, "input", argument_names_);
     if (!inputs_dict) {
         return ValueMap();
     }
-    PyObjectRef params_dict = argument_dict(variant_params, "variant param");
+    PyObjectRef params_dict =
+        variant_params.empty() ? empty_params() : argument_dict(variant_params, "variant param");
     if (!params_dict) {
         return ValueMap();
     }
@@ -113,6 +137,9 @@ ValueMap PythonNodeFunction::call(const ValueMap& inputs, const ValueMap& varian
     {
         InheritedContextScope context;
         result = PyObjectRef(PyObject_Vectorcall(function_.get(), arguments, 2, nullptr), PyObjectRef::steal);
+    }
+    if (variant_params.empty()) {
+        keep_for_next_call(std::move(params_dict));
     }
     if (!result) {
         PythonError error = PythonError::fetch();  // a PanicException resumes here
@@ -134,7 +161,7 @@ ValueMap PythonNodeFunction::call(const ValueMap& inputs, const ValueMap& varian
         report_to_stderr(not_a_dict_report);
         return ValueMap();
     }
-    return python_result_to_map(result.get());
+    return result_names_ ? python_results_named(result.get(), *result_names_) : python_result_to_map(result.get());
 }
 
 }  // namespace nodeweave

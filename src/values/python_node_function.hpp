@@ -3,8 +3,11 @@
 
 #include <Python.h>
 
+#include <atomic>
+#include <optional>
 #include <string_view>
 
+#include "values/conversion.hpp"
 #include "values/internal_failure.hpp"
 #include "values/node_function.hpp"
 #include "values/py_object_ref.hpp"
@@ -19,7 +22,19 @@ namespace nodeweave {
 // KeyboardInterrupt and SystemExit are never handed back.
 class PythonNodeFunction final : public NodeCallable {
 public:
+    // Makes every key a new str and gives back every str-keyed result: for a
+    // callable that several nodes with other mappings share.
     explicit PythonNodeFunction(PyObjectRef function) noexcept : function_(std::move(function)) {}
+    // For the one node whose mappings name what the callable reads
+    // (`argument_names`) and what of its results is kept (`result_names`): those
+    // names are made into str once, here, and no other result is read. The lock is held.
+    PythonNodeFunction(PyObjectRef function, InternedNames argument_names, InternedNames result_names) noexcept
+        : function_(std::move(function)),
+          argument_names_(std::move(argument_names)),
+          result_names_(std::move(result_names)) {}
+    ~PythonNodeFunction() override;
+    PythonNodeFunction(const PythonNodeFunction&) = delete;
+    PythonNodeFunction& operator=(const PythonNodeFunction&) = delete;
 
     ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const override;
 
@@ -31,7 +46,17 @@ public:
     PyObject* function() const noexcept { return function_.get(); }
 
 private:
+    // The empty dict the call passes for no variant params.
+    PyObjectRef empty_params() const;
+    // Keeps `params` for the next call when nothing but this call holds it.
+    void keep_for_next_call(PyObjectRef params) const noexcept;
+
     PyObjectRef function_;
+    InternedNames argument_names_;
+    std::optional<InternedNames> result_names_;
+    // An empty dict that no one else holds, kept from the last call, or null.
+    // Taken and put back with an exchange, as concurrent runs may call the node.
+    mutable std::atomic<PyObject*> spare_params_{nullptr};
 };
 
 // A KeyboardInterrupt raised by a node's callable, carried out of the run so that

@@ -3,16 +3,119 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "values/keyed_hash.hpp"
 
 namespace nodeweave {
+
+// A growable array whose first element lives inside it: a node step makes
+// several one-entry maps (inputs, results, outputs), and this spares each its
+// allocation. Elements must move without throwing.
+template <class Element>
+class FirstInPlaceVector {
+public:
+    static_assert(std::is_nothrow_move_constructible_v<Element>);
+
+    FirstInPlaceVector() noexcept = default;
+    FirstInPlaceVector(const FirstInPlaceVector& other) {
+        reserve(other.size_);
+        for (const Element& element : other) {
+            emplace_back(element);
+        }
+    }
+    FirstInPlaceVector(FirstInPlaceVector&& other) noexcept { take(other); }
+    FirstInPlaceVector& operator=(const FirstInPlaceVector& other) {
+        if (this != &other) {
+            FirstInPlaceVector copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    FirstInPlaceVector& operator=(FirstInPlaceVector&& other) noexcept {
+        if (this != &other) {
+            release();
+            take(other);
+        }
+        return *this;
+    }
+    ~FirstInPlaceVector() { release(); }
+
+    Element* begin() noexcept { return data(); }
+    Element* end() noexcept { return data() + size_; }
+    const Element* begin() const noexcept { return data(); }
+    const Element* end() const noexcept { return data() + size_; }
+    Element& operator[](std::size_t i) noexcept { return data()[i]; }
+    const Element& operator[](std::size_t i) const noexcept { return data()[i]; }
+    Element& back() noexcept { return data()[size_ - 1]; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+    template <class... Arguments>
+    Element& emplace_back(Arguments&&... arguments) {
+        if (size_ == capacity_) {
+            reserve(2 * capacity_);
+        }
+        Element* const element = ::new (data() + size_) Element(std::forward<Arguments>(arguments)...);
+        ++size_;
+        return *element;
+    }
+
+    void reserve(std::size_t capacity) {
+        if (capacity <= capacity_) {
+            return;
+        }
+        Element* const fresh = std::allocator<Element>().allocate(capacity);
+        for (std::size_t i = 0; i < size_; ++i) {
+            ::new (fresh + i) Element(std::move(data()[i]));
+            data()[i].~Element();
+        }
+        free_heap();
+        heap_ = fresh;
+        capacity_ = capacity;
+    }
+
+private:
+    Element* data() noexcept { return heap_ != nullptr ? heap_ : std::launder(reinterpret_cast<Element*>(first_)); }
+    const Element* data() const noexcept {
+        return heap_ != nullptr ? heap_ : std::launder(reinterpret_cast<const Element*>(first_));
+    }
+    void free_heap() noexcept {
+        if (heap_ != nullptr) {
+            std::allocator<Element>().deallocate(heap_, capacity_);
+        }
+    }
+    void release() noexcept {
+        std::destroy_n(data(), size_);
+        free_heap();
+        heap_ = nullptr;
+        size_ = 0;
+        capacity_ = 1;
+    }
+    // Leaves `other` empty; this one is empty when called.
+    void take(FirstInPlaceVector& other) noexcept {
+        if (other.heap_ != nullptr) {
+            heap_ = std::exchange(other.heap_, nullptr);
+            capacity_ = std::exchange(other.capacity_, 1);
+        } else if (other.size_ == 1) {
+            ::new (first_) Element(std::move(other.data()[0]));
+            other.data()[0].~Element();
+        }
+        size_ = std::exchange(other.size_, 0);
+    }
+
+    Element* heap_ = nullptr;  // null while the elements fit in place
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 1;
+    alignas(Element) unsigned char first_[sizeof(Element)];
+};
 
 // Most value maps are tiny (a node's inputs and results), so entries
 // live in one vector and small maps are searched linearly, without hashing.
@@ -28,7 +131,8 @@ template <class T>
 class StringKeyedMap {
 public:
     using value_type = std::pair<std::string, T>;
-    using const_iterator = typename std::vector<value_type>::const_iterator;
+    using Entries = FirstInPlaceVector<value_type>;
+    using const_iterator = const value_type*;
 
     static constexpr std::size_t small_size = 8;
 
@@ -83,7 +187,7 @@ public:
     const_iterator end() const noexcept { return entries_.end(); }
 
     // Empties the map and hands its entries over, e.g. to move values elsewhere.
-    std::vector<value_type> take_entries() noexcept {
+    Entries take_entries() noexcept {
         index_.reset();
         return std::exchange(entries_, {});
     }
@@ -163,7 +267,7 @@ private:
         }
     }
 
-    std::vector<value_type> entries_;
+    Entries entries_;
     std::unique_ptr<Index> index_;
 };
 

@@ -249,6 +249,41 @@ TEST_CASE("python_result_to_map reads a dict subclass's own storage") {
     CHECK(map.contains("a"));
 }
 
+TEST_CASE("python_results_named keeps what python_result_to_map gives under the names, and no more") {
+    InterpreterLockGuard lock;
+    const std::string_view names[] = {"a", "b", "c", std::string_view("n\0l", 3), "absent", "a"};
+    const nodeweave::InternedNames interned(names);
+    PyObjectRef dict = evaluate(
+        "{'a': 1, ''.join(['b']): 2, type('Text', (str,), {})('c'): 3, 'n\\x00l': 4, 'other': 5, 7: 6,"
+        " '\\ud800': 7}");
+
+    const ValueMap all = nodeweave::python_result_to_map(dict.get());
+    const ValueMap named = nodeweave::python_results_named(dict.get(), interned);
+    CHECK(PyErr_Occurred() == nullptr);
+    CHECK(named.size() == 4);
+    for (const auto& [key, value] : named) {
+        CAPTURE(key);
+        CHECK(interned.find(key) != nullptr);
+        REQUIRE(all.find(key) != nullptr);
+        CHECK(value.get_if<Value::PyObject>()->get() == all.find(key)->get_if<Value::PyObject>()->get());
+    }
+    CHECK(nodeweave::python_results_named(dict.get(), nodeweave::InternedNames()).empty());
+
+    // The arguments' keys are the interned names themselves, the very objects of
+    // the callable's own literals; other keys are new str of their text.
+    const nodeweave::DictConversion conversion =
+        map_to_dict(map_of({{"a", Value::Int{1}}, {"z", Value::Int{2}}}), interned);
+    REQUIRE(conversion.dict);
+    check_python(conversion.dict.get(), "{'a': 1, 'z': 2}");
+    PyObjectRef literal = evaluate("'a'");
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(conversion.dict.get(), &position, &key, &item)) {
+        CHECK((key == literal.get()) == (PyUnicode_CompareWithASCIIString(key, "a") == 0));
+    }
+}
+
 TEST_CASE("parse_index_key accepts unsigned decimal indices only") {
     constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
     struct Case {

@@ -171,3 +171,43 @@ TEST_CASE("keys are compared byte for byte") {
     REQUIRE(map.find("filler 199") != nullptr);
     CHECK(map.find("filler 199")->kind() == Value::Kind::None);
 }
+
+TEST_CASE("maps of every size keep their entries through copies, moves and take_entries") {
+    // 0 and 1 entries live inside the map, 2 and more on the heap, past 8 with an index.
+    auto text = [](int i) { return std::string(40, static_cast<char>('a' + i % 26)); };  // on the heap
+    for (const int size : {0, 1, 2, 3, 9, 40}) {
+        CAPTURE(size);
+        ValueMap map;
+        for (int i = 0; i < size; ++i) {
+            map.insert("key " + std::to_string(i), Value(Value::String(text(i))));
+        }
+        auto holds_all = [&](const ValueMap& held) {
+            CHECK(held.size() == static_cast<std::size_t>(size));
+            for (int i = 0; i < size; ++i) {
+                const Value* value = held.find("key " + std::to_string(i));
+                REQUIRE(value != nullptr);
+                CHECK(*value->get_if<Value::String>() == text(i));
+            }
+        };
+        ValueMap copy = map;
+        ValueMap moved = std::move(map);
+        holds_all(copy);
+        holds_all(moved);
+        CHECK(map.empty());  // NOLINT: a moved-from map is empty and usable
+        map = copy;
+        holds_all(map);
+        copy = std::move(moved);
+        holds_all(copy);
+
+        std::size_t taken = 0;
+        for (auto& [key, value] : copy.take_entries()) {
+            CHECK(map.find(key) != nullptr);
+            Value kept = std::move(value);
+            ++taken;
+        }
+        CHECK(taken == static_cast<std::size_t>(size));
+        CHECK(copy.empty());
+        copy.insert("again", Value(Value::Int{1}));
+        CHECK(copy.size() == 1);
+    }
+}
