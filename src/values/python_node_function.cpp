@@ -95,29 +95,6 @@ void report_to_stderr(std::string_view text) {
     }
 }
 
-PythonNodeFunction::~PythonNodeFunction() {
-    PyObjectRef released(spare_params_.exchange(nullptr), PyObjectRef::steal);
-}
-
-PyObjectRef PythonNodeFunction::empty_params() const {
-    if (PyObject* const spare = spare_params_.exchange(nullptr)) {
-        return PyObjectRef(spare, PyObjectRef::steal);
-    }
-    return checked_new_reference(PyDict_New());
-}
-
-void PythonNodeFunction::keep_for_next_call(PyObjectRef params) const noexcept {
-    // Empty and held by no one else: no one can tell it from a new dict.
-    if (Py_REFCNT(params.get()) != 1 || PyDict_GET_SIZE(params.get()) != 0) {
-        return;
-    }
-    PyDict_Clear(params.get());  // lets go a table the callable grew and emptied; runs no code
-    PyObject* expected = nullptr;
-    if (spare_params_.compare_exchange_strong(expected, params.get())) {
-        (void)params.release();
-    }
-}
-
 ValueMap PythonNodeFunction::call(const ValueMap& inputs, const ValueMap& variant_params) const {
     InterpreterLockGuard lock;
 
@@ -125,8 +102,7 @@ ValueMap PythonNodeFunction::call(const ValueMap& inputs, const ValueMap& varian
     if (!inputs_dict) {
         return ValueMap();
     }
-    PyObjectRef params_dict =
-        variant_params.empty() ? empty_params() : argument_dict(variant_params, "variant param");
+    PyObjectRef params_dict = argument_dict(variant_params, "variant param");
     if (!params_dict) {
         return ValueMap();
     }
@@ -137,9 +113,6 @@ ValueMap PythonNodeFunction::call(const ValueMap& inputs, const ValueMap& varian
     {
         InheritedContextScope context;
         result = PyObjectRef(PyObject_Vectorcall(function_.get(), arguments, 2, nullptr), PyObjectRef::steal);
-    }
-    if (variant_params.empty()) {
-        keep_for_next_call(std::move(params_dict));
     }
     if (!result) {
         PythonError error = PythonError::fetch();  // a PanicException resumes here

@@ -3,7 +3,6 @@
 
 #include <Python.h>
 
-#include <atomic>
 #include <optional>
 #include <string_view>
 
@@ -32,9 +31,6 @@ public:
         : function_(std::move(function)),
           argument_names_(std::move(argument_names)),
           result_names_(std::move(result_names)) {}
-    ~PythonNodeFunction() override;
-    PythonNodeFunction(const PythonNodeFunction&) = delete;
-    PythonNodeFunction& operator=(const PythonNodeFunction&) = delete;
 
     ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const override;
 
@@ -46,17 +42,9 @@ public:
     PyObject* function() const noexcept { return function_.get(); }
 
 private:
-    // The empty dict the call passes for no variant params.
-    PyObjectRef empty_params() const;
-    // Keeps `params` for the next call when nothing but this call holds it.
-    void keep_for_next_call(PyObjectRef params) const noexcept;
-
     PyObjectRef function_;
     InternedNames argument_names_;
     std::optional<InternedNames> result_names_;
-    // An empty dict that no one else holds, kept from the last call, or null.
-    // Taken and put back with an exchange, as concurrent runs may call the node.
-    mutable std::atomic<PyObject*> spare_params_{nullptr};
 };
 
 // A KeyboardInterrupt raised by a node's callable, carried out of the run so that

@@ -25,7 +25,8 @@ public:
     static_assert(std::is_nothrow_move_constructible_v<Element>);
 
     FirstInPlaceVector() noexcept = default;
-    FirstInPlaceVector(const FirstInPlaceVector& other) {
+    // Delegates first, so that a copy that throws part way frees what it made.
+    FirstInPlaceVector(const FirstInPlaceVector& other) : FirstInPlaceVector() {
         reserve(other.size_);
         for (const Element& element : other) {
             emplace_back(element);
