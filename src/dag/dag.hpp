@@ -100,8 +100,7 @@ public:
     std::string to_mermaid() const;
 
     // Where each node's reads may come from (data_flow.hpp): worked out on first
-    // use and kept. The first call must not race another; the Python binding
-    // makes it under the interpreter lock.
+    // use and kept; runs on several threads may ask at once.
     const DataFlow& data_flow() const;
 
     // Visits the Python objects of every node's function, for the cyclic

@@ -2,6 +2,7 @@
 #include "dag/data_flow.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -180,6 +181,9 @@ Dag& Dag::operator=(Dag&& other) noexcept = default;
 Dag::~Dag() = default;
 
 const DataFlow& Dag::data_flow() const {
+    // Once per DAG, so one lock for all of them is enough.
+    static std::mutex making;
+    std::lock_guard lock(making);
     if (!data_flow_) {
         data_flow_ = std::make_unique<const DataFlow>(*this);
     }

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -605,4 +606,102 @@ TEST_CASE("concurrent parallel runs pass Python objects between many threads") {
     CHECK(Py_REFCNT(object.get()) == before);
     object = PyObjectRef();
     function = PyObjectRef();
+}
+
+// ---------------------------------------------------------------------------
+// Without level barriers: each node starts as soon as what it waits for has ended.
+
+namespace {
+
+nodeweave::RunOptions without_barriers(const Dag& dag, ValueMap inputs = {}) {
+    nodeweave::RunOptions options;
+    options.initial_context = std::move(inputs);
+    options.data_flow = &dag.data_flow();
+    return options;
+}
+
+}  // namespace
+
+TEST_CASE("without level barriers a node of a later level runs beside a slow one of an earlier level") {
+    // root -> long1 -> long2; root -> short. short (level 1) and long2 (level 2)
+    // meet: a barrier after level 1 would keep them apart.
+    auto tracker = std::make_shared<Tracker>();
+    Graph graph;
+    add(graph, probe("root", tracker));
+    Graph long_branch;
+    add(long_branch, probe("long1", tracker));
+    add(long_branch, probe("long2", tracker, meeting("overlap", 2)));
+    graph.branch(std::move(long_branch));
+    Graph short_branch;
+    add(short_branch, probe("short", tracker, meeting("overlap", 2)));
+    graph.branch(std::move(short_branch));
+    const Dag dag = std::move(graph).build();
+
+    dag.execute(true, std::nullopt, without_barriers(dag));
+    CHECK_FALSE(tracker->waits_gave_up());
+    CHECK(tracker->most_running() == 2);
+}
+
+TEST_CASE("without level barriers a reader sees the latest write of the levels before its own") {
+    // Level 1: first (x = 1, slow), other, second (x = 2); level 2: reader, after
+    // `other` only. The reader waits for both writers and sees the later one's x,
+    // as the levels in order give, whichever ends last.
+    for (std::optional<std::uint64_t> max_threads :
+         {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1), std::optional<std::uint64_t>(2)}) {
+        auto tracker = std::make_shared<Tracker>();
+        Graph graph;
+        add(graph, probe("root", tracker, returning(ints({{"x", 0}}))), {}, {{"x", "x"}});
+        Graph first;
+        add(first, probe("first", tracker, lingering(returning(ints({{"x", 1}})))), {}, {{"x", "x"}});
+        graph.branch(std::move(first));
+        Graph other;
+        add(other, probe("other", tracker));
+        add(other, probe("reader", tracker), {{"x", "seen"}});
+        graph.branch(std::move(other));
+        Graph second;
+        add(second, probe("second", tracker, returning(ints({{"x", 2}}))), {}, {{"x", "x"}});
+        graph.branch(std::move(second));
+        const Dag dag = std::move(graph).build();
+
+        const ExecutionContext context = dag.execute(true, max_threads, without_barriers(dag));
+        CHECK(int_at(tracker->inputs_of("reader"), "seen") == 2);
+        CHECK(tracker->position("reader", true) > tracker->position("first", false));
+        CHECK(int_at(context, "x") == 2);
+    }
+}
+
+TEST_CASE("without level barriers max_threads bounds the nodes running at once") {
+    auto tracker = std::make_shared<Tracker>();
+    std::vector<std::pair<std::string, Behaviour>> branches;
+    for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+        branches.push_back({name, lingering(Behaviour())});
+    }
+    const Dag dag = fan_out(tracker, branches);
+    dag.execute(true, 2, without_barriers(dag));
+    CHECK(tracker->most_running() == 2);
+}
+
+TEST_CASE("without level barriers the run's inputs reach readers and many runs share the pool") {
+    Graph graph;
+    add(graph, NodeFunction::no_op());
+    for (const char* copy : {"copy", "other copy"}) {
+        Graph side;
+        add(side, NodeFunction(std::make_shared<const Forward>()), {{"seed", "in"}}, {{"out", copy}});
+        graph.branch(std::move(side));
+    }
+    const Dag dag = std::move(graph).build();
+    std::vector<std::thread> runners;
+    std::atomic<int> right{0};
+    for (int t = 0; t < 4; ++t) {
+        runners.emplace_back([&, t] {
+            for (int k = 0; k < 50; ++k) {
+                const ExecutionContext context = dag.execute(true, std::nullopt, without_barriers(dag, ints({{"seed", t}})));
+                right += int_at(context, "copy") == t && int_at(context, "other copy") == t ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& runner : runners) {
+        runner.join();
+    }
+    CHECK(right == 200);
 }
