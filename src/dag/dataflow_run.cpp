@@ -31,6 +31,9 @@ namespace {
 // signals: Ctrl-C must not wait for the whole run.
 constexpr auto signal_poll_interval = std::chrono::milliseconds(50);
 
+// How many requests for pool threads one run keeps queued at most.
+constexpr std::uint64_t max_pool_requests = 2;
+
 // One node's place in a run. Its results are written once, by the thread that
 // ran it, before it counts its dependents down; a dependent reads them only
 // after its own count reached zero, so the counts order every access.
@@ -99,7 +102,9 @@ private:
     ValueMap select_inputs(NodeId id) const;
 
     // Under mutex_: whether a thread may start a queued node now.
-    bool may_start_locked() const noexcept { return !stopping_ && !ready_.empty() && running_ < limit_; }
+    bool may_start_locked() const noexcept {
+        return !stopping_.load(std::memory_order_relaxed) && !ready_.empty() && running_ < limit_;
+    }
     NodeId start_locked() {
         const NodeId id = ready_.top().second;
         ready_.pop();
@@ -108,9 +113,12 @@ private:
     }
     // Under mutex_: after ready nodes were queued, wakes the caller for them or
     // decides to ask the pool for a thread (the caller of this asks, unlocked).
-    bool invite_locked();
-    void ask_pool();
-    bool done_locked() const noexcept { return running_ == 0 && (remaining_ == 0 || stopping_); }
+    std::size_t invite_locked();
+    void ask_pool(std::size_t threads);
+    bool done_locked() const noexcept {
+        return running_ == 0 && (remaining_.load(std::memory_order_relaxed) == 0 ||
+                                 stopping_.load(std::memory_order_relaxed));
+    }
     // No thread arrives once the requests are withdrawn; then waits for those inside.
     void wait_for_pool_threads() noexcept;
     ExecutionContext finish_run();
@@ -125,14 +133,15 @@ private:
 
     std::mutex mutex_;
     std::condition_variable caller_wakeup_;
-    // Guarded by mutex_:
+    // Guarded by mutex_, with the two atomics below:
     ReadyQueue ready_;
     std::uint64_t running_ = 0;
-    std::size_t remaining_;  // nodes not yet ended
-    bool stopping_ = false;  // a failure or an interruption: start nothing more
+    // Also read and written without mutex_ on the step from one node to the next.
+    std::atomic<std::size_t> remaining_;  // nodes not yet ended
+    std::atomic<bool> stopping_{false};   // a failure or an interruption: start nothing more
     bool caller_waiting_ = false;
     bool caller_woken_ = false;
-    bool pool_asked_ = false;     // a request is queued that no thread has taken yet
+    std::size_t pool_requests_ = 0;  // queued requests that no thread has taken yet
     bool pool_refused_ = false;   // the pool can send no thread: the caller does it all
     std::vector<NodeFailure> node_failures_;
     std::exception_ptr interruption_;
@@ -220,15 +229,21 @@ std::optional<NodeId> DataflowRun::finish(NodeId id, ValueMap results) {
         }
     }
 
-    bool ask = false;
+    // The common step of a chain: one node made ready, nothing else to share.
+    if (next && more.empty() && !stopping_.load(std::memory_order_acquire)) {
+        remaining_.fetch_sub(1, std::memory_order_relaxed);
+        return next;
+    }
+
+    std::size_t ask = 0;
     {
         std::lock_guard lock(mutex_);
-        --remaining_;
+        remaining_.fetch_sub(1, std::memory_order_relaxed);
         --running_;
         for (const NodeId dependent : more) {
             ready_.emplace(flow_.rank(dependent), dependent);
         }
-        if (next && !stopping_) {
+        if (next && !stopping_.load(std::memory_order_relaxed)) {
             ++running_;  // goes on with it on this thread
         } else {
             if (next) {
@@ -246,9 +261,7 @@ std::optional<NodeId> DataflowRun::finish(NodeId id, ValueMap results) {
             caller_wakeup_.notify_all();
         }
     }
-    if (ask) {
-        ask_pool();
-    }
+    ask_pool(ask);
     return next;
 }
 
@@ -280,33 +293,45 @@ void DataflowRun::fail(NodeId id, std::exception_ptr failure, bool on_caller) {
             internal_ = failure;
         }
     }
-    stopping_ = true;
+    stopping_.store(true, std::memory_order_release);
     caller_wakeup_.notify_all();
 }
 
-bool DataflowRun::invite_locked() {
-    if (stopping_ || ready_.empty() || running_ >= limit_) {
-        return false;
+std::size_t DataflowRun::invite_locked() {
+    if (stopping_.load(std::memory_order_relaxed) || ready_.empty() || running_ >= limit_) {
+        return 0;
     }
+    std::size_t waiting = ready_.size();
+    std::uint64_t room = limit_ - running_;
     if (caller_waiting_ && !caller_woken_) {
         caller_woken_ = true;
         caller_wakeup_.notify_all();
-        if (ready_.size() == 1 || running_ + 1 >= limit_) {
-            return false;
-        }
+        --waiting;
+        --room;
     }
-    if (!inheritance_ || pool_asked_ || pool_refused_) {
-        return false;
+    if (!inheritance_ || pool_refused_) {
+        return 0;
     }
-    pool_asked_ = true;
-    return true;
+    // A few requests at a time, each arriving thread asking for more while
+    // nodes are left over: threads come as fast as ready nodes need them,
+    // without waking a crowd for nodes that one thread gets through first.
+    const std::size_t wanted = std::min<std::uint64_t>({waiting, room, max_pool_requests});
+    if (wanted <= pool_requests_) {
+        return 0;
+    }
+    const std::size_t more = wanted - pool_requests_;
+    pool_requests_ = wanted;
+    return more;
 }
 
-void DataflowRun::ask_pool() {
-    if (!WorkerPool::request(*this)) {
-        std::lock_guard lock(mutex_);
-        pool_asked_ = false;
-        pool_refused_ = true;
+void DataflowRun::ask_pool(std::size_t threads) {
+    for (std::size_t asked = 0; asked < threads; ++asked) {
+        if (!WorkerPool::request(*this)) {
+            std::lock_guard lock(mutex_);
+            pool_requests_ -= threads - asked;
+            pool_refused_ = true;
+            return;
+        }
     }
 }
 
@@ -328,14 +353,14 @@ void DataflowRun::serve() {
     WorkerScope scope(*inheritance_);
 
     std::unique_lock lock(mutex_);
-    pool_asked_ = false;
+    if (pool_requests_ > 0) {
+        --pool_requests_;  // this thread's
+    }
     while (!pool_refused_ && may_start_locked()) {
         const NodeId id = start_locked();
-        const bool ask = invite_locked();
+        const std::size_t ask = invite_locked();
         lock.unlock();
-        if (ask) {
-            ask_pool();
-        }
+        ask_pool(ask);
         run_from(id, false);
         lock.lock();
     }
@@ -347,11 +372,9 @@ ExecutionContext DataflowRun::run() {
     while (!done_locked()) {
         if (may_start_locked()) {
             const NodeId id = start_locked();
-            const bool ask = invite_locked();
+            const std::size_t ask = invite_locked();
             lock.unlock();
-            if (ask) {
-                ask_pool();
-            }
+            ask_pool(ask);
             run_from(id, true);
             lock.lock();
             continue;
@@ -369,7 +392,7 @@ ExecutionContext DataflowRun::run() {
                 if (!interruption_) {
                     interruption_ = std::current_exception();
                 }
-                stopping_ = true;
+                stopping_.store(true, std::memory_order_release);
                 lock.unlock();
             }
             lock.lock();
