@@ -1,6 +1,7 @@
 """run(parallel=True): each node starts as soon as what it waits for has ended,
 on a pool of reused threads, with the result of running the levels in order."""
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -375,3 +376,34 @@ def test_an_exit_handler_still_runs_in_parallel_once_the_pool_closed():
     """)
     assert (result.returncode, result.stdout) == (0, "[('v0', 0), ('v1', 1), ('v2', 2), ('v3', 3)]\n"), \
         result.stderr[-3000:]
+
+
+@pytest.mark.parametrize("max_threads", [None, 2])
+def test_ctrl_c_stops_the_run_once_the_running_nodes_have_ended(ctrl_c_raises, max_threads):
+    branches, length = 4, 10
+    started, finished = [], []
+
+    def sleeper(inputs, params):
+        started.append(None)
+        time.sleep(0.1)  # ended at once by the signal when it runs on the main thread
+        finished.append(None)
+        return {}
+
+    g = PyGraph()
+    g.add(None, "root")
+    for _ in range(branches):
+        side = PyGraph()
+        for _ in range(length):
+            side.add(sleeper)
+        g.branch(side)
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            g.build().run(parallel=True, max_threads=max_threads)
+    finally:
+        timer.cancel()
+    # Nothing starts after the interrupt; what ran ends, but for a node the
+    # interrupt itself ended on the calling thread.
+    assert len(started) < branches * length
+    assert len(started) - len(finished) in (0, 1)
