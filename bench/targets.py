@@ -66,6 +66,27 @@ def verdicts(rows):
                              bounded["ratio"], 1.10),
         hashing and _at_most("8 hashing nodes on all cores: at most 1.15x the ideal", hashing["ratio"], 1.15),
     ]
+    # run(parallel=True): a pooled scheduler without level barriers.
+    pipelines = _find([line for line in rows if "pipelines of" in line["workload"]], "",
+                      "nodeweave run(parallel=True)")
+    run_wide = _find(rows, wide, "nodeweave run(parallel=True)")
+    # The local cluster's level has a run(parallel=True) row too: only the threaded level here.
+    run_sleeping = _find([line for line in rows if line["workload"].endswith("ms sleeps")], "level of 32",
+                         "nodeweave run(parallel=True)")
+    run_hashing = _find(rows, "level of 8", "nodeweave run(parallel=True)")
+    checks += [
+        pipelines and _at_most("uneven pipelines, run(parallel=True): median at most 1.05x the critical path",
+                               pipelines["ratio"], 1.05),
+        run_wide and _at_most("wide level of Python nodes, run(parallel=True): at most 10 µs per node",
+                              run_wide["value"] / 1e3, 10.0, " µs", "{:.1f}"),
+        run_sleeping and _at_most("32 sleeping nodes, run(parallel=True): at most 1.05x the ideal",
+                                  run_sleeping["ratio"], 1.05),
+        run_hashing and _at_most("8 hashing nodes on all cores, run(parallel=True): at most 1.10x the ideal",
+                                 run_hashing["ratio"], 1.10),
+        _at_most("chain with run(parallel=True): at most 1.1x run() sequential",
+                 _ratio(rows, "chain, parallel=True", "nodeweave run(parallel=True)",
+                        "nodeweave run() sequential"), 1.1),
+    ]
     memory_limits = {"no-op chain": 200, "no-op fan-out": 300}
     for workload, memory_limit in memory_limits.items():
         sized = [line for line in rows if line["workload"] == workload]

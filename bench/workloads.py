@@ -4,6 +4,7 @@ its own, started by run.py, so that its memory figures start from a clean slate.
 import hashlib
 import math
 import os
+import random
 import statistics
 import time
 from dataclasses import dataclass
@@ -28,18 +29,19 @@ class Sizes:
     hash_bytes: int
     wide: int  # nodes of the level that measures per-thread cost
     noop_sizes: tuple
+    pipelines: int  # random heterogeneous pipelines, seeds 0 .. pipelines - 1
     rounds: int  # turns each contender gets in an interleaved comparison
 
 
 FULL = Sizes(
     chain=100_000, dask_chain=10_000, dask_budget_s=20.0,
     level=32, sleep_s=0.020, hashes=8, hash_bytes=8 << 20, wide=1_000,
-    noop_sizes=(10**4, 10**5, 10**6), rounds=7,
+    noop_sizes=(10**4, 10**5, 10**6), pipelines=12, rounds=7,
 )
 QUICK = Sizes(
     chain=2_000, dask_chain=2_000, dask_budget_s=0.0,
     level=32, sleep_s=0.005, hashes=8, hash_bytes=1 << 20, wide=100,
-    noop_sizes=(10**2, 10**3, 10**4), rounds=2,
+    noop_sizes=(10**2, 10**3, 10**4), pipelines=3, rounds=2,
 )
 
 
@@ -141,7 +143,9 @@ def sleeping_level(sizes):
     peers.dask_threaded(dask_graph, count)  # the pool of `count` workers is made once and kept
 
     chunked = math.ceil(count / 8)
+    expect(dag.run(parallel=True), {"done": True}, "sleeping level, run")
     runs = (
+        ("nodeweave run(parallel=True)", lambda: dag.run(parallel=True), 1, "pooled threads, reused between runs"),
         ("nodeweave execute(parallel=True)", lambda: dag.execute(parallel=True), 1, ""),
         ("nodeweave execute(parallel=True, max_threads=8)",
          lambda: dag.execute(parallel=True, max_threads=8), chunked, ""),
@@ -178,21 +182,25 @@ def hashing_level(sizes):
     shape = fanout(NO_OP, Node(digest, {}, {"digest": "digest"}), count)
     dag = build_dag(shape)
     expect(dag.execute(parallel=True), {"digest": wanted}, "hashing level")
+    expect(dag.run(parallel=True), {"digest": wanted}, "hashing level, run")
 
     timings = interleaved({
         "single": lambda: hashlib.sha256(block).digest(),
+        "run": lambda: dag.run(parallel=True),
         "parallel": lambda: dag.execute(parallel=True),
         "sequential": dag.execute,
         "pooled": lambda: peers.graphlib_pool(peers.sorter_for(shape), shape.nodes, count),
     }, sizes.rounds)
-    single, parallel, sequential, pooled = (
-        timings[key].best for key in ("single", "parallel", "sequential", "pooled"))
+    single, run, parallel, sequential, pooled = (
+        timings[key].best for key in ("single", "run", "parallel", "sequential", "pooled"))
     ideal_parallel = single * count / cores()
     ideal_serial = single * count
     on_all = f"ideal: {count} hashes / {cores()} cores ({ideal_parallel * 1e3:.1f} ms)"
     return [
         row(name, "one sha256 in plain Python", 1, single * 1e3, "ms",
             spread=timings["single"].spread),
+        row(name, "nodeweave run(parallel=True)", count, run * 1e3, "ms",
+            run / ideal_parallel, on_all, "pooled threads, reused between runs", timings["run"].spread),
         row(name, "nodeweave execute(parallel=True)", count, parallel * 1e3, "ms",
             parallel / ideal_parallel, on_all, spread=timings["parallel"].spread),
         row(name, f"graphlib + ThreadPoolExecutor({count})", count, pooled * 1e3, "ms",
@@ -205,13 +213,15 @@ def hashing_level(sizes):
 
 
 def thread_overhead(sizes):
-    """A wide level of trivial Python nodes, one new thread each: the cost per
-    node, beside Python threads doing the same and beside dask."""
+    """A wide level of trivial Python nodes: the cost per node of execute's one
+    new thread each and of run's reused pool, beside Python threads doing the
+    same and beside dask."""
     n = sizes.wide
     name = f"level of {n:,} trivial nodes"
     shape = fanout(NO_OP, INCREMENT, n)
     dag = build_dag(shape)
     expect(dag.execute(parallel=True), {"v": 1}, "wide level")
+    expect(dag.run(parallel=True), {"v": 1}, "wide level, run")
     expect(peers.threads_per_node(shape), {"v": 1}, "threading level")
     dask_graph = peers.dask_graph(shape)
     peers.dask_threaded(dask_graph)
@@ -223,6 +233,7 @@ def thread_overhead(sizes):
     run_floor = floor.load()
     runs = {
         "reference": lambda: peers.threads_per_node(shape),
+        "run": lambda: dag.run(parallel=True),
         "parallel": lambda: dag.execute(parallel=True),
         "native": lambda: empty_dag.execute(parallel=True),
         "sequential": dag.execute,
@@ -250,6 +261,8 @@ def thread_overhead(sizes):
             "ns/node", parallel / per_node["floor"], "design floor", spread=timings["parallel"].spread),
     ]
     return design_floor + [
+        line("nodeweave run(parallel=True)", "run", reference,
+             "pooled threads, reused between runs; the calling thread runs ready nodes too"),
         line("nodeweave execute(parallel=True)", "parallel", reference,
              f"one new native thread per node ({stack_mib:g} MiB stack), all started, then all joined"),
         line("nodeweave execute(parallel=True), no-op nodes", "native", reference,
@@ -265,21 +278,30 @@ def thread_overhead(sizes):
 
 
 def parallel_chain(sizes):
-    """A chain run with parallel=True: every level has one node and runs inline."""
+    """A chain run with parallel=True, against the same DAG run sequentially:
+    execute's one-node levels run inline; run's scheduler has one ready node
+    at a time, which the calling thread runs itself."""
     n = sizes.chain
     name = "chain, parallel=True"
     dag = build_dag(chain(INCREMENT, n))
     expect(dag.execute(parallel=True), {"v": n}, "parallel chain")
-    timings = interleaved({"parallel": lambda: dag.execute(parallel=True), "sequential": dag.execute},
+    expect(dag.run(parallel=True), {"v": n}, "parallel chain, run")
+    timings = interleaved({"parallel": lambda: dag.execute(parallel=True), "sequential": dag.execute,
+                           "run_parallel": lambda: dag.run(parallel=True), "run": dag.run},
                           sizes.rounds)
-    sequential = per_node_ns(timings["sequential"].best, n)
-    parallel = per_node_ns(timings["parallel"].best, n)
-    against = "execute() sequential"
+    per_node = {key: per_node_ns(timing.best, n) for key, timing in timings.items()}
+
+    def line(variant, key, against_key, against, note=""):
+        return row(name, variant, n, per_node[key], "ns/node", per_node[key] / per_node[against_key],
+                   against, note, timings[key].spread)
+
     return [
-        row(name, "nodeweave execute(parallel=True)", n, parallel, "ns/node",
-            parallel / sequential, against, "one-node levels run inline", timings["parallel"].spread),
-        row(name, "nodeweave execute() sequential", n, sequential, "ns/node", 1.0, against,
-            spread=timings["sequential"].spread),
+        line("nodeweave execute(parallel=True)", "parallel", "sequential", "execute() sequential",
+             "one-node levels run inline"),
+        line("nodeweave execute() sequential", "sequential", "sequential", "execute() sequential"),
+        line("nodeweave run(parallel=True)", "run_parallel", "run", "run() sequential",
+             "each node starts when the one before it ends"),
+        line("nodeweave run() sequential", "run", "run", "run() sequential"),
     ]
 
 
@@ -313,6 +335,101 @@ def run_chain(sizes):
 
 def _ignore_event(event):
     pass
+
+
+# ---- Pipelines of uneven branches ----------------------------------------------
+
+PIPELINE_BRANCHES = 8
+
+
+def _pipeline(seed):
+    """A root, eight branches of one to five sleeping nodes (2-40 ms each, the
+    lock released), and a join: the DAG, the branches' sleeps in seconds, and
+    the final context every contender must give."""
+    draw = random.Random(seed)
+    branches = [[draw.randint(2, 40) / 1e3 for _ in range(draw.randint(1, 5))]
+                for _ in range(PIPELINE_BRANCHES)]
+    graph = nodeweave.PyGraph()
+    graph.add(None, label="root")
+    for index, naps in enumerate(branches):
+        side = nodeweave.PyGraph()
+        for nap_s in naps:
+            # Each step reads its branch's counter and writes it back, one further.
+            side.add(partial(_counting_nap, nap_s), inputs={f"b{index}": "x"}, outputs={"y": f"b{index}"})
+        graph.branch(side)
+    graph.join(_join, label="join", inputs={f"b{i}": f"b{i}" for i in range(PIPELINE_BRANCHES)},
+               outputs={"done": "done"})
+    wanted = {f"b{i}": len(naps) for i, naps in enumerate(branches)} | {"done": PIPELINE_BRANCHES}
+    return graph.build(), branches, wanted
+
+
+def _counting_nap(nap_s, inputs, params):
+    time.sleep(nap_s)
+    return {"y": inputs.get("x", 0) + 1}
+
+
+def _join(inputs, params):
+    return {"done": len(inputs)}
+
+
+def pipelines(sizes):
+    """Random pipelines of uneven branches: run(parallel=True), which starts a
+    node as soon as its branch's node before it ends, against execute's levels
+    in order and dask's threaded scheduler, each against the critical path."""
+    import dask.threaded
+    import nodeweave_dask
+
+    count = sizes.pipelines
+    name = f"{count} pipelines of {PIPELINE_BRANCHES} branches x 1-5 sleeps of 2-40 ms"
+    contenders = ("run", "execute", "dask")
+    ratios = {key: [] for key in contenders}
+    best_ms = {key: [] for key in contenders}
+    spreads = {key: [] for key in contenders}
+    critical_ms, levels_ratio = [], []
+    for seed in range(count):
+        dag, branches, wanted = _pipeline(seed)
+        graph, key = nodeweave_dask.to_dask(dag)
+        runs = {
+            "run": lambda: dag.run(parallel=True),
+            "execute": lambda: dag.execute(parallel=True),
+            # One worker per branch, as the other two may have; dask keeps the pool between calls.
+            "dask": lambda: dask.threaded.get(graph, key, num_workers=PIPELINE_BRANCHES),
+        }
+        for contender, run in runs.items():
+            expect(run(), wanted, f"pipeline {seed}, {contender}")
+        timings = interleaved(runs, sizes.rounds)
+        critical = max(sum(naps) for naps in branches)
+        # What running the levels in order costs at best: each level waits for its longest sleep.
+        depth = max(len(naps) for naps in branches)
+        levels = sum(max(naps[step] for naps in branches if step < len(naps)) for step in range(depth))
+        critical_ms.append(critical * 1e3)
+        levels_ratio.append(levels / critical)
+        for contender in contenders:
+            ratios[contender].append(timings[contender].best / critical)
+            best_ms[contender].append(timings[contender].best * 1e3)
+            spreads[contender].append(timings[contender].spread)
+
+    median = statistics.median
+    against = f"critical path (median over {count} pipelines)"
+
+    def line(variant, contender, note):
+        spread_note = (f"; over the {count} pipelines {min(ratios[contender]):.2f}x to "
+                       f"{max(ratios[contender]):.2f}x, spread up to {max(spreads[contender]) * 100:.1f}%")
+        return row(name, variant, count, median(best_ms[contender]), "ms", median(ratios[contender]),
+                   against, note + spread_note, median(spreads[contender]))
+
+    return [
+        row(name, "critical path: the longest branch's sleeps", count, median(critical_ms), "ms",
+            note=f"seeds 0-{count - 1}; Value, Ratio and Spread are medians over the pipelines of each "
+                 "one's best round, its ratio and its spread"),
+        row(name, "levels in order, no overhead: each level's longest sleep", count,
+            median(critical_ms[i] * levels_ratio[i] for i in range(count)), "ms", median(levels_ratio),
+            against, "the floor of any level-by-level run"),
+        line("nodeweave run(parallel=True)", "run", "pooled threads, reused between runs"),
+        line("nodeweave execute(parallel=True)", "execute", "one new thread per node, a barrier after each level"),
+        line(f"dask threaded.get, {PIPELINE_BRANCHES} workers", "dask",
+             "graph from nodeweave_dask.to_dask(dag), made before timing; pool reused between runs"),
+    ]
 
 
 # ---- No-op nodes at growing sizes -----------------------------------------------
@@ -466,6 +583,7 @@ def plan(quick):
         "sequential-chain": partial(sequential_chain, sizes),
         "parallel-chain": partial(parallel_chain, sizes),
         "run-chain": partial(run_chain, sizes),
+        "pipelines": partial(pipelines, sizes),
         "sleeping-level": partial(sleeping_level, sizes),
         "hashing-level": partial(hashing_level, sizes),
         "thread-overhead": partial(thread_overhead, sizes),
