@@ -95,8 +95,10 @@ private:
     void run_from(NodeId id, bool on_caller);
     // Stores a node's results, lets its sources go and counts its dependents
     // down; the node to go on with on this thread, if any.
-    std::optional<NodeId> finish(NodeId id, ValueMap results);
-    void fail(NodeId id, std::exception_ptr failure, bool on_caller);
+    // `ends_unreported` counts the nodes this thread ended without taking the
+    // lock; they are taken off remaining_ the next time it does.
+    std::optional<NodeId> finish(NodeId id, ValueMap results, std::size_t& ends_unreported);
+    void fail(NodeId id, std::exception_ptr failure, bool on_caller, std::size_t ends_unreported);
 
     const Value* latest(const DataFlow::Read& read) const noexcept;
     ValueMap select_inputs(NodeId id) const;
@@ -116,8 +118,7 @@ private:
     std::size_t invite_locked();
     void ask_pool(std::size_t threads);
     bool done_locked() const noexcept {
-        return running_ == 0 && (remaining_.load(std::memory_order_relaxed) == 0 ||
-                                 stopping_.load(std::memory_order_relaxed));
+        return running_ == 0 && (remaining_ == 0 || stopping_.load(std::memory_order_relaxed));
     }
     // No thread arrives once the requests are withdrawn; then waits for those inside.
     void wait_for_pool_threads() noexcept;
@@ -133,12 +134,12 @@ private:
 
     std::mutex mutex_;
     std::condition_variable caller_wakeup_;
-    // Guarded by mutex_, with the two atomics below:
+    // Guarded by mutex_:
     ReadyQueue ready_;
     std::uint64_t running_ = 0;
-    // Also read and written without mutex_ on the step from one node to the next.
-    std::atomic<std::size_t> remaining_;  // nodes not yet ended
-    std::atomic<bool> stopping_{false};   // a failure or an interruption: start nothing more
+    std::size_t remaining_;  // nodes not yet ended, but for those a thread has yet to report
+    // Also read without mutex_, on the step from one node to the next.
+    std::atomic<bool> stopping_{false};  // a failure or an interruption: start nothing more
     bool caller_waiting_ = false;
     bool caller_woken_ = false;
     std::size_t pool_requests_ = 0;  // queued requests that no thread has taken yet
@@ -171,6 +172,7 @@ ValueMap DataflowRun::select_inputs(NodeId id) const {
 }
 
 void DataflowRun::run_from(NodeId id, bool on_caller) {
+    std::size_t ends_unreported = 0;
     for (;;) {
         ValueMap results;
         try {
@@ -178,13 +180,13 @@ void DataflowRun::run_from(NodeId id, bool on_caller) {
         } catch (...) {
             if (unwinding_to_end_this_thread()) {
                 // The interpreter ends this thread at shutdown: let it go.
-                fail(id, std::make_exception_ptr(InterpreterShutdown()), on_caller);
+                fail(id, std::make_exception_ptr(InterpreterShutdown()), on_caller, ends_unreported);
                 throw;
             }
-            fail(id, std::current_exception(), on_caller);
+            fail(id, std::current_exception(), on_caller, ends_unreported);
             return;
         }
-        const std::optional<NodeId> next = finish(id, std::move(results));
+        const std::optional<NodeId> next = finish(id, std::move(results), ends_unreported);
         if (!next) {
             return;
         }
@@ -192,7 +194,7 @@ void DataflowRun::run_from(NodeId id, bool on_caller) {
     }
 }
 
-std::optional<NodeId> DataflowRun::finish(NodeId id, ValueMap results) {
+std::optional<NodeId> DataflowRun::finish(NodeId id, ValueMap results, std::size_t& ends_unreported) {
     // A node that passes a variable on holds the version it read when it did
     // not write one: later readers look no further back.
     for (const std::string_view var : flow_.passes_on(id)) {
@@ -211,8 +213,9 @@ std::optional<NodeId> DataflowRun::finish(NodeId id, ValueMap results) {
     if (flow_.holder_count(id) > 0) {
         slots_[id].results = std::move(results);
     }
+    // A count of one is this node's alone: no other thread to agree with.
     for (const NodeId source : flow_.source_nodes(id)) {
-        if (slots_[source].holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (flow_.holder_count(source) == 1 || slots_[source].holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             ValueMap released = std::move(slots_[source].results);
         }
     }
@@ -220,7 +223,7 @@ std::optional<NodeId> DataflowRun::finish(NodeId id, ValueMap results) {
     std::optional<NodeId> next;
     std::vector<NodeId> more;
     for (const NodeId dependent : flow_.released_by(id)) {
-        if (slots_[dependent].waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (flow_.wait_count(dependent) == 1 || slots_[dependent].waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             if (!next) {
                 next = dependent;
             } else {
@@ -231,14 +234,15 @@ std::optional<NodeId> DataflowRun::finish(NodeId id, ValueMap results) {
 
     // The common step of a chain: one node made ready, nothing else to share.
     if (next && more.empty() && !stopping_.load(std::memory_order_acquire)) {
-        remaining_.fetch_sub(1, std::memory_order_relaxed);
+        ++ends_unreported;
         return next;
     }
 
     std::size_t ask = 0;
     {
         std::lock_guard lock(mutex_);
-        remaining_.fetch_sub(1, std::memory_order_relaxed);
+        remaining_ -= ends_unreported + 1;
+        ends_unreported = 0;
         --running_;
         for (const NodeId dependent : more) {
             ready_.emplace(flow_.rank(dependent), dependent);
@@ -265,8 +269,9 @@ std::optional<NodeId> DataflowRun::finish(NodeId id, ValueMap results) {
     return next;
 }
 
-void DataflowRun::fail(NodeId id, std::exception_ptr failure, bool on_caller) {
+void DataflowRun::fail(NodeId id, std::exception_ptr failure, bool on_caller, std::size_t ends_unreported) {
     std::lock_guard lock(mutex_);
+    remaining_ -= ends_unreported;
     --running_;
     try {
         std::rethrow_exception(failure);
