@@ -1,5 +1,6 @@
 """run(parallel=True): each node starts as soon as what it waits for has ended,
 on a pool of reused threads, with the result of running the levels in order."""
+import contextvars
 import os
 import signal
 import subprocess
@@ -407,3 +408,40 @@ def test_ctrl_c_stops_the_run_once_the_running_nodes_have_ended(ctrl_c_raises, m
     # interrupt itself ended on the calling thread.
     assert len(started) < branches * length
     assert len(started) - len(finished) in (0, 1)
+
+
+request_id = contextvars.ContextVar("request_id", default="unset")
+
+
+def test_every_node_runs_in_a_copy_of_the_callers_context_variables():
+    # Some of the wide level's nodes run on the calling thread, the rest on pool
+    # threads: none of them sees another's change, nor does the caller after.
+    seen, barrier = [], threading.Barrier(4)
+
+    def read_then_change(name):
+        def function(inputs, params):
+            barrier.wait(WAIT)
+            seen.append(request_id.get())
+            request_id.set(f"changed by {name}")
+            return {}
+
+        return function
+
+    g = PyGraph()
+    g.add(None, "root")
+    for k in range(4):
+        side = PyGraph()
+        side.add(read_then_change(k))
+        side.add(read_then_change(f"after {k}"))
+        g.branch(side)
+    dag = g.build()
+    token = request_id.set("req-7")
+    try:
+        for _ in range(3):
+            barrier.reset()
+            seen.clear()
+            dag.run(parallel=True)
+            assert seen == ["req-7"] * 8
+            assert request_id.get() == "req-7"
+    finally:
+        request_id.reset(token)

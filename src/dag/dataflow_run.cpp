@@ -372,6 +372,10 @@ void DataflowRun::serve() {
 }
 
 ExecutionContext DataflowRun::run() {
+    std::optional<RunContextScope> shared_context;
+    if (inheritance_) {
+        shared_context.emplace(*inheritance_);
+    }
     std::unique_lock lock(mutex_);
     auto next_signal_poll = std::chrono::steady_clock::now() + signal_poll_interval;
     while (!done_locked()) {

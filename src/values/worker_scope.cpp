@@ -33,6 +33,12 @@ WorkerScope::WorkerScope(const RunInheritance& inheritance) noexcept
 
 WorkerScope::~WorkerScope() { worker_context = nullptr; }
 
+RunContextScope::RunContextScope(const RunInheritance& inheritance) noexcept : outer_(worker_context) {
+    worker_context = inheritance.context_.get();
+}
+
+RunContextScope::~RunContextScope() { worker_context = outer_; }
+
 PyObject* inherited_context() noexcept { return worker_context; }
 
 }  // namespace nodeweave

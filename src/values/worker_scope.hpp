@@ -24,6 +24,7 @@ public:
 
 private:
     friend class WorkerScope;
+    friend class RunContextScope;
     RunInheritance(RunOrigin origin, PyObjectRef context, std::size_t stack_in_use, bool hand_back_failures) noexcept
         : origin_(origin),
           context_(std::move(context)),
@@ -50,6 +51,21 @@ public:
 
 private:
     FailureHandlingScope failure_handling_;
+};
+
+// Makes the nodes this thread runs, while it lives, run in copies of the
+// run's context variables, as its workers' nodes do: for the calling thread of
+// a run that shares its nodes with pool threads, so that where a node runs
+// changes nothing it sees.
+class RunContextScope {
+public:
+    explicit RunContextScope(const RunInheritance& inheritance) noexcept;
+    ~RunContextScope();
+    RunContextScope(const RunContextScope&) = delete;
+    RunContextScope& operator=(const RunContextScope&) = delete;
+
+private:
+    PyObject* outer_;
 };
 
 // The context variables a node runs in on this thread: a worker's inherited
