@@ -49,9 +49,12 @@ using ReadyQueue = std::priority_queue<std::pair<std::uint32_t, NodeId>, std::ve
 
 // One run. The calling thread runs nodes itself whenever one is ready and the
 // thread limit allows, which saves a hand-over on a chain and keeps a run that a
-// node started going when every pool thread is busy; it asks the pool for one
-// more thread at a time while ready nodes are left over, and each thread that
-// arrives asks for the next.
+// node started going when every pool thread is busy. While ready nodes are left
+// over it asks the pool for threads, a couple at a time, and each thread that
+// arrives asks for more; a thread that ends a node goes on with one it made
+// ready, without a hand-over, and queues the rest. When nothing can run at once
+// (a chain, or one thread allowed) the pool is never asked and the nodes run
+// in the calling thread's own context variables, as a sequential run's do.
 //
 //     caller:   take node --> run --> dependents ready: keep one, queue the rest --> ...
 //     pool:     arrive --> take queued node --> run --> ... --> queue empty: leave
