@@ -7,8 +7,10 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <queue>
 #include <vector>
@@ -34,13 +36,51 @@ constexpr auto signal_poll_interval = std::chrono::milliseconds(50);
 // How many requests for pool threads one run keeps queued at most.
 constexpr std::uint64_t max_pool_requests = 2;
 
-// One node's place in a run. Its results are written once, by the thread that
-// ran it, before it counts its dependents down; a dependent reads them only
-// after its own count reached zero, so the counts order every access.
-struct Slot {
-    ValueMap results;                    // what it wrote, and what it passed on
-    std::atomic<std::uint32_t> waiting;  // nodes it still waits for
-    std::atomic<std::uint32_t> holders;  // readers yet to end, and the final context
+// How far each node of a run has come, counted up from zero so that a large
+// DAG's counts need no pass to set them up.
+struct Counts {
+    std::atomic<std::uint32_t> arrived;   // ends of nodes it waits for
+    std::atomic<std::uint32_t> released;  // readers that have let its results go
+};
+
+// The results a run keeps for the nodes that read them: written once, by the
+// thread that ran the node, before it counts its dependents up; a dependent reads
+// them only after its own count is complete, so the counts order every access.
+// A node's place is made when it ends, in storage not touched before, so that a
+// large DAG's run writes it once rather than setting up every place first.
+class HeldResults {
+public:
+    explicit HeldResults(std::size_t count)
+        : storage_(new std::byte[count * sizeof(ValueMap)]), made_(std::make_unique<std::uint8_t[]>(count)),
+          count_(count) {}
+    ~HeldResults() {
+        for (NodeId id = 0; id < count_; ++id) {
+            release(id);
+        }
+    }
+    HeldResults(const HeldResults&) = delete;
+    HeldResults& operator=(const HeldResults&) = delete;
+
+    void keep(NodeId id, ValueMap results) {
+        new (storage_.get() + id * sizeof(ValueMap)) ValueMap(std::move(results));
+        made_[id] = 1;
+    }
+    ValueMap* find(NodeId id) const noexcept { return made_[id] != 0 ? at(id) : nullptr; }
+    void release(NodeId id) noexcept {
+        if (made_[id] != 0) {
+            made_[id] = 0;
+            at(id)->~ValueMap();
+        }
+    }
+
+private:
+    ValueMap* at(NodeId id) const noexcept {
+        return std::launder(reinterpret_cast<ValueMap*>(storage_.get() + id * sizeof(ValueMap)));
+    }
+
+    std::unique_ptr<std::byte[]> storage_;
+    std::unique_ptr<std::uint8_t[]> made_;
+    std::size_t count_;
 };
 
 // The nodes ready to start, earliest level first.
@@ -67,13 +107,10 @@ public:
           flow_(flow),
           options_(options),
           inputs_(std::move(options.initial_context)),
-          slots_(std::make_unique<Slot[]>(dag.nodes().size())),
+          counts_(std::make_unique<Counts[]>(dag.nodes().size())),
+          held_(dag.nodes().size()),
           limit_(max_threads ? std::max<std::uint64_t>(*max_threads, 1) : std::numeric_limits<std::uint64_t>::max()),
           remaining_(flow.node_count()) {
-        for (NodeId id = 0; id < dag.nodes().size(); ++id) {
-            slots_[id].waiting.store(flow.wait_count(id), std::memory_order_relaxed);
-            slots_[id].holders.store(flow.holder_count(id), std::memory_order_relaxed);
-        }
         if (dag.level_count() > 0) {
             for (const NodeId id : dag.level(0)) {
                 ready_.emplace(flow.rank(id), id);
@@ -131,7 +168,8 @@ private:
     const DataFlow& flow_;
     const RunOptions& options_;
     ExecutionContext inputs_;  // only read until the run ends
-    std::unique_ptr<Slot[]> slots_;
+    std::unique_ptr<Counts[]> counts_;
+    HeldResults held_;
     const std::uint64_t limit_;
     std::optional<RunInheritance> inheritance_;  // set when the pool may help
 
@@ -155,8 +193,10 @@ private:
 
 const Value* DataflowRun::latest(const DataFlow::Read& read) const noexcept {
     for (const NodeId source : read.sources) {
-        if (const Value* value = slots_[source].results.find(read.var)) {
-            return value;
+        if (const ValueMap* results = held_.find(source)) {
+            if (const Value* value = results->find(read.var)) {
+                return value;
+            }
         }
     }
     return read.reaches_inputs ? inputs_.find(read.var) : nullptr;
@@ -214,19 +254,21 @@ std::optional<NodeId> DataflowRun::finish(NodeId id, ValueMap results, std::size
         }
     }
     if (flow_.holder_count(id) > 0) {
-        slots_[id].results = std::move(results);
+        held_.keep(id, std::move(results));
     }
     // A count of one is this node's alone: no other thread to agree with.
     for (const NodeId source : flow_.source_nodes(id)) {
-        if (flow_.holder_count(source) == 1 || slots_[source].holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            ValueMap released = std::move(slots_[source].results);
+        const std::uint32_t holders = flow_.holder_count(source);
+        if (holders == 1 || counts_[source].released.fetch_add(1, std::memory_order_acq_rel) + 1 == holders) {
+            held_.release(source);
         }
     }
 
     std::optional<NodeId> next;
     std::vector<NodeId> more;
     for (const NodeId dependent : flow_.released_by(id)) {
-        if (flow_.wait_count(dependent) == 1 || slots_[dependent].waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        const std::uint32_t waits = flow_.wait_count(dependent);
+        if (waits == 1 || counts_[dependent].arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == waits) {
             if (!next) {
                 next = dependent;
             } else {
@@ -438,7 +480,8 @@ ExecutionContext DataflowRun::finish_run() {
     ExecutionContext context = std::move(inputs_);
     for (const DataFlow::FinalVariable& variable : flow_.final_variables()) {
         for (const NodeId source : variable.sources) {
-            if (Value* value = slots_[source].results.find(variable.var)) {
+            ValueMap* results = held_.find(source);
+            if (Value* value = results != nullptr ? results->find(variable.var) : nullptr) {
                 context.assign(variable.var, std::move(*value));
                 break;
             }
