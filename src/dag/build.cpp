@@ -54,16 +54,8 @@ Dag Graph::build() && {
         nodes.insert(nodes.end(), std::make_move_iterator(tail_.begin()), std::make_move_iterator(tail_.end()));
         tail_.clear();
     }
-    // Ids and tail references of the building graph become final in place.
-    for (NodeId id = 0; id < nodes.size(); ++id) {
-        Node& node = nodes[id];
-        node.id = id;
-        for (NodeId& dependency : node.dependencies) {
-            if (dependency & tail_bit) {
-                dependency = own + (dependency & ~tail_bit);
-            }
-        }
-    }
+    // The building graph's tail ids and references are made final by
+    // build_dag; the merged branches below come with final ones.
     NodeId next_id = nodes.size();
 
     struct PendingBranch {
@@ -119,10 +111,15 @@ Dag Graph::build() && {
     }
     nested_.clear();
     branches_.clear();
-    return Dag::build_dag(std::move(nodes));
+    return Dag::build_dag(std::move(nodes), own);
 }
 
 Dag Dag::build_dag(std::vector<Node> nodes) {
+    const std::size_t count = nodes.size();
+    return build_dag(std::move(nodes), count);
+}
+
+Dag Dag::build_dag(std::vector<Node> nodes, NodeId tail_start) {
     const std::size_t count = nodes.size();
 
     // One walk over the nodes (about 200 bytes each, their dependency lists
@@ -133,9 +130,18 @@ Dag Dag::build_dag(std::vector<Node> nodes) {
     std::vector<NodeId> flat_dependencies;
     flat_dependencies.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        const Node& node = nodes[i];
-        if (node.id != i) {
+        Node& node = nodes[i];
+        if (i >= tail_start) {
+            node.id = i;
+        } else if (node.id != i) {
             throw InternalFailure("build_dag: node ids must equal their positions");
+        }
+        if (tail_start < count) {
+            for (NodeId& dependency : node.dependencies) {
+                if (dependency & Graph::tail_bit) {
+                    dependency = tail_start + (dependency & ~Graph::tail_bit);
+                }
+            }
         }
         dependency_starts[i] = flat_dependencies.size();
         flat_dependencies.insert(flat_dependencies.end(), node.dependencies.begin(), node.dependencies.end());
