@@ -7,7 +7,9 @@ Each .so is a built extension module (e.g. from a build directory of another
 checkout). Loading both into one interpreter lets them take turns, A B A B ...,
 so that a before/after ratio does not ride on the machine's drift between two
 runs. Workloads: mapping-chain (with the hand-written loop beside it),
-build-chain, build-fanout, mermaid-chain, mermaid-fanout (with the new-str floor).
+build-chain, build-fanout, make-and-build-fanout (the add and branch calls
+timed with the build, for work that moves between them), mermaid-chain,
+mermaid-fanout (with the new-str floor).
 """
 
 import importlib.machinery
@@ -75,6 +77,9 @@ def main(argv):
         make = no_op_chain if workload == "build-chain" else no_op_fanout
         timings = interleaved({"old": lambda graph: graph.build(), "new": lambda graph: graph.build()}, rounds,
                               setups={"old": lambda: make(old, n), "new": lambda: make(new, n)})
+    elif workload == "make-and-build-fanout":
+        timings = interleaved({"old": lambda: no_op_fanout(old, n).build(),
+                               "new": lambda: no_op_fanout(new, n).build()}, rounds)
     elif workload in ("mermaid-chain", "mermaid-fanout"):
         make = no_op_chain if workload == "mermaid-chain" else no_op_fanout
         dags = {"old": make(old, n).build(), "new": make(new, n).build()}

@@ -1,5 +1,6 @@
 // Graph::build: merge the branches, then order the nodes and group them into levels.
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <span>
 
@@ -9,47 +10,53 @@
 
 namespace nodeweave {
 
-namespace {
-
-// Every node of the nesting below `branches`, plus `own`: the merged list's size.
-std::size_t total_node_count(const std::vector<Branch>& branches, std::size_t own) {
-    std::size_t total = own;
-    std::vector<const Graph*> pending;
-    for (const Branch& branch : branches) {
-        pending.push_back(&branch.subgraph);
-    }
-    while (!pending.empty()) {
-        const Graph* graph = pending.back();
-        pending.pop_back();
-        total += graph->nodes().size();
-        for (const Branch& branch : graph->branches()) {
-            pending.push_back(&branch.subgraph);
-        }
-    }
-    return total;
-}
-
-}  // namespace
-
-// Branches are merged depth first, each subgraph's nodes followed at once by its
-// own branches, numbered from the building graph's counter:
+// The graph's own nodes keep their ids and its tail (the branches branch
+// moved in, already in this order) follows them; the branches kept whole are
+// merged after it, depth first, each subgraph's nodes (own, then tail)
+// followed at once by its own kept branches, numbered on from there:
 //
 //     building graph   0 1 2          (ids kept)
-//     branch A         3 4            (A's own ids 0 1, offset 3)
-//       nested A.1     5              (fork id 1 of A's numbering -> 3 + 1)
-//     branch B         6              (fork id in the building graph's numbering)
+//     its tail         3 4            (tail positions 0 1, offset 3)
+//     kept branch A    5 6            (A's own ids 0 1, offset 5)
+//       nested A.1     7              (fork id 1 of A's numbering -> 5 + 1)
+//     kept branch B    8              (fork id in the building graph's numbering)
 //
-// A subgraph numbers its own nodes 0..m-1 in list order, so its new ids are its
-// old ones plus the offset where it lands. Only a branch entry's dependency is
-// in another numbering: that of the graph it was attached to, whose offset
-// travels with it. A join in that graph waits for the branch's last node, known
-// only once the branch lands: the join's new id travels with the branch, and
-// the branch's last node is appended to its dependencies there. The graph it
-// was attached to always lands first, so a join's dependencies stay ascending.
+// A graph numbers its own nodes 0..m-1 and refers to its tail's position p as
+// tail_reference(p), so the new ids are the old ones plus the offset where the
+// graph lands (plus m for tail references). Only an entry's first dependency,
+// its fork, is in another numbering: that of the graph it was attached to,
+// whose offset travels with it. A join in that graph waits for the branch's
+// last node, known only once the branch lands: the join's new id travels with
+// the branch, and the branch's last node is appended to its dependencies
+// there. The graph it was attached to always lands first, so a join's
+// dependencies stay ascending.
 Dag Graph::build() && {
+    const NodeId own = own_count_;
     std::vector<Node> nodes = std::move(nodes_);
-    nodes.reserve(total_node_count(branches_, nodes.size()));
-    NodeId next_id = next_node_id_;
+    if (!nested_.empty()) {
+        // Every node of the nesting: the merged list's size.
+        std::size_t total = nodes.size() + tail_.size();
+        std::vector<const Graph*> pending;
+        for (const NestedBranch& branch : nested_) {
+            pending.push_back(&branch.subgraph);
+        }
+        while (!pending.empty()) {
+            const Graph* graph = pending.back();
+            pending.pop_back();
+            total += graph->total_in_place();
+            for (const NestedBranch& branch : graph->nested_) {
+                pending.push_back(&branch.subgraph);
+            }
+        }
+        nodes.reserve(total);
+    }
+    if (!tail_.empty()) {
+        nodes.insert(nodes.end(), std::make_move_iterator(tail_.begin()), std::make_move_iterator(tail_.end()));
+        tail_.clear();
+    }
+    // The building graph's tail ids and references are made final by
+    // build_dag; the merged branches below come with final ones.
+    NodeId next_id = nodes.size();
 
     struct PendingBranch {
         Graph subgraph;
@@ -61,30 +68,40 @@ Dag Graph::build() && {
     std::vector<PendingBranch> nested;
     auto merge = [&](Graph subgraph, NodeId parent_offset, const std::vector<NodeId>& joined_by) {
         const NodeId offset = next_id;
-        for (Node& node : subgraph.nodes_) {
-            node.id = next_id++;
-            const NodeId dependency_offset = node.is_branch_entry ? parent_offset : offset;
-            for (NodeId& dependency : node.dependencies) {
-                dependency += dependency_offset;
+        const NodeId tail_offset = offset + subgraph.own_count_;
+        for (std::vector<Node>* part : {&subgraph.nodes_, &subgraph.tail_}) {
+            for (Node& node : *part) {
+                // The entry's fork, first of its dependencies, is a node of the parent.
+                const NodeId* fork = next_id == offset && node.is_branch_entry && subgraph.own_count_ > 0
+                                         ? node.dependencies.begin()
+                                         : nullptr;
+                node.id = next_id++;
+                for (NodeId& dependency : node.dependencies) {
+                    if (&dependency == fork) {
+                        dependency += parent_offset;
+                    } else {
+                        dependency = dependency & tail_bit ? tail_offset + (dependency & ~tail_bit) : offset + dependency;
+                    }
+                }
+                nodes.push_back(std::move(node));
             }
-            nodes.push_back(std::move(node));
         }
         if (subgraph.last_node_) {
             for (const NodeId join : joined_by) {
                 nodes[join].dependencies.push_back(offset + *subgraph.last_node_);
             }
         }
-        for (auto branch = subgraph.branches_.rbegin(); branch != subgraph.branches_.rend(); ++branch) {
+        for (auto branch = subgraph.nested_.rbegin(); branch != subgraph.nested_.rend(); ++branch) {
             std::vector<NodeId> joins = std::move(branch->joined_by);
             for (NodeId& join : joins) {
                 join += offset;
             }
             nested.push_back(PendingBranch{std::move(branch->subgraph), offset, std::move(joins)});
         }
-        subgraph.branches_.clear();
+        subgraph.nested_.clear();
     };
 
-    for (Branch& branch : branches_) {
+    for (NestedBranch& branch : nested_) {
         merge(std::move(branch.subgraph), 0, branch.joined_by);
         while (!nested.empty()) {
             PendingBranch pending = std::move(nested.back());
@@ -92,11 +109,17 @@ Dag Graph::build() && {
             merge(std::move(pending.subgraph), pending.parent_offset, pending.joined_by);
         }
     }
+    nested_.clear();
     branches_.clear();
-    return Dag::build_dag(std::move(nodes));
+    return Dag::build_dag(std::move(nodes), own);
 }
 
 Dag Dag::build_dag(std::vector<Node> nodes) {
+    const std::size_t count = nodes.size();
+    return build_dag(std::move(nodes), count);
+}
+
+Dag Dag::build_dag(std::vector<Node> nodes, NodeId tail_start) {
     const std::size_t count = nodes.size();
 
     // One walk over the nodes (about 200 bytes each, their dependency lists
@@ -107,9 +130,18 @@ Dag Dag::build_dag(std::vector<Node> nodes) {
     std::vector<NodeId> flat_dependencies;
     flat_dependencies.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        const Node& node = nodes[i];
-        if (node.id != i) {
+        Node& node = nodes[i];
+        if (i >= tail_start) {
+            node.id = i;
+        } else if (node.id != i) {
             throw InternalFailure("build_dag: node ids must equal their positions");
+        }
+        if (tail_start < count) {
+            for (NodeId& dependency : node.dependencies) {
+                if (dependency & Graph::tail_bit) {
+                    dependency = tail_start + (dependency & ~Graph::tail_bit);
+                }
+            }
         }
         dependency_starts[i] = flat_dependencies.size();
         flat_dependencies.insert(flat_dependencies.end(), node.dependencies.begin(), node.dependencies.end());

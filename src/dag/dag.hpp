@@ -116,6 +116,11 @@ public:
 
     // Orders `nodes` (ids equal to positions) topologically and into levels.
     static Dag build_dag(std::vector<Node> nodes);
+    // As build_dag for Graph::build, whose nodes from `tail_start` on are
+    // numbered by their position here, and whose tail references
+    // (Graph::tail_reference) name position tail_start + p: both are made
+    // final in the walk that reads the dependencies anyway.
+    static Dag build_dag(std::vector<Node> nodes, NodeId tail_start);
 
 private:
     ExecutionContext execute_sequential(RunOptions& options) const;

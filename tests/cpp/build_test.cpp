@@ -303,7 +303,7 @@ TEST_CASE("a 100000-deep nesting of branches builds, runs and renders without re
 
 TEST_CASE("a 100000-deep nesting of unbuilt graphs is destroyed without recursion") {
     bool finished = false;
-    std::size_t top_branches = 0;
+    bool one_top_branch = false;
     auto body = [&] {
         {
             Graph graph;
@@ -314,11 +314,11 @@ TEST_CASE("a 100000-deep nesting of unbuilt graphs is destroyed without recursio
                 parent.branch(std::move(graph));
                 graph = std::move(parent);
             }
-            top_branches = graph.branches().size();
+            one_top_branch = graph.has_branch(1) && !graph.has_branch(2);
         }
         finished = true;
     };
     run_with_small_stack(body);
-    CHECK(top_branches == 1);
+    CHECK(one_top_branch);
     CHECK(finished);
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "dag/dag.hpp"
 #include "graph/graph.hpp"
 
 using nodeweave::Graph;
@@ -32,7 +33,12 @@ Graph graph_of(int node_count) {
     return graph;
 }
 
-const Node& entry_of(const Graph& graph, std::size_t branch) { return graph.branches().at(branch).subgraph.nodes().front(); }
+// The first node of the branch attached `branch`-th (from 0).
+const Node& entry_of(const Graph& graph, std::size_t branch) {
+    const Node* entry = graph.branch_entry(branch + 1);
+    REQUIRE(entry != nullptr);
+    return *entry;
+}
 
 }  // namespace
 
@@ -63,10 +69,10 @@ TEST_CASE("branch ids count from 1 whatever the nodes") {
     CHECK(graph.branch(Graph()) == 3);
     add(graph);
     CHECK(graph.branch(graph_of(1)) == 4);
-    REQUIRE(graph.branches().size() == 4);
-    for (std::uint64_t i = 0; i < 4; ++i) {
-        CHECK(graph.branches()[i].branch_id == i + 1);
+    for (std::uint64_t id = 1; id <= 4; ++id) {
+        CHECK(graph.has_branch(id));
     }
+    CHECK_FALSE(graph.has_branch(5));
 }
 
 TEST_CASE("consecutive branches share their fork node and the next node ignores the branches") {
@@ -89,9 +95,10 @@ TEST_CASE("consecutive branches share their fork node and the next node ignores 
     CHECK(entry_of(graph, 2).dependencies == std::vector<NodeId>{1});
     CHECK(entry_of(graph, 2).is_branch_entry);
 
-    // Only the subgraph's first node is linked.
-    const Node& second = graph.branches()[0].subgraph.nodes()[1];
-    CHECK(second.dependencies == std::vector<NodeId>{0});
+    // Only the subgraph's first node is linked: A 0, B 1, then S1 2 3, S2 4, S3 5.
+    const nodeweave::Dag dag = std::move(graph).build();
+    const Node& second = dag.nodes()[3];
+    CHECK(second.dependencies == std::vector<NodeId>{2});
     CHECK_FALSE(second.is_branch_entry);
 }
 
@@ -114,7 +121,8 @@ TEST_CASE("a branch without nodes uses up an id and fixes the fork node") {
     CHECK(graph.branch_point() == NodeId{1});
     CHECK(graph.last_node() == NodeId{1});
     CHECK(graph.nodes().size() == 2);
-    CHECK(graph.branches().size() == 1);
+    CHECK(graph.has_branch(1));
+    CHECK_FALSE(graph.has_branch(2));
 
     CHECK(graph.branch(graph_of(1)) == 2);
     CHECK(entry_of(graph, 1).dependencies == std::vector<NodeId>{1});
@@ -128,11 +136,14 @@ TEST_CASE("branch leaves the subgraph's own branches alone") {
     Graph graph = graph_of(3);
     graph.branch(std::move(subgraph));
 
-    const Graph& attached = graph.branches().front().subgraph;
-    REQUIRE(attached.branches().size() == 1);
-    // Still in the subgraph's numbering: its node 1.
-    CHECK(entry_of(attached, 0).dependencies == std::vector<NodeId>{1});
     CHECK(entry_of(graph, 0).dependencies == std::vector<NodeId>{2});
+    CHECK(graph.has_branch(1));
+    CHECK_FALSE(graph.has_branch(2));
+    // The inner branch still forks from the subgraph's node 1: g0 g1 g2 0 1 2, s0 s1 3 4, inner 5.
+    const nodeweave::Dag dag = std::move(graph).build();
+    CHECK(dag.nodes()[3].dependencies == std::vector<NodeId>{2});
+    CHECK(dag.nodes()[5].dependencies == std::vector<NodeId>{4});
+    CHECK(dag.nodes()[5].is_branch_entry);
 }
 
 TEST_CASE("mappings keep the later of two pairs with the same key") {

@@ -31,6 +31,14 @@ void join(Graph& graph, const char* label, BranchIds branch_ids = std::nullopt) 
     graph.join(std::nullopt, std::string(label), {}, {}, branch_ids);
 }
 
+// `graph` with `count` more nodes after its own.
+Graph pad(Graph graph, int count) {
+    for (int i = 0; i < count; ++i) {
+        graph.add(std::nullopt, std::string("pad"), {}, {});
+    }
+    return graph;
+}
+
 std::vector<Ids> dependencies(const Dag& dag) {
     std::vector<Ids> result;
     for (const auto& node : dag.nodes()) {
@@ -112,4 +120,74 @@ TEST_CASE("has_branch knows exactly the ids handed out") {
     CHECK(graph.has_branch(1));
     CHECK_FALSE(graph.has_branch(0));
     CHECK_FALSE(graph.has_branch(2));
+}
+
+TEST_CASE("branches too big to move at branch time are merged by build alike, joins and forks included") {
+    // Past 64 nodes, a branch bigger than the graph it joins is kept whole until
+    // build, and so is every branch after it.
+    struct Shape {
+        const char* name;
+        Graph (*make)();
+        std::vector<std::pair<NodeId, Ids>> dependencies;  // of some nodes, by id
+        std::vector<NodeId> entries;
+    };
+    const Shape shapes[] = {
+        {"a moved branch, a kept one, then the rest kept too; joined, then forked again",
+         [] {
+             Graph graph = chain({"g0"});
+             graph.branch(chain({"s"}));
+             graph.branch(pad(chain({"b0"}), 69));
+             graph.branch(chain({"t"}));
+             join(graph, "j");
+             graph.add(std::nullopt, std::string("after"), {}, {});
+             graph.branch(chain({"u"}));
+             return graph;
+         },
+         // g0 0, j 1, after 2, s 3, b0..b69 4..73, t 74, u 75
+         {{1, {0, 3, 73, 74}}, {2, {1}}, {3, {0}}, {4, {0}}, {5, {4}}, {73, {72}}, {74, {0}}, {75, {2}}},
+         {3, 4, 74, 75}},
+        {"a kept branch with its own moved branch, join and later nodes, joined by the graph",
+         [] {
+             Graph inner = chain({"i0"});
+             inner.branch(chain({"x0", "x1"}));
+             join(inner, "ij");
+             Graph graph = chain({"g0"});
+             graph.branch(pad(std::move(inner), 70));
+             join(graph, "pj");
+             return graph;
+         },
+         // g0 0, pj 1, i0 2, ij 3, pads 4..73, x0 74, x1 75
+         {{1, {0, 73}}, {2, {0}}, {3, {2, 75}}, {4, {3}}, {74, {2}}, {75, {74}}},
+         {2, 74}},
+        {"a kept branch whose entry is a join",
+         [] {
+             Graph inner;
+             inner.branch(chain({"p"}));
+             join(inner, "joins p");
+             Graph graph = chain({"start"});
+             graph.branch(pad(std::move(inner), 70));
+             return graph;
+         },
+         // start 0, joins p 1, pads 2..71, p 72
+         {{1, {0, 72}}, {2, {1}}, {72, {}}},
+         {1}},
+    };
+    for (const Shape& shape : shapes) {
+        CAPTURE(shape.name);
+        const Dag dag = shape.make().build();
+        const auto all = dependencies(dag);
+        for (const auto& [id, expected] : shape.dependencies) {
+            CAPTURE(id);
+            REQUIRE(id < all.size());
+            CHECK(all[id] == expected);
+        }
+        std::vector<NodeId> entries;
+        for (const auto& node : dag.nodes()) {
+            if (node.is_branch_entry) {
+                entries.push_back(node.id);
+            }
+        }
+        CHECK(entries == shape.entries);
+        CHECK(dag.execution_order().size() == dag.nodes().size());
+    }
 }
