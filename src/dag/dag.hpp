@@ -92,7 +92,9 @@ public:
     // Runs the DAG once from the options' context (empty by default) and returns
     // the final context. Sequential: one node at a time in execution order.
     // Parallel: level by level, the nodes of a level on their own threads, at
-    // most max(max_threads, 1) at a time (the whole level when absent).
+    // most max(max_threads, 1) at a time (the whole level when absent); with the
+    // options' data flow, each node as soon as what it waits for has ended, on
+    // pooled threads, at most max(max_threads, 1) at once, with the same result.
     ExecutionContext execute(bool parallel, std::optional<std::uint64_t> max_threads,
                              RunOptions options = {}) const;
 
