@@ -95,41 +95,54 @@ InternedNames::InternedNames(std::span<const std::string_view> names) {
         }
         PyObject* str = make_str(text).release();
         PyUnicode_InternInPlace(&str);
-        names_.push_back(Name{std::string(text), PyObjectRef(str, PyObjectRef::steal)});
+        PyObjectRef name(str, PyObjectRef::steal);
+        // Makes the str keep its UTF-8 form now, under the lock, so that
+        // reading it later changes nothing.
+        if (PyUnicode_AsUTF8AndSize(name.get(), nullptr) == nullptr) {
+            python_api_call_failed();
+        }
+        names_.emplace_back(std::move(name));
     }
 }
 
+std::string_view InternedNames::text_of(PyObject* str) noexcept {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(str, &size);
+    return {text, static_cast<std::size_t>(size)};
+}
+
 PyObject* InternedNames::find(std::string_view name) const noexcept {
-    for (const Name& known : names_) {
-        if (known.text == name) {
-            return known.str.get();
+    for (const PyObjectRef& known : names_) {
+        if (text_of(known.get()) == name) {
+            return known.get();
         }
     }
     return nullptr;
 }
 
-const std::string* InternedNames::name_of(PyObject* key) const noexcept {
-    for (const Name& known : names_) {
-        if (known.str.get() == key) {
-            return &known.text;
+std::optional<std::string_view> InternedNames::name_of(PyObject* key) const noexcept {
+    for (const PyObjectRef& known : names_) {
+        if (known.get() == key) {
+            return text_of(key);
         }
     }
     // Another str of the same text, e.g. one built at run time or a subclass.
     if (!PyUnicode_Check(key)) {
-        return nullptr;
+        return std::nullopt;
     }
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(key, &size);
     if (text == nullptr) {
         PyErr_Clear();  // a str holding lone surrogates names nothing
-        return nullptr;
+        return std::nullopt;
     }
-    for (const Name& known : names_) {
-        if (known.text == std::string_view(text, static_cast<std::size_t>(size))) {
-            return &known.text;
+    const std::string_view spelled(text, static_cast<std::size_t>(size));
+    for (const PyObjectRef& known : names_) {
+        if (text_of(known.get()) == spelled) {
+            return text_of(known.get());
         }
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 std::optional<std::uint64_t> parse_index_key(std::string_view key) noexcept {
@@ -245,7 +258,7 @@ ValueMap python_results_named(PyObject* dict, const InternedNames& names) {
     PyObject* key = nullptr;
     PyObject* item = nullptr;
     while (PyDict_Next(dict, &position, &key, &item)) {
-        if (const std::string* name = names.name_of(key)) {
+        if (const std::optional<std::string_view> name = names.name_of(key)) {
             result.assign(*name, Value(PyObjectRef(item, PyObjectRef::borrow)));
         }
     }

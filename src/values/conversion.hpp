@@ -11,6 +11,7 @@
 
 #include "values/py_object_ref.hpp"
 #include "values/python_error.hpp"
+#include "values/string_keyed_map.hpp"
 #include "values/value.hpp"
 
 namespace nodeweave {
@@ -35,15 +36,15 @@ public:
     // The interned str of `name`, borrowed, or null when it is not one of them.
     PyObject* find(std::string_view name) const noexcept;
     // The name that `key` spells: `key` itself is the str looked at first, then its text.
-    const std::string* name_of(PyObject* key) const noexcept;
+    std::optional<std::string_view> name_of(PyObject* key) const noexcept;
     bool empty() const noexcept { return names_.empty(); }
 
 private:
-    struct Name {
-        std::string text;
-        PyObjectRef str;
-    };
-    std::vector<Name> names_;
+    // A node holds these for its life: the str alone, its UTF-8 text made at
+    // construction and kept by the str itself.
+    static std::string_view text_of(PyObject* str) noexcept;
+
+    FirstInPlaceVector<PyObjectRef> names_;  // most mappings name one variable
 };
 
 // A new reference to the Python form of `value`; a Value::PyObject gives back its
