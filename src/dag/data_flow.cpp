@@ -17,16 +17,22 @@ struct Writers {
     bool reaches_inputs = true;  // until a node passes its read version on
 };
 
-// Turns per-node lists into one flat array and its starts (CSR).
+// Lays entries recorded as (node, item), in any node order, out by node id
+// (CSR): node d's items are items[starts[d] .. starts[d + 1]), in recording order.
 template <class T>
-void flatten(const std::vector<std::vector<T>>& lists, std::vector<T>& items, std::vector<std::size_t>& starts) {
-    starts.assign(lists.size() + 1, 0);
-    for (std::size_t i = 0; i < lists.size(); ++i) {
-        starts[i + 1] = starts[i] + lists[i].size();
+void group_by_node(const std::vector<std::pair<NodeId, T>>& entries, std::size_t count, std::vector<T>& items,
+                   std::vector<std::size_t>& starts) {
+    starts.assign(count + 1, 0);
+    for (const auto& entry : entries) {
+        ++starts[entry.first + 1];
     }
-    items.reserve(starts.back());
-    for (const auto& list : lists) {
-        items.insert(items.end(), list.begin(), list.end());
+    for (std::size_t i = 0; i < count; ++i) {
+        starts[i + 1] += starts[i];
+    }
+    items.resize(entries.size());
+    std::vector<std::size_t> cursor(starts.begin(), starts.end() - 1);
+    for (const auto& [node, item] : entries) {
+        items[cursor[node]++] = item;
     }
 }
 
@@ -35,8 +41,14 @@ void flatten(const std::vector<std::vector<T>>& lists, std::vector<T>& items, st
 DataFlow::DataFlow(const Dag& dag) {
     const std::size_t count = dag.nodes().size();
     ranks_.assign(count, 0);
-    std::vector<std::vector<NodeId>> sources_of(count);  // distinct, for waiting and holding
-    std::vector<std::vector<std::string_view>> passed_on(count);
+    wait_counts_.assign(count, 0);
+    holder_counts_.assign(count, 0);
+    // Recorded node by node, then laid out by id: no list per node.
+    std::vector<std::pair<NodeId, NodeId>> source_entries;  // distinct, for holding
+    std::vector<std::pair<NodeId, NodeId>> release_entries;  // (awaited, waiting)
+    std::vector<std::pair<NodeId, std::string_view>> passed_on_entries;
+    std::vector<NodeId> node_sources;
+    std::vector<NodeId> waits;
     // A read's sources are recorded as offsets first: read_sources_ grows meanwhile.
     struct PendingRead {
         NodeId node;
@@ -57,48 +69,68 @@ DataFlow::DataFlow(const Dag& dag) {
     std::vector<Write> level_writes;
     std::unordered_set<std::string_view> level_vars;
 
-    std::vector<bool> runs(count, false);
+    // What a node with a callable reads, where from, and what it writes.
+    auto record_reads_and_writes = [&](NodeId id, const Node& node) {
+        for (const auto& [var, impl] : node.input_mapping) {
+            const auto found = writers.find(var);
+            PendingRead read{id, var, impl, read_sources_.size(), 0, true};
+            if (found != writers.end()) {
+                const auto& nodes = found->second.nodes;
+                read_sources_.insert(read_sources_.end(), nodes.rbegin(), nodes.rend());
+                read.size = nodes.size();
+                read.reaches_inputs = found->second.reaches_inputs;
+                node_sources.insert(node_sources.end(), nodes.begin(), nodes.end());
+            }
+            pending_reads.push_back(read);
+            ++reads_per_node[id];
+        }
+        const std::size_t own_writes = level_writes.size();
+        for (const auto& [impl, var] : node.output_mapping) {
+            const bool already_written = level_vars.contains(var);
+            if (already_written && std::any_of(level_writes.begin() + static_cast<std::ptrdiff_t>(own_writes),
+                                               level_writes.end(), [&](const Write& w) { return w.var == var; })) {
+                continue;  // two of its names write one variable
+            }
+            const bool passes_on = !already_written && node.input_mapping.find(var).has_value();
+            if (passes_on) {
+                passed_on_entries.emplace_back(id, var);
+            }
+            level_writes.push_back({id, var, passes_on});
+            level_vars.insert(var);
+        }
+    };
+
     std::uint32_t rank = 0;
     for (std::size_t k = 0; k < dag.level_count(); ++k) {
         const std::span<const NodeId> members = dag.level(k);
         widest_level_ = std::max(widest_level_, members.size());
         // Every node of a level reads the versions from before the level ...
+        for (const Write& write : level_writes) {
+            level_vars.erase(write.var);  // not clear(), which costs every bucket a wide level made
+        }
         level_writes.clear();
-        level_vars.clear();
         for (const NodeId id : members) {
             ranks_[id] = rank++;
-            runs[id] = true;
             ++node_count_;
             const Node& node = dag.nodes()[id];
-            if (node.function.is_no_op()) {
-                continue;  // reads and writes nothing
+            node_sources.clear();
+            if (!node.function.is_no_op()) {  // else it reads and writes nothing
+                record_reads_and_writes(id, node);
             }
-            for (const auto& [var, impl] : node.input_mapping) {
-                const auto found = writers.find(var);
-                PendingRead read{id, var, impl, read_sources_.size(), 0, true};
-                if (found != writers.end()) {
-                    const auto& nodes = found->second.nodes;
-                    read_sources_.insert(read_sources_.end(), nodes.rbegin(), nodes.rend());
-                    read.size = nodes.size();
-                    read.reaches_inputs = found->second.reaches_inputs;
-                    sources_of[id].insert(sources_of[id].end(), nodes.begin(), nodes.end());
-                }
-                pending_reads.push_back(read);
-                ++reads_per_node[id];
+            // It waits for its dependencies and its reads' sources.
+            std::sort(node_sources.begin(), node_sources.end());
+            node_sources.erase(std::unique(node_sources.begin(), node_sources.end()), node_sources.end());
+            for (const NodeId source : node_sources) {
+                source_entries.emplace_back(id, source);
+                ++holder_counts_[source];
             }
-            const std::size_t own_writes = level_writes.size();
-            for (const auto& [impl, var] : node.output_mapping) {
-                const bool already_written = level_vars.contains(var);
-                if (already_written && std::any_of(level_writes.begin() + static_cast<std::ptrdiff_t>(own_writes),
-                                                   level_writes.end(), [&](const Write& w) { return w.var == var; })) {
-                    continue;  // two of its names write one variable
-                }
-                const bool passes_on = !already_written && node.input_mapping.find(var).has_value();
-                if (passes_on) {
-                    passed_on[id].push_back(var);
-                }
-                level_writes.push_back({id, var, passes_on});
-                level_vars.insert(var);
+            waits.assign(node_sources.begin(), node_sources.end());
+            waits.insert(waits.end(), node.dependencies.begin(), node.dependencies.end());
+            std::sort(waits.begin(), waits.end());
+            waits.erase(std::unique(waits.begin(), waits.end()), waits.end());
+            wait_counts_[id] = static_cast<std::uint32_t>(waits.size());
+            for (const NodeId awaited : waits) {
+                release_entries.emplace_back(awaited, id);
             }
         }
         // ... and their writes land after it, in the level's order.
@@ -129,9 +161,8 @@ DataFlow::DataFlow(const Dag& dag) {
                 Read{read.var, read.impl, {read_sources_.data() + read.first, read.size}, read.reaches_inputs};
         }
     }
-    flatten(passed_on, passed_on_, passed_on_starts_);
+    group_by_node(passed_on_entries, count, passed_on_, passed_on_starts_);
 
-    holder_counts_.assign(count, 0);
     for (const std::string_view var : first_written) {
         const auto& nodes = writers.at(var).nodes;
         final_sources_.insert(final_sources_.end(), nodes.rbegin(), nodes.rend());
@@ -142,36 +173,17 @@ DataFlow::DataFlow(const Dag& dag) {
         final_.push_back({var, {final_sources_.data() + offset, entry.nodes.size()}, entry.reaches_inputs});
         offset += entry.nodes.size();
     }
+    // A node that may hold a final version is held once more, however many
+    // variables it may hold.
+    std::vector<bool> held_for_final(count, false);
     for (const NodeId id : final_sources_) {
-        holder_counts_[id] = 1;  // once, however many variables it may hold
-    }
-
-    // What each node waits for: its dependencies and its reads' sources.
-    std::vector<std::vector<NodeId>> released(count);
-    wait_counts_.assign(count, 0);
-    std::vector<NodeId> waits;
-    for (std::size_t id = 0; id < count; ++id) {
-        auto& sources = sources_of[id];
-        std::sort(sources.begin(), sources.end());
-        sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
-        for (const NodeId source : sources) {
-            ++holder_counts_[source];
-        }
-        if (!runs[id]) {
-            continue;  // waits for a node that never runs
-        }
-        waits.assign(sources.begin(), sources.end());
-        const Node& node = dag.nodes()[id];
-        waits.insert(waits.end(), node.dependencies.begin(), node.dependencies.end());
-        std::sort(waits.begin(), waits.end());
-        waits.erase(std::unique(waits.begin(), waits.end()), waits.end());
-        wait_counts_[id] = static_cast<std::uint32_t>(waits.size());
-        for (const NodeId awaited : waits) {
-            released[awaited].push_back(static_cast<NodeId>(id));
+        if (!held_for_final[id]) {
+            held_for_final[id] = true;
+            ++holder_counts_[id];
         }
     }
-    flatten(released, released_, released_starts_);
-    flatten(sources_of, source_nodes_, source_node_starts_);
+    group_by_node(release_entries, count, released_, released_starts_);
+    group_by_node(source_entries, count, source_nodes_, source_node_starts_);
 }
 
 // Here, where DataFlow is complete.
