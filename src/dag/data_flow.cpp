@@ -51,13 +51,11 @@ DataFlow::DataFlow(const Dag& dag) {
     std::vector<NodeId> waits;
     // A read's sources are recorded as offsets first: read_sources_ grows meanwhile.
     struct PendingRead {
-        NodeId node;
         std::string_view var, impl;
         std::size_t first, size;
         bool reaches_inputs;
     };
-    std::vector<PendingRead> pending_reads;
-    std::vector<std::size_t> reads_per_node(count, 0);
+    std::vector<std::pair<NodeId, PendingRead>> pending_reads;
 
     std::unordered_map<std::string_view, Writers> writers;
     std::vector<std::string_view> first_written;  // each variable once, in order of its first writer
@@ -73,7 +71,7 @@ DataFlow::DataFlow(const Dag& dag) {
     auto record_reads_and_writes = [&](NodeId id, const Node& node) {
         for (const auto& [var, impl] : node.input_mapping) {
             const auto found = writers.find(var);
-            PendingRead read{id, var, impl, read_sources_.size(), 0, true};
+            PendingRead read{var, impl, read_sources_.size(), 0, true};
             if (found != writers.end()) {
                 const auto& nodes = found->second.nodes;
                 read_sources_.insert(read_sources_.end(), nodes.rbegin(), nodes.rend());
@@ -81,8 +79,7 @@ DataFlow::DataFlow(const Dag& dag) {
                 read.reaches_inputs = found->second.reaches_inputs;
                 node_sources.insert(node_sources.end(), nodes.begin(), nodes.end());
             }
-            pending_reads.push_back(read);
-            ++reads_per_node[id];
+            pending_reads.emplace_back(id, read);
         }
         const std::size_t own_writes = level_writes.size();
         for (const auto& [impl, var] : node.output_mapping) {
@@ -149,17 +146,12 @@ DataFlow::DataFlow(const Dag& dag) {
     }
 
     // The reads, now that read_sources_ no longer moves.
-    read_starts_.assign(count + 1, 0);
-    for (std::size_t id = 0; id < count; ++id) {
-        read_starts_[id + 1] = read_starts_[id] + reads_per_node[id];
-    }
-    reads_.resize(pending_reads.size());
-    {
-        std::vector<std::size_t> cursor(read_starts_.begin(), read_starts_.end() - 1);
-        for (const PendingRead& read : pending_reads) {
-            reads_[cursor[read.node]++] =
-                Read{read.var, read.impl, {read_sources_.data() + read.first, read.size}, read.reaches_inputs};
-        }
+    std::vector<PendingRead> grouped_reads;
+    group_by_node(pending_reads, count, grouped_reads, read_starts_);
+    reads_.reserve(grouped_reads.size());
+    for (const PendingRead& read : grouped_reads) {
+        reads_.push_back(
+            Read{read.var, read.impl, {read_sources_.data() + read.first, read.size}, read.reaches_inputs});
     }
     group_by_node(passed_on_entries, count, passed_on_, passed_on_starts_);
 

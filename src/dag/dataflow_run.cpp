@@ -153,6 +153,9 @@ private:
         ++running_;
         return id;
     }
+    // Under mutex_, which it lets go meanwhile: takes a queued node, asks for
+    // threads for what is left, and runs it and what follows it on this thread.
+    void run_queued_node(std::unique_lock<std::mutex>& lock, bool on_caller);
     // Under mutex_: after ready nodes were queued, wakes the caller for them or
     // decides to ask the pool for a thread (the caller of this asks, unlocked).
     std::size_t invite_locked();
@@ -407,13 +410,17 @@ void DataflowRun::serve() {
         --pool_requests_;  // this thread's
     }
     while (!pool_refused_ && may_start_locked()) {
-        const NodeId id = start_locked();
-        const std::size_t ask = invite_locked();
-        lock.unlock();
-        ask_pool(ask);
-        run_from(id, false);
-        lock.lock();
+        run_queued_node(lock, false);
     }
+}
+
+void DataflowRun::run_queued_node(std::unique_lock<std::mutex>& lock, bool on_caller) {
+    const NodeId id = start_locked();
+    const std::size_t ask = invite_locked();
+    lock.unlock();
+    ask_pool(ask);
+    run_from(id, on_caller);
+    lock.lock();
 }
 
 ExecutionContext DataflowRun::run() {
@@ -425,12 +432,7 @@ ExecutionContext DataflowRun::run() {
     auto next_signal_poll = std::chrono::steady_clock::now() + signal_poll_interval;
     while (!done_locked()) {
         if (may_start_locked()) {
-            const NodeId id = start_locked();
-            const std::size_t ask = invite_locked();
-            lock.unlock();
-            ask_pool(ask);
-            run_from(id, true);
-            lock.lock();
+            run_queued_node(lock, true);
             continue;
         }
         caller_waiting_ = true;

@@ -25,13 +25,10 @@ RunInheritance RunInheritance::of_this_thread() {
 }
 
 WorkerScope::WorkerScope(const RunInheritance& inheritance) noexcept
-    : failure_handling_(inheritance.hand_back_failures_) {
+    : failure_handling_(inheritance.hand_back_failures_), context_(inheritance) {
     inheritance.origin_.adopt();
     inherit_stack_use(inheritance.stack_in_use_);
-    worker_context = inheritance.context_.get();
 }
-
-WorkerScope::~WorkerScope() { worker_context = nullptr; }
 
 RunContextScope::RunContextScope(const RunInheritance& inheritance) noexcept : outer_(worker_context) {
     worker_context = inheritance.context_.get();

@@ -37,22 +37,6 @@ private:
     bool hand_back_failures_;
 };
 
-// Entered first thing on a worker thread, for its whole task. The worker's
-// queued reference changes need no hand-over here: the thread hands them over as
-// it ends, before the thread that joins it can see it done.
-//
-//     void* run_worker(void* task) { WorkerScope scope(task->inheritance); ... }
-class WorkerScope {
-public:
-    explicit WorkerScope(const RunInheritance& inheritance) noexcept;
-    ~WorkerScope();
-    WorkerScope(const WorkerScope&) = delete;
-    WorkerScope& operator=(const WorkerScope&) = delete;
-
-private:
-    FailureHandlingScope failure_handling_;
-};
-
 // Makes the nodes this thread runs, while it lives, run in copies of the
 // run's context variables, as its workers' nodes do: for the calling thread of
 // a run that shares its nodes with pool threads, so that where a node runs
@@ -66,6 +50,23 @@ public:
 
 private:
     PyObject* outer_;
+};
+
+// Entered first thing on a worker thread, for its whole task. The worker's
+// queued reference changes need no hand-over here: a thread started for the
+// task hands them over as it ends, before the thread that joins it can see it
+// done; a pool thread, which outlives its tasks, hands them over itself.
+//
+//     void* run_worker(void* task) { WorkerScope scope(task->inheritance); ... }
+class WorkerScope {
+public:
+    explicit WorkerScope(const RunInheritance& inheritance) noexcept;
+    WorkerScope(const WorkerScope&) = delete;
+    WorkerScope& operator=(const WorkerScope&) = delete;
+
+private:
+    FailureHandlingScope failure_handling_;
+    RunContextScope context_;
 };
 
 // The context variables a node runs in on this thread: a worker's inherited
