@@ -51,7 +51,8 @@ def deadlock_watchdog():
 
 
 # What every sanitizer report contains (set by scripts/run-tests).
-_SANITIZER_REPORT = re.compile(os.environ.get("SANITIZER_REPORT", r"runtime error:|ERROR: [A-Za-z]+Sanitizer"))
+_SANITIZER_REPORT = re.compile(
+    os.environ.get("SANITIZER_REPORT", r"runtime error:|ERROR: [A-Za-z]+Sanitizer|[A-Za-z]+Sanitizer: CHECK failed"))
 
 
 def assert_no_sanitizer_report(stderr):

@@ -13,7 +13,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import assert_no_sanitizer_report
+from conftest import UNDER_ADDRESS_SANITIZER, assert_no_sanitizer_report
 from dag_shapes import NAMES, SHAPES, build, programs, run_by_levels
 from nodeweave import PyGraph
 
@@ -338,8 +338,7 @@ def test_idle_pool_threads_end():
     assert (result.returncode, result.stdout) == (0, "True True\n"), result.stderr[-3000:]
 
 
-def test_exit_with_runs_in_flight_on_daemon_threads():
-    result = run_script(WIDE + """
+EXIT_WITH_RUNS_IN_FLIGHT = WIDE + """
     import time
 
     progress = []
@@ -354,8 +353,28 @@ def test_exit_with_runs_in_flight_on_daemon_threads():
     while len(progress) < 20:
         time.sleep(0.001)
     print("exiting")
-    """)
+"""
+
+
+def test_exit_with_runs_in_flight_on_daemon_threads():
+    result = run_script(EXIT_WITH_RUNS_IN_FLIGHT)
     assert (result.returncode, result.stdout) == (0, "exiting\n"), result.stderr[-3000:]
+
+
+@pytest.mark.skipif(not UNDER_ADDRESS_SANITIZER, reason="the marks in question are the address sanitizer's")
+def test_threads_the_interpreter_ends_at_exit_trip_no_sanitizer_marks():
+    # The interpreter ends such threads with pthread_exit, whose unwind leaves the
+    # skipped frames' marks; one exit in ten used to report them. Reports written
+    # while a process exits go to its standard error here, not to the log files.
+    environment = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":log_path=stderr")
+    for _ in range(15):
+        exits = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(EXIT_WITH_RUNS_IN_FLIGHT)],
+                                  env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for _ in range(4)]
+        for process in exits:
+            stdout, stderr = process.communicate(timeout=120)
+            assert "Sanitizer" not in stderr, stderr[-3000:]
+            assert (process.returncode, stdout) == (0, "exiting\n"), stderr[-3000:]
 
 
 def test_an_exit_handler_still_runs_in_parallel_once_the_pool_closed():

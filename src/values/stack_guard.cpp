@@ -3,6 +3,10 @@
 
 #include <pthread.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 
@@ -67,6 +71,17 @@ std::size_t stack_bytes_in_use() noexcept {
 }
 
 void inherit_stack_use(std::size_t bytes) noexcept { inherited_stack_use = bytes; }
+
+void forget_frames_below_this_one() noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    const StackBounds& stack = this_thread_stack();
+    // The frame's own address: a local's could live on the sanitizer's fake stack.
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (stack.low != 0 && here > stack.low && here <= stack.high) {
+        __asan_unpoison_memory_region(reinterpret_cast<void*>(stack.low), here - stack.low);
+    }
+#endif
+}
 
 std::size_t worker_stack_bytes() noexcept {
     // An ordinary Python thread on Linux gets the process's default thread stack,

@@ -29,6 +29,14 @@ void inherit_stack_use(std::size_t bytes) noexcept;
 // for sanitizer builds and for the callable's own frames.
 inline constexpr std::size_t execution_stack_reserve = 32 * 1024;
 
+// Clears the address sanitizer's marks on the calling thread's stack below the
+// caller's frame; does nothing in other builds. Frames that an unwind ending the
+// thread skipped (the interpreter's pthread_exit at shutdown, which unlike a C++
+// throw is not announced to the sanitizer) keep their marks, and the unwinder or
+// the sanitizer's own calls that run on that stretch of stack next would trip
+// over them as if they were our overflows.
+void forget_frames_below_this_one() noexcept;
+
 // The stack a worker thread gets: what an ordinary Python thread gets, so that
 // the interpreter's recursion limits, which assume such a stack, hold there too.
 std::size_t worker_stack_bytes() noexcept;
