@@ -394,16 +394,13 @@ void DataflowRun::serve() {
     struct Leave {
         DataflowRun& run;
         ~Leave() {
-            // What this thread released goes to the next thread that takes the
-            // interpreter lock, the caller at the latest.
-            PendingRefCounts::instance().flush_this_thread();
             std::lock_guard lock(run.mutex_);
             if (run.leave()) {
                 run.caller_wakeup_.notify_all();
             }
         }
     } leave{*this};
-    WorkerScope scope(*inheritance_);
+    PoolWorkerScope scope(*inheritance_);  // ends first, handing over what this thread released
 
     std::unique_lock lock(mutex_);
     if (pool_requests_ > 0) {

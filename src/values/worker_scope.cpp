@@ -5,6 +5,7 @@
 
 #include "values/conversion.hpp"
 #include "values/interpreter_lock.hpp"
+#include "values/pending_ref_counts.hpp"
 #include "values/stack_guard.hpp"
 
 namespace nodeweave {
@@ -29,6 +30,8 @@ WorkerScope::WorkerScope(const RunInheritance& inheritance) noexcept
     inheritance.origin_.adopt();
     inherit_stack_use(inheritance.stack_in_use_);
 }
+
+PoolWorkerScope::~PoolWorkerScope() { PendingRefCounts::instance().flush_this_thread(); }
 
 RunContextScope::RunContextScope(const RunInheritance& inheritance) noexcept : outer_(worker_context) {
     worker_context = inheritance.context_.get();

@@ -52,10 +52,9 @@ private:
     PyObject* outer_;
 };
 
-// Entered first thing on a worker thread, for its whole task. The worker's
-// queued reference changes need no hand-over here: a thread started for the
-// task hands them over as it ends, before the thread that joins it can see it
-// done; a pool thread, which outlives its tasks, hands them over itself.
+// Entered first thing on a thread started for a worker's task, for the whole
+// task. Its queued reference changes need no hand-over here: the thread hands
+// them over as it ends, before the thread that joins it can see it done.
 //
 //     void* run_worker(void* task) { WorkerScope scope(task->inheritance); ... }
 class WorkerScope {
@@ -67,6 +66,21 @@ public:
 private:
     FailureHandlingScope failure_handling_;
     RunContextScope context_;
+};
+
+// The same for a pool thread, which outlives its tasks: as it leaves a task it
+// hands the task's queued reference changes over, so that the thread the task
+// reports back to applies them the next time it takes the interpreter lock.
+// Leave the task only after this scope has ended.
+class PoolWorkerScope {
+public:
+    explicit PoolWorkerScope(const RunInheritance& inheritance) noexcept : scope_(inheritance) {}
+    ~PoolWorkerScope();
+    PoolWorkerScope(const PoolWorkerScope&) = delete;
+    PoolWorkerScope& operator=(const PoolWorkerScope&) = delete;
+
+private:
+    WorkerScope scope_;
 };
 
 // The context variables a node runs in on this thread: a worker's inherited
