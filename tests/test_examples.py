@@ -450,13 +450,13 @@ def test_readme_common_mistakes_print_what_they_show(function, printed):
 def test_readme_common_mistakes_quote_what_check_finds():
     reversed_mapping = nodeweave.PyGraph()
     reversed_mapping.add(lambda inputs, params: {"total": 6}, "sum", outputs={"result": "total"})
-    reversed_mapping.add(label="print", inputs={"result": "result"})
+    reversed_mapping.add(lambda inputs, params: {}, "print", inputs={"result": "result"})
     unjoined = nodeweave.PyGraph()
     unjoined.add(lambda inputs, params: {"n": 2}, "load", outputs={"n": "n"})
     side = nodeweave.PyGraph()
     side.add(lambda inputs, params: {"sq": inputs["n"] ** 2}, "square", inputs={"n": "n"}, outputs={"sq": "sq"})
     unjoined.branch(side)
-    unjoined.add(label="report", inputs={"sq": "sq"})
+    unjoined.add(lambda inputs, params: {}, "report", inputs={"sq": "sq"})
     for graph in (reversed_mapping, unjoined):
         (finding,) = graph.build().check()
         assert f"`{finding}`" in common_mistakes()

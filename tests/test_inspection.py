@@ -12,12 +12,12 @@ def work(inputs, params):
     return {}
 
 
-def diamond():
+def diamond(side_function=None):
     graph = PyGraph()
     graph.add(work, "fork", outputs={"rows": "rows"})
     for side in ("left", "right"):
         branch = PyGraph()
-        branch.add(None, side, inputs={"rows": "rows"}, outputs={"total": side})
+        branch.add(side_function, side, inputs={"rows": "rows"}, outputs={"total": side})
         graph.branch(branch)
     graph.join(work, inputs={"left": "a", "right": "b"}, outputs={"sum": "sum"})
     return graph.build()
@@ -115,10 +115,10 @@ def graph_of(*nodes):
         if isinstance(node, list):
             for label, inputs, outputs in node:
                 branch = PyGraph()
-                branch.add(None, label, inputs, outputs)
+                branch.add(work, label, inputs, outputs)
                 graph.branch(branch)
         else:
-            graph.add(None, *node)
+            graph.add(work, *node)
     return graph.build()
 
 
@@ -128,11 +128,26 @@ SOURCE = ("source", {}, {"v": "x"})
 def rewrite(join):
     """A branch rewrites x, then a node reads x: as a join it runs after the branch, as an add beside it."""
     graph = PyGraph()
-    graph.add(None, *SOURCE)
+    graph.add(work, *SOURCE)
     branch = PyGraph()
-    branch.add(None, "rewrite", {"x": "v"}, {"v": "x"})
+    branch.add(work, "rewrite", {"x": "v"}, {"v": "x"})
     graph.branch(branch)
-    (graph.join if join else graph.add)(None, "after", {"x": "v"})
+    (graph.join if join else graph.add)(work, "after", {"x": "v"})
+    return graph.build()
+
+
+def declared_but_not_run(reader_beside):
+    """A node without a callable declares outputs it never writes, beside or before a node that reads them."""
+    graph = PyGraph()
+    graph.add(work, "root")
+    if reader_beside:
+        for node in ((None, "declares", {}, {"v": "x"}), (work, "reads", {"x": "v"}, {})):
+            branch = PyGraph()
+            branch.add(*node)
+            graph.branch(branch)
+    else:
+        graph.add(None, "declares", outputs={"v": "x"})
+        graph.add(work, "reads", {"x": "v"})
     return graph.build()
 
 BROKEN = [
@@ -156,6 +171,8 @@ BROKEN = [
     ("rewrite-beside-a-reader", rewrite(join=False), (),
      ["node 1 \"after\" reads 'x', which node 2 \"rewrite\" of the same level writes: sequential and parallel "
       "runs disagree on it"]),
+    ("no-op-writer", declared_but_not_run(reader_beside=False), (),
+     ["node 2 \"reads\" reads 'x', which no node of an earlier level writes and no input provides"]),
     ("quote-in-label", graph_of(("say \"hi\"", {}, {})), (),
      ["node 0 \"say \\\"hi\\\"\" has a label that breaks the Mermaid diagram: it contains '\"'"]),
     ("empty-label", graph_of(("", {}, {})), (),
@@ -176,7 +193,8 @@ BROKEN = [
 ]
 
 CLEAN = [
-    ("diamond", diamond(), ()),
+    ("diamond", diamond(work), ()),
+    ("no-op-writer-beside-a-reader", declared_but_not_run(reader_beside=True), ("x",)),
     ("empty", graph_of(), ()),
     ("provided", graph_of(("use", {"seed": "s"}, {})), ("seed",)),
     ("provided-by-a-generator", graph_of(("use", {"seed": "s"}, {})), (name for name in ["seed"])),

@@ -85,6 +85,8 @@ std::vector<std::string> Dag::check_data_flow(const std::vector<std::string>& pr
         std::vector<NodeId> members(level(k).begin(), level(k).end());
         std::sort(members.begin(), members.end());
         std::map<std::string_view, std::vector<NodeId>> writers;  // sorted: findings come in a stable order
+        // A node without a callable reads and writes nothing, whatever its mappings declare.
+        std::erase_if(members, [this](NodeId id) { return nodes_[id].function.is_no_op(); });
         for (const NodeId id : members) {
             for (const auto& [impl_var, broadcast_var] : nodes_[id].output_mapping) {
                 std::vector<NodeId>& ids = writers[broadcast_var];
