@@ -301,10 +301,12 @@ def test_a_forked_child_starts_with_an_empty_pool():
             os.write(1, f"child: {values == {os.getpid()}}\\n".encode())
         finally:
             os._exit(0)
-    os.waitpid(pid, 0)
+    _, status = os.waitpid(pid, 0)
+    print("child's exit status:", os.waitstatus_to_exitcode(status))
     print("parent:", set(wide().run(parallel=True).values()) == {os.getpid()})
     """)
-    assert (result.returncode, result.stdout) == (0, "child: True\nparent: True\n"), result.stderr[-3000:]
+    assert (result.returncode, result.stdout) == (0, "child: True\nchild's exit status: 0\nparent: True\n"), \
+        result.stderr[-3000:]
 
 
 def test_pool_threads_are_reused_across_runs():
