@@ -347,6 +347,17 @@ def test_stub_signature_matches_the_runtime(cls, method):
     assert ast.unparse(stub.returns) == RETURNS[cls, method]
 
 
+# What a README block prints, told by a word of its code: patterns searched for
+# in its stdout (None: not checked) and in its stderr. Other blocks print
+# nothing on stderr.
+README_PRINTS = {
+    "raise ValueError": (None, r"ValueError: bad row"),
+    "tqdm": (None, r"100%\|.*\| 21/21 "),  # the progress bar, drawn on stderr, reached its end
+    # Cancelled from on_node, which the exception's note names.
+    "DeadlineExceeded": (r"\Aout of time after step .*in on_node, after node ", r"\A\Z"),
+}
+
+
 @pytest.mark.parametrize("index", range(len(fenced_blocks("python"))), ids=lambda i: f"block{i + 1}")
 def test_readme_python_block_runs(index):
     code = fenced_blocks("python")[index]
@@ -355,12 +366,10 @@ def test_readme_python_block_runs(index):
         exec(compile(code, f"README.md python block {index + 1}", "exec"), {"__name__": "readme"})
     if "graph TD" in code or "to_mermaid()" in code:
         assert out.getvalue().startswith("graph TD\n")
-    if "raise ValueError" in code:
-        assert "ValueError: bad row" in err.getvalue()
-    elif "tqdm" in code:  # the progress bar, drawn on stderr, reached its end
-        assert re.search(r"100%\|.*\| 21/21 ", err.getvalue())
-    else:
-        assert err.getvalue() == ""
+    stdout, stderr = next((printed for word, printed in README_PRINTS.items() if word in code), (None, r"\A\Z"))
+    if stdout is not None:
+        assert re.search(stdout, out.getvalue()), out.getvalue()
+    assert re.search(stderr, err.getvalue()), err.getvalue()
 
 
 def common_mistakes():
