@@ -229,12 +229,20 @@ def test_mypy_checks_calls_against_the_installed_stubs(tmp_path, mypy_cache):
         "import nodeweave\n"
         "nodeweave.PyGraph().branch(5)\n"
         "reveal_type(nodeweave.PyGraph().build().execute())\n"
+        "nodeweave.PyGraph().build().run(errors='ignore')\n"
+        "def show(event: nodeweave.NodeEvent) -> None:\n"
+        "    reveal_type(event.error)\n"
+        "reveal_type(nodeweave.PyGraph().build().run({'day': 1}, parallel=True, on_node=show))\n"
     )
     result = mypy(["snippet.py"], tmp_path, mypy_cache)
     assert result.returncode == 1, result.stdout + result.stderr
     assert 'snippet.py:2: error: Argument 1 to "branch" of "PyGraph" has incompatible type "int"' in result.stdout
     assert 'snippet.py:3: note: Revealed type is "dict[str, Any]"' in result.stdout
-    assert "Found 1 error in 1 file" in result.stdout
+    assert ('snippet.py:4: error: Argument "errors" to "run" of "PyDag" has incompatible type "Literal[\'ignore\']"'
+            in result.stdout)
+    assert 'snippet.py:6: note: Revealed type is "BaseException | None"' in result.stdout
+    assert 'snippet.py:7: note: Revealed type is "dict[str, Any]"' in result.stdout
+    assert "Found 2 errors in 1 file" in result.stdout
 
 
 def installed_stub():
