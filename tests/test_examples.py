@@ -229,12 +229,20 @@ def test_mypy_checks_calls_against_the_installed_stubs(tmp_path, mypy_cache):
         "import nodeweave\n"
         "nodeweave.PyGraph().branch(5)\n"
         "reveal_type(nodeweave.PyGraph().build().execute())\n"
+        "nodeweave.PyGraph().build().run(errors='ignore')\n"
+        "def show(event: nodeweave.NodeEvent) -> None:\n"
+        "    reveal_type(event.error)\n"
+        "reveal_type(nodeweave.PyGraph().build().run({'day': 1}, parallel=True, on_node=show))\n"
     )
     result = mypy(["snippet.py"], tmp_path, mypy_cache)
     assert result.returncode == 1, result.stdout + result.stderr
     assert 'snippet.py:2: error: Argument 1 to "branch" of "PyGraph" has incompatible type "int"' in result.stdout
     assert 'snippet.py:3: note: Revealed type is "dict[str, Any]"' in result.stdout
-    assert "Found 1 error in 1 file" in result.stdout
+    assert ('snippet.py:4: error: Argument "errors" to "run" of "PyDag" has incompatible type "Literal[\'ignore\']"'
+            in result.stdout)
+    assert 'snippet.py:6: note: Revealed type is "BaseException | None"' in result.stdout
+    assert 'snippet.py:7: note: Revealed type is "dict[str, Any]"' in result.stdout
+    assert "Found 2 errors in 1 file" in result.stdout
 
 
 def installed_stub():
@@ -347,6 +355,17 @@ def test_stub_signature_matches_the_runtime(cls, method):
     assert ast.unparse(stub.returns) == RETURNS[cls, method]
 
 
+# What a README block prints, told by a word of its code: patterns searched for
+# in its stdout (None: not checked) and in its stderr. Other blocks print
+# nothing on stderr.
+README_PRINTS = {
+    "raise ValueError": (None, r"ValueError: bad row"),
+    "tqdm": (None, r"100%\|.*\| 21/21 "),  # the progress bar, drawn on stderr, reached its end
+    # Cancelled from on_node, which the exception's note names.
+    "DeadlineExceeded": (r"\Aout of time after step .*in on_node, after node ", r"\A\Z"),
+}
+
+
 @pytest.mark.parametrize("index", range(len(fenced_blocks("python"))), ids=lambda i: f"block{i + 1}")
 def test_readme_python_block_runs(index):
     code = fenced_blocks("python")[index]
@@ -355,12 +374,10 @@ def test_readme_python_block_runs(index):
         exec(compile(code, f"README.md python block {index + 1}", "exec"), {"__name__": "readme"})
     if "graph TD" in code or "to_mermaid()" in code:
         assert out.getvalue().startswith("graph TD\n")
-    if "raise ValueError" in code:
-        assert "ValueError: bad row" in err.getvalue()
-    elif "tqdm" in code:  # the progress bar, drawn on stderr, reached its end
-        assert re.search(r"100%\|.*\| 21/21 ", err.getvalue())
-    else:
-        assert err.getvalue() == ""
+    stdout, stderr = next((printed for word, printed in README_PRINTS.items() if word in code), (None, r"\A\Z"))
+    if stdout is not None:
+        assert re.search(stdout, out.getvalue()), out.getvalue()
+    assert re.search(stderr, err.getvalue()), err.getvalue()
 
 
 def common_mistakes():

@@ -1,5 +1,7 @@
 """PyGraph.join: diamonds and other joined shapes, run in every mode and drawn, and join's argument errors."""
 
+import inspect
+
 import pytest
 
 from nodeweave import PyGraph
@@ -149,6 +151,23 @@ def one_branch():
     graph = chain(("fork", ()))
     graph.branch(chain(("a", ["fork"])))
     return graph
+
+
+def shape(dag):
+    return [(n.label, n.function is None, n.inputs, n.outputs, n.dependencies) for n in dag.nodes()]
+
+
+JOIN_PARAMETERS = list(inspect.signature(PyGraph.join).parameters.values())[1:]
+
+
+@pytest.mark.parametrize("parameter", JOIN_PARAMETERS, ids=[p.name for p in JOIN_PARAMETERS])
+def test_join_given_its_shown_default_does_what_it_does_without_it(parameter):
+    shapes = []
+    for kwargs in ({}, {parameter.name: parameter.default}):
+        graph = one_branch()
+        graph.join(**kwargs)
+        shapes.append(shape(graph.build()))
+    assert shapes[0] == shapes[1]
 
 
 def built():

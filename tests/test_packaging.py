@@ -9,16 +9,21 @@ import subprocess
 import sys
 import sysconfig
 import tarfile
+import tomllib
 import zipfile
 from pathlib import Path
 
 import pytest
 from packaging.tags import sys_tags
 from packaging.utils import parse_wheel_filename
+from packaging.version import Version
 
 ROOT = Path(__file__).resolve().parent.parent
 STUB = ROOT / "src" / "python_bindings" / "nodeweave.pyi"
 ADAPTER = ROOT / "src" / "nodeweave_dask"
+# The package's version, normalised as the distributions' file names write it.
+VERSION = str(Version(tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]))
+DIST_INFO = f"nodeweave-{VERSION}.dist-info"
 TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
 PLATFORM = sysconfig.get_platform().replace("-", "_").replace(".", "_")
 # The oldest glibc the repaired wheel may ask for: the worker threads' pthread
@@ -82,8 +87,8 @@ def test_repaired_wheel_is_manylinux_and_needs_only_system_libraries(repaired_wh
 
 def test_wheel_metadata(wheel):
     with zipfile.ZipFile(wheel) as archive:
-        metadata = email.parser.Parser().parsestr(archive.read("nodeweave-0.1.0.dist-info/METADATA").decode())
-        license_text = archive.read("nodeweave-0.1.0.dist-info/licenses/LICENSE").decode()
+        metadata = email.parser.Parser().parsestr(archive.read(f"{DIST_INFO}/METADATA").decode())
+        license_text = archive.read(f"{DIST_INFO}/licenses/LICENSE").decode()
     assert license_text == (ROOT / "LICENSE").read_text()
     assert license_text.startswith("MIT License\n")
     assert metadata["License-Expression"] == "MIT"
@@ -101,7 +106,7 @@ def test_wheel_metadata(wheel):
 
 def test_wheel_is_for_this_interpreter(wheel):
     name, version, _, tags = parse_wheel_filename(wheel.name)
-    assert (name, str(version)) == ("nodeweave", "0.1.0")
+    assert (name, str(version)) == ("nodeweave", VERSION)
     assert {str(tag) for tag in tags} == {f"{TAG}-{TAG}-{PLATFORM}"}
     assert tags & set(sys_tags()), "the running interpreter could not install it"
 
@@ -111,14 +116,14 @@ def test_wheel_holds_the_module_its_stubs_the_adapter_and_metadata_only(wheel):
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
         assert {name.split("/")[0] for name in names} == {
-            extension, "nodeweave-stubs", "nodeweave_dask", "nodeweave-0.1.0.dist-info"}
+            extension, "nodeweave-stubs", "nodeweave_dask", DIST_INFO}
         assert archive.read("nodeweave-stubs/__init__.pyi") == STUB.read_bytes()
         assert sorted(name for name in names if name.startswith("nodeweave_dask/")) == [
             "nodeweave_dask/__init__.py", "nodeweave_dask/py.typed"]
         assert archive.read("nodeweave_dask/__init__.py") == (ADAPTER / "__init__.py").read_bytes()
         assert {"METADATA", "WHEEL", "RECORD"} <= {
-            name.split("/")[1] for name in names if name.startswith("nodeweave-0.1.0.dist-info/")}
-        assert "Root-Is-Purelib: false" in archive.read("nodeweave-0.1.0.dist-info/WHEEL").decode()
+            name.split("/")[1] for name in names if name.startswith(f"{DIST_INFO}/")}
+        assert "Root-Is-Purelib: false" in archive.read(f"{DIST_INFO}/WHEEL").decode()
 
 
 @pytest.mark.parametrize("built", ["wheel", "repaired_wheel"])
@@ -131,7 +136,7 @@ def test_wheel_installs_and_runs_in_a_fresh_environment(built, request, tmp_path
          "--disable-pip-version-check", str(wheel)])
     program = (
         "import sys, sysconfig, pathlib, importlib.metadata, nodeweave\n"
-        "assert nodeweave.__version__ == importlib.metadata.version('nodeweave') == '0.1.0'\n"
+        f"assert nodeweave.__version__ == importlib.metadata.version('nodeweave') == {VERSION!r}\n"
         "site = pathlib.Path(sysconfig.get_paths()['platlib'])\n"
         "assert pathlib.Path(nodeweave.__file__).parent == site, nodeweave.__file__\n"
         "assert (site / 'nodeweave-stubs' / '__init__.pyi').is_file()\n"
@@ -162,9 +167,9 @@ def test_sdist_holds_what_a_build_needs_and_nothing_local(tmp_path):
                   "import sys; from scikit_build_core.build import build_sdist; print(build_sdist(sys.argv[1]))",
                   str(tmp_path)], cwd=ROOT)
     archive = tmp_path / result.stdout.strip().splitlines()[-1]
-    assert archive.name == "nodeweave-0.1.0.tar.gz"
+    assert archive.name == f"nodeweave-{VERSION}.tar.gz"
     with tarfile.open(archive) as tar:
-        members = {name.removeprefix("nodeweave-0.1.0/") for name in tar.getnames()}
+        members = {name.removeprefix(f"nodeweave-{VERSION}/") for name in tar.getnames()}
     needed = {"pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "src/python_bindings/exports.map",
               "src/python_bindings/nodeweave.pyi", "src/nodeweave_dask/__init__.py", "src/nodeweave_dask/py.typed"}
     sources = {str(p.relative_to(ROOT)) for p in (ROOT / "src").rglob("*") if p.suffix in (".cpp", ".hpp")}

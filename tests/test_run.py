@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import types
 
 import pytest
@@ -332,6 +333,42 @@ def test_on_node_hears_of_a_failure_before_it_is_raised():
         level_dag({"b": failure}, [], barrier=barrier_for("parallel")).run(parallel=True, on_node=events.append)
     assert {event.label: event.error for event in events} == {"start": None, "a": None, "b": failure,
                                                               "c": None, "d": None}
+
+
+def test_no_node_starts_while_on_node_hears_of_a_failure():
+    # start -> a -> later; start -> b, which fails once a runs. a ends while
+    # on_node, told of b's failure, still writes its log: "later" is then ready
+    # but must not start.
+    ran, both_running, heard = [], threading.Barrier(2), threading.Event()
+
+    def node(label):
+        def function(inputs, params):
+            ran.append(label)
+            if label in ("a", "b"):
+                both_running.wait(timeout=60)
+            if label == "a":
+                heard.wait(timeout=60)
+            if label == "b":
+                raise ConnectionError("b is down")
+            return {}
+
+        return function
+
+    def on_node(event):
+        if event.error is not None:
+            heard.set()
+            time.sleep(0.05)  # a slow log write, the interpreter lock let go
+
+    g = PyGraph()
+    g.add(node("start"), "start")
+    for labels in (["a", "later"], ["b"]):
+        side = PyGraph()
+        for label in labels:
+            side.add(node(label), label)
+        g.branch(side)
+    with pytest.raises(ConnectionError):
+        g.build().run(parallel=True, on_node=on_node)
+    assert sorted(ran) == ["a", "b", "start"]
 
 
 @pytest.mark.parametrize("max_threads", [None, 2])

@@ -83,6 +83,26 @@ private:
     std::size_t count_;
 };
 
+// For a run that stops at the first failure: stops it as soon as a node has
+// failed, before its observer hears of it. The observer may take a while (a
+// Python callback that writes a log), and no node may start meanwhile.
+class StoppingObserver final : public NodeObserver {
+public:
+    StoppingObserver(const NodeObserver& observer, std::atomic<bool>& stopping)
+        : observer_(observer), stopping_(stopping) {}
+
+    void node_finished(const Node& node, double seconds, NodeFailure* failure) const override {
+        if (failure != nullptr) {
+            stopping_.store(true, std::memory_order_release);
+        }
+        observer_.node_finished(node, seconds, failure);
+    }
+
+private:
+    const NodeObserver& observer_;
+    std::atomic<bool>& stopping_;
+};
+
 // The nodes ready to start, earliest level first.
 using ReadyQueue = std::priority_queue<std::pair<std::uint32_t, NodeId>, std::vector<std::pair<std::uint32_t, NodeId>>,
                                        std::greater<>>;
@@ -105,12 +125,19 @@ public:
                 RunOptions& options)
         : dag_(dag),
           flow_(flow),
-          options_(options),
+          node_options_(&options),
           inputs_(std::move(options.initial_context)),
           counts_(std::make_unique<Counts[]>(dag.nodes().size())),
           held_(dag.nodes().size()),
           limit_(max_threads ? std::max<std::uint64_t>(*max_threads, 1) : std::numeric_limits<std::uint64_t>::max()),
           remaining_(flow.node_count()) {
+        if (options.stop_at_first_failure && options.observer != nullptr) {
+            stopping_observer_.emplace(*options.observer, stopping_);
+            watched_options_.emplace();
+            watched_options_->stop_at_first_failure = true;
+            watched_options_->observer = &*stopping_observer_;
+            node_options_ = &*watched_options_;
+        }
         if (dag.level_count() > 0) {
             for (const NodeId id : dag.level(0)) {
                 ready_.emplace(flow.rank(id), id);
@@ -169,7 +196,9 @@ private:
 
     const Dag& dag_;
     const DataFlow& flow_;
-    const RunOptions& options_;
+    // What each node runs with: the run's options, or for a run that stops at
+    // the first failure and has an observer, watched_options_.
+    const RunOptions* node_options_;
     ExecutionContext inputs_;  // only read until the run ends
     std::unique_ptr<Counts[]> counts_;
     HeldResults held_;
@@ -192,6 +221,8 @@ private:
     std::exception_ptr interruption_;
     std::exception_ptr shutdown_;
     std::exception_ptr internal_;
+    std::optional<StoppingObserver> stopping_observer_;
+    std::optional<RunOptions> watched_options_;
 };
 
 const Value* DataflowRun::latest(const DataFlow::Read& read) const noexcept {
@@ -222,7 +253,7 @@ void DataflowRun::run_from(NodeId id, bool on_caller) {
     for (;;) {
         ValueMap results;
         try {
-            results = run_node_on(dag_.nodes()[id], [&] { return select_inputs(id); }, options_);
+            results = run_node_on(dag_.nodes()[id], [&] { return select_inputs(id); }, *node_options_);
         } catch (...) {
             if (unwinding_to_end_this_thread()) {
                 // The interpreter ends this thread at shutdown: let it go.

@@ -108,9 +108,10 @@ class PyDag:
             parallel (bool): If True, run each node on a pooled thread as soon as the nodes it
                 waits for have ended, with the result of running the levels in order. Default: False
             max_threads (Optional[int]): Maximum number of nodes running at once. None = unlimited. Default: None
-            errors (str): 'raise' stops at the first failing node and raises its exception (an
-                ExceptionGroup when several running nodes failed); 'print' reports failures on
-                sys.stderr and goes on, as execute does. Default: 'raise'
+            errors (str): 'raise': after the first failure no node starts (nodes already running
+                finish), then its exception is raised with a note naming the node (an ExceptionGroup
+                when several running nodes failed); 'print' reports failures on sys.stderr and goes
+                on, as execute does. Default: 'raise'
             on_node (Optional[Callable[[NodeEvent], object]]): Called with a NodeEvent as each node
                 finishes; an exception it raises ends the run and is raised. Default: None
 

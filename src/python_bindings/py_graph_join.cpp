@@ -10,7 +10,7 @@
 namespace nodeweave {
 
 const char graph_join_doc[] =
-    "join($self, function=..., label=..., inputs=..., outputs=..., branches=...)\n--\n\n"
+    "join($self, function=None, label=None, inputs=None, outputs=None, branches=None)\n--\n\n"
     "Add a node that joins branches: it depends on the node added last and on\n"
     "the last node of each branch\n\n"
     "Args:\n"

@@ -407,12 +407,24 @@ TEST_CASE("a failing worker ends the run once the rest of its chunk has finished
     CHECK(tracker->position("later", true) == -1);
 }
 
-// Records what a run's observer is told, and on which thread.
+// Records what a run's observer is told, and on which thread. Given a tracker,
+// it signals `failure_heard` on it once told of a failure, then takes a while,
+// as a Python callback may.
 class RecordingObserver final : public nodeweave::NodeObserver {
 public:
+    RecordingObserver() = default;
+    RecordingObserver(std::shared_ptr<Tracker> tracker, std::string failure_heard)
+        : tracker_(std::move(tracker)), failure_heard_(std::move(failure_heard)) {}
+
     void node_finished(const nodeweave::Node& node, double seconds, nodeweave::NodeFailure* failure) const override {
-        std::lock_guard lock(mutex_);
-        heard_.push_back({node.id, std::this_thread::get_id(), seconds >= 0, failure != nullptr});
+        {
+            std::lock_guard lock(mutex_);
+            heard_.push_back({node.id, std::this_thread::get_id(), seconds >= 0, failure != nullptr});
+        }
+        if (tracker_ && failure != nullptr) {
+            tracker_->signal(failure_heard_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     struct Heard {
         nodeweave::NodeId id;
@@ -426,6 +438,8 @@ public:
     }
 
 private:
+    std::shared_ptr<Tracker> tracker_;
+    std::string failure_heard_;
     mutable std::mutex mutex_;
     mutable std::vector<Heard> heard_;
 };
@@ -704,4 +718,88 @@ TEST_CASE("without level barriers the run's inputs reach readers and many runs s
         runner.join();
     }
     CHECK(right == 200);
+}
+
+TEST_CASE("without level barriers a run that stops at the first failure starts no node after it") {
+    auto tracker = std::make_shared<Tracker>();
+    // Ids: root 0, a 1, later 2, g 3, f 4, d 5; level 1 is a, g, f, d. With three
+    // threads, root's thread goes on with a and the pool takes g and f, the
+    // earliest queued, leaving d ready. a, g and f all run before f fails; once
+    // the observer has heard of it, g fails and a ends, which makes "later" ready.
+    Behaviour fails_first = failing_with("f failed");
+    fails_first.group = "running";
+    fails_first.group_size = 3;
+    fails_first.hand_back = true;
+    Behaviour fails_after = failing_with("g failed");
+    fails_after.group = "running";
+    fails_after.group_size = 3;
+    fails_after.await_flag = "failure heard";
+    fails_after.hand_back = true;
+    Behaviour outlives = meeting("running", 3);
+    outlives.await_flag = "failure heard";
+    Graph graph;
+    add(graph, probe("root", tracker));
+    Graph first;
+    add(first, probe("a", tracker, outlives));
+    add(first, probe("later", tracker));
+    graph.branch(std::move(first));
+    for (auto [name, behaviour] : {std::pair<const char*, Behaviour>{"g", fails_after},
+                                   std::pair<const char*, Behaviour>{"f", fails_first},
+                                   std::pair<const char*, Behaviour>{"d", Behaviour()}}) {
+        Graph side;
+        add(side, probe(name, tracker, behaviour));
+        graph.branch(std::move(side));
+    }
+    const Dag dag = std::move(graph).build();
+    const auto level = dag.level(1);
+    REQUIRE(std::vector<nodeweave::NodeId>(level.begin(), level.end()) == std::vector<nodeweave::NodeId>{1, 3, 4, 5});
+    RecordingObserver observer(tracker, "failure heard");
+    nodeweave::RunOptions options = without_barriers(dag);
+    options.stop_at_first_failure = true;
+    options.observer = &observer;
+
+    std::optional<nodeweave::RunFailed> failed;
+    try {
+        dag.execute(true, 3, std::move(options));
+    } catch (nodeweave::RunFailed& caught) {
+        failed.emplace(std::move(caught));
+    }
+    REQUIRE(failed.has_value());
+    CHECK_FALSE(tracker->waits_gave_up());
+    // The running nodes finished; neither the ready d nor "later", made ready by
+    // a's end, started.
+    CHECK(tracker->position("a", false) > tracker->position("f", false));
+    CHECK(tracker->position("g", false) > tracker->position("f", false));
+    CHECK(tracker->position("d", true) == -1);
+    CHECK(tracker->position("later", true) == -1);
+
+    std::map<nodeweave::NodeId, RecordingObserver::Heard> heard;
+    for (const auto& entry : observer.heard()) {
+        heard.emplace(entry.id, entry);
+    }
+    const std::map<nodeweave::NodeId, std::string> names = {{0, "root"}, {1, "a"}, {3, "g"}, {4, "f"}};
+    REQUIRE(heard.size() == names.size());
+    for (const auto& [id, name] : names) {
+        REQUIRE(heard.count(id) == 1);
+        CHECK(heard[id].thread == tracker->thread_of(name));
+        CHECK(heard[id].timed);
+        CHECK(heard[id].failed == (name == "g" || name == "f"));
+    }
+
+    nodeweave::InterpreterLockGuard lock;
+    nodeweave::PythonError error = failed->to_python_error();
+    CHECK(std::string(Py_TYPE(error.exception())->tp_name) == "ExceptionGroup");
+    PyObjectRef members(PyObject_GetAttrString(error.exception(), "exceptions"), PyObjectRef::steal);
+    REQUIRE(PyTuple_Check(members.get()));
+    REQUIRE(PyTuple_GET_SIZE(members.get()) == 2);
+    // In node-id order, g before f, though f failed first; each names its node.
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        PyObject* const member = PyTuple_GET_ITEM(members.get(), i);
+        PyObjectRef text(PyObject_Str(member), PyObjectRef::steal);
+        PyObjectRef notes(PyObject_GetAttrString(member, "__notes__"), PyObjectRef::steal);
+        PyObjectRef shown(PyObject_Repr(notes.get()), PyObjectRef::steal);
+        REQUIRE(shown);
+        CHECK(std::string(PyUnicode_AsUTF8(text.get())) == (i == 0 ? "g" : "f"));
+        CHECK(std::string(PyUnicode_AsUTF8(shown.get())) == (i == 0 ? "['in node 3']" : "['in node 4']"));
+    }
 }
