@@ -9,6 +9,7 @@ import threading
 import cloudpickle
 import dask
 import pytest
+from dask.utils import key_split
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -65,15 +66,35 @@ def test_cluster_gives_what_a_parallel_run_gives(client, shape):
     assert nodeweave_dask.compute(dag, inputs, scheduler=client) == reference(dag, inputs)
 
 
-def test_graph_has_one_task_per_callable_and_reads_only_what_it_needs():
+def node_tasks(graph):
+    return {k[1]: task for k, task in graph.items() if key_split(k) == "nodeweave-node"}
+
+
+def test_graph_has_one_task_per_callable_waiting_only_for_the_writers_it_reads():
     g, _ = SHAPES["diamond"]()
     g.add(None, "no-op")
     dag = g.build()
     graph, key = nodeweave_dask.to_dask(dag)
-    nodes = {k[1]: task for k, task in graph.items() if k != key}
+    nodes = node_tasks(graph)
     assert sorted(nodes) == [0, 1, 3, 4, 5, 6]  # the no-op node 2 has no task
     depends_on = {node: {k[1] for k in task[1:]} for node, task in nodes.items()}
     assert depends_on == {0: set(), 1: {3, 4, 5, 6}, 3: {0}, 4: {0}, 5: {0}, 6: {0}}
+
+
+def test_only_what_a_node_reads_travels_to_it():
+    # "make" writes "big" and "small"; "use" reads only "small", and "again"
+    # replaces "big", so the final context needs none of "make"'s "big" either.
+    g = PyGraph()
+    g.add(step("make", ["big", "small"]), "make", outputs={"big": "big", "small": "small"})
+    g.add(step("use", ["out"]), "use", inputs={"small": "small"}, outputs={"out": "out"})
+    g.add(step("again", ["big"]), "again", inputs={"big": "big"}, outputs={"big": "big"})
+    dag = g.build()
+    graph, key = nodeweave_dask.to_dask(dag)
+    big = step("make", ["big"])({}, {})["big"]
+    for consumer in (node_tasks(graph)[1], graph[key]):
+        yields = [dask.get(graph, dependency) for dependency in consumer[1:]]
+        assert yields and not [what for what in yields if big in what.values()], yields
+    assert dask.get(graph, key) == reference(dag)
 
 
 def test_each_graph_has_keys_of_its_own():
@@ -92,6 +113,12 @@ def test_random_graphs_give_what_a_parallel_run_gives(program, inputs):
     dag = build(program, iter(range(10**6))).build()
     graph, key = nodeweave_dask.to_dask(dag, inputs)
     assert dask.get(graph, key) == reference(dag, inputs)
+    # No node receives a variable it does not read.
+    results = dict(zip(graph, dask.get(graph, list(graph))))
+    infos = dag.nodes()
+    for node, task in node_tasks(graph).items():
+        for dependency in task[1:]:
+            assert results[dependency].keys() <= infos[node].inputs.keys()
 
 
 # ---------------------------------------------------------------------------
