@@ -26,14 +26,31 @@ cloudpickle.register_pickle_by_value(dag_shapes)
 
 
 @pytest.fixture(scope="session")
-def client():
+def workers_stderr(tmp_path_factory):
+    """Where the cluster's worker processes write their stderr."""
+    return tmp_path_factory.mktemp("cluster") / "workers-stderr"
+
+
+@pytest.fixture(scope="session")
+def client(workers_stderr):
     distributed = pytest.importorskip("distributed")
     # The scheduler serves HTTP even without a dashboard: on a free loopback port,
     # not on 8787, which another cluster on this machine may hold.
     environ = dict(os.environ)
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                                  ) as cluster, distributed.Client(cluster) as client:
+    # The worker processes inherit fd 2 as it stands while they start: a file of
+    # their own, which the tests read, rather than wherever this process's goes.
+    saved_stderr = os.dup(2)
+    with contextlib.ExitStack() as stack:
+        try:
+            with open(workers_stderr, "wb") as log:
+                os.dup2(log.fileno(), 2)
+            cluster = stack.enter_context(distributed.LocalCluster(
+                n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}))
+            client = stack.enter_context(distributed.Client(cluster))
+        finally:
+            os.dup2(saved_stderr, 2)
+            os.close(saved_stderr)
         # Starting the workers left settings meant for them in this process's
         # environment (MALLOC_TRIM_THRESHOLD_, PYTHONHASHSEED, ...): the programs
         # that later tests start must not inherit them.
@@ -169,11 +186,17 @@ def test_print_reports_as_run_does_and_goes_on(behaviour, label, exception, mess
 
 
 @pytest.mark.starts_worker_processes
-def test_print_goes_on_on_the_cluster(client):
-    dag = failing_dag(ValueError("bad row"))
-    with contextlib.redirect_stderr(io.StringIO()):
+@pytest.mark.parametrize("behaviour, label, exception, message, note", FAILURES)
+def test_print_reports_on_the_workers_stderr_and_goes_on(client, workers_stderr,
+                                                         behaviour, label, exception, message, note):
+    dag = failing_dag(behaviour, label)
+    with contextlib.redirect_stderr(io.StringIO()) as from_run:
         expected = reference(dag, errors="print")
+    written_before = workers_stderr.stat().st_size
     assert nodeweave_dask.compute(dag, scheduler=client, errors="print") == expected
+    # The node has written its report by the time its task ends, before the result comes back.
+    reports = workers_stderr.read_bytes()[written_before:].decode(errors="replace")
+    assert from_run.getvalue().splitlines()[-1] in reports.splitlines()
 
 
 @pytest.mark.starts_worker_processes
