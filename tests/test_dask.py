@@ -8,6 +8,8 @@ import threading
 
 import cloudpickle
 import dask
+import dask.multiprocessing
+import dask.threaded
 import pytest
 from dask.utils import key_split
 from hypothesis import HealthCheck, given, settings
@@ -81,6 +83,22 @@ def test_cluster_gives_what_a_parallel_run_gives(client, shape):
     g, inputs = SHAPES[shape]()
     dag = g.build()
     assert nodeweave_dask.compute(dag, inputs, scheduler=client) == reference(dag, inputs)
+
+
+SCHEDULERS = {
+    "compute threads": lambda dag: nodeweave_dask.compute(dag, scheduler="threads"),
+    "compute processes": lambda dag: nodeweave_dask.compute(dag, scheduler="processes"),
+    "dask.threaded.get": lambda dag: dask.threaded.get(*nodeweave_dask.to_dask(dag)),
+    "dask.multiprocessing.get": lambda dag: dask.multiprocessing.get(*nodeweave_dask.to_dask(dag)),
+}
+
+
+@pytest.mark.parametrize("scheduler", [
+    pytest.param(name, marks=[pytest.mark.starts_worker_processes] if "process" in name else [])
+    for name in SCHEDULERS])
+def test_every_scheduler_gives_what_a_parallel_run_gives(scheduler):
+    dag = SHAPES["diamond"]()[0].build()
+    assert SCHEDULERS[scheduler](dag) == reference(dag)
 
 
 def node_tasks(graph):
