@@ -8,7 +8,10 @@ import threading
 
 import cloudpickle
 import dask
+import dask.multiprocessing
+import dask.threaded
 import pytest
+from dask.utils import key_split
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -25,14 +28,31 @@ cloudpickle.register_pickle_by_value(dag_shapes)
 
 
 @pytest.fixture(scope="session")
-def client():
+def workers_stderr(tmp_path_factory):
+    """Where the cluster's worker processes write their stderr."""
+    return tmp_path_factory.mktemp("cluster") / "workers-stderr"
+
+
+@pytest.fixture(scope="session")
+def client(workers_stderr):
     distributed = pytest.importorskip("distributed")
     # The scheduler serves HTTP even without a dashboard: on a free loopback port,
     # not on 8787, which another cluster on this machine may hold.
     environ = dict(os.environ)
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                                  ) as cluster, distributed.Client(cluster) as client:
+    # The worker processes inherit fd 2 as it stands while they start: a file of
+    # their own, which the tests read, rather than wherever this process's goes.
+    saved_stderr = os.dup(2)
+    with contextlib.ExitStack() as stack:
+        try:
+            with open(workers_stderr, "wb") as log:
+                os.dup2(log.fileno(), 2)
+            cluster = stack.enter_context(distributed.LocalCluster(
+                n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}))
+            client = stack.enter_context(distributed.Client(cluster))
+        finally:
+            os.dup2(saved_stderr, 2)
+            os.close(saved_stderr)
         # Starting the workers left settings meant for them in this process's
         # environment (MALLOC_TRIM_THRESHOLD_, PYTHONHASHSEED, ...): the programs
         # that later tests start must not inherit them.
@@ -65,15 +85,51 @@ def test_cluster_gives_what_a_parallel_run_gives(client, shape):
     assert nodeweave_dask.compute(dag, inputs, scheduler=client) == reference(dag, inputs)
 
 
-def test_graph_has_one_task_per_callable_and_reads_only_what_it_needs():
+SCHEDULERS = {
+    "compute threads": lambda dag: nodeweave_dask.compute(dag, scheduler="threads"),
+    "compute processes": lambda dag: nodeweave_dask.compute(dag, scheduler="processes"),
+    "dask.threaded.get": lambda dag: dask.threaded.get(*nodeweave_dask.to_dask(dag)),
+    "dask.multiprocessing.get": lambda dag: dask.multiprocessing.get(*nodeweave_dask.to_dask(dag)),
+}
+
+
+@pytest.mark.parametrize("scheduler", [
+    pytest.param(name, marks=[pytest.mark.starts_worker_processes] if "process" in name else [])
+    for name in SCHEDULERS])
+def test_every_scheduler_gives_what_a_parallel_run_gives(scheduler):
+    dag = SHAPES["diamond"]()[0].build()
+    assert SCHEDULERS[scheduler](dag) == reference(dag)
+
+
+def node_tasks(graph):
+    return {k[1]: task for k, task in graph.items() if key_split(k) == "nodeweave-node"}
+
+
+def test_graph_has_one_task_per_callable_waiting_only_for_the_writers_it_reads():
     g, _ = SHAPES["diamond"]()
     g.add(None, "no-op")
     dag = g.build()
     graph, key = nodeweave_dask.to_dask(dag)
-    nodes = {k[1]: task for k, task in graph.items() if k != key}
+    nodes = node_tasks(graph)
     assert sorted(nodes) == [0, 1, 3, 4, 5, 6]  # the no-op node 2 has no task
     depends_on = {node: {k[1] for k in task[1:]} for node, task in nodes.items()}
     assert depends_on == {0: set(), 1: {3, 4, 5, 6}, 3: {0}, 4: {0}, 5: {0}, 6: {0}}
+
+
+def test_only_what_a_node_reads_travels_to_it():
+    # "make" writes "big" and "small"; "use" reads only "small", and "again"
+    # replaces "big", so the final context needs none of "make"'s "big" either.
+    g = PyGraph()
+    g.add(step("make", ["big", "small"]), "make", outputs={"big": "big", "small": "small"})
+    g.add(step("use", ["out"]), "use", inputs={"small": "small"}, outputs={"out": "out"})
+    g.add(step("again", ["big"]), "again", inputs={"big": "big"}, outputs={"big": "big"})
+    dag = g.build()
+    graph, key = nodeweave_dask.to_dask(dag)
+    big = step("make", ["big"])({}, {})["big"]
+    for consumer in (node_tasks(graph)[1], graph[key]):
+        yields = [dask.get(graph, dependency) for dependency in consumer[1:]]
+        assert yields and not [what for what in yields if big in what.values()], yields
+    assert dask.get(graph, key) == reference(dag)
 
 
 def test_each_graph_has_keys_of_its_own():
@@ -92,6 +148,12 @@ def test_random_graphs_give_what_a_parallel_run_gives(program, inputs):
     dag = build(program, iter(range(10**6))).build()
     graph, key = nodeweave_dask.to_dask(dag, inputs)
     assert dask.get(graph, key) == reference(dag, inputs)
+    # No node receives a variable it does not read.
+    results = dict(zip(graph, dask.get(graph, list(graph))))
+    infos = dag.nodes()
+    for node, task in node_tasks(graph).items():
+        for dependency in task[1:]:
+            assert results[dependency].keys() <= infos[node].inputs.keys()
 
 
 # ---------------------------------------------------------------------------
@@ -142,11 +204,17 @@ def test_print_reports_as_run_does_and_goes_on(behaviour, label, exception, mess
 
 
 @pytest.mark.starts_worker_processes
-def test_print_goes_on_on_the_cluster(client):
-    dag = failing_dag(ValueError("bad row"))
-    with contextlib.redirect_stderr(io.StringIO()):
+@pytest.mark.parametrize("behaviour, label, exception, message, note", FAILURES)
+def test_print_reports_on_the_workers_stderr_and_goes_on(client, workers_stderr,
+                                                         behaviour, label, exception, message, note):
+    dag = failing_dag(behaviour, label)
+    with contextlib.redirect_stderr(io.StringIO()) as from_run:
         expected = reference(dag, errors="print")
+    written_before = workers_stderr.stat().st_size
     assert nodeweave_dask.compute(dag, scheduler=client, errors="print") == expected
+    # The node has written its report by the time its task ends, before the result comes back.
+    reports = workers_stderr.read_bytes()[written_before:].decode(errors="replace")
+    assert from_run.getvalue().splitlines()[-1] in reports.splitlines()
 
 
 @pytest.mark.starts_worker_processes

@@ -32,7 +32,7 @@ import nodeweave
 __all__ = ["to_dask", "compute"]
 
 Errors = Literal["raise", "print"]
-Key = str | tuple[str, int]
+Key = str | tuple[str, int] | tuple[str, int, str]
 
 # What a failing node leaves on stderr when it returns something other than a
 # dict, word for word as execute() and run(errors="print") report it.
@@ -83,10 +83,36 @@ class _Provide(_Token):
         return {self.var: self.value}
 
 
+class _Select(_Token):
+    """The task that takes one variable out of a node's write set, for the
+    readers that want that variable and not all the node may write: dask runs
+    it where the write set is, and only the one value travels on. It gives a
+    write set of its own, empty when the node did not write the variable."""
+
+    def __init__(self, token: str, var: str) -> None:
+        self.token = f"{token}-{var}"
+        self.var = var
+
+    def __call__(self, writes: dict[str, Any]) -> dict[str, Any]:
+        return {self.var: writes[self.var]} if self.var in writes else {}
+
+
+class _Ended(_Token):
+    """The task that waits for a node whose writes nobody reads, so that the
+    node runs and its failure surfaces, and lets none of its values travel."""
+
+    def __init__(self, token: str) -> None:
+        self.token = token
+
+    def __call__(self, writes: dict[str, Any]) -> dict[str, Any]:
+        return {}
+
+
 class _Node(_Token):
     """The task of one node. Its arguments are the write sets of the tasks that
-    may hold the latest versions of what it reads; it returns its own write set,
-    the variables it wrote (a node that writes nothing returns an empty one).
+    may hold the latest versions of what it reads, or the selections of what it
+    reads from them; it returns its own write set, the variables it wrote (a
+    node that writes nothing returns an empty one).
 
     A node that reads a variable and is the first of its level to write it also
     passes the version it read on when it does not write it, so that the next
@@ -142,9 +168,10 @@ class _Node(_Token):
 
 
 class _Context(_Token):
-    """The final task: the run's context, from the write sets that may hold the
-    latest version of each variable. It also waits for every node whose writes
-    nobody reads, so that each node runs and its failure surfaces."""
+    """The final task: the run's context, from the write sets (or selections of
+    them) that may hold the latest version of each variable. It also waits for
+    every node whose writes nobody reads, so that each node runs and its failure
+    surfaces."""
 
     def __init__(self, token: str, variables: tuple[tuple[str, tuple[int, ...]], ...]) -> None:
         self.token = token
@@ -186,14 +213,19 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
     """
     given = _check_arguments(inputs, errors)
     token = uuid.uuid4().hex
-    node_key = f"nodeweave-{token}"
+    node_key = f"nodeweave-node-{token}"
     graph: dict[Key, Any] = {}
+    infos = dag.nodes()
 
+    # The variables each task's write set may hold: an input its one variable, a
+    # node what its outputs name (what it passes on is among them).
+    may_write: dict[Key, frozenset[str]] = {}
     input_keys: dict[str, Key] = {}
     for i, (var, value) in enumerate(given.items()):
         key: Key = (f"nodeweave-input-{token}", i)
         graph[key] = (_Provide(token, var, value),)
         input_keys[var] = key
+        may_write[key] = frozenset((var,))
 
     def keys_of(var: str, sources: tuple[int, ...], reaches_inputs: bool) -> list[Key]:
         # Newest first; the run's input, when it may hold the version, is the oldest.
@@ -202,39 +234,65 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
             keys.append(input_keys[var])
         return keys
 
+    depended_on: set[Key] = set()
+
+    def arguments_of(reads: list[tuple[str, list[Key]]]) -> tuple[dict[Key, int], list[tuple[int, ...]]]:
+        """The arguments of a task that reads each `var` from the write sets at
+        its keys, and for each read the indices of its arguments. A write set of
+        which the task reads only some variables comes as one selection of each."""
+        wanted: dict[Key, set[str]] = {}
+        for var, keys in reads:
+            for key in keys:
+                if key in wanted:
+                    wanted[key].add(var)
+                else:
+                    wanted[key] = {var}
+        depended_on.update(wanted)
+        arguments: dict[Key, int] = {}
+        indices = []
+        for var, keys in reads:
+            where = []
+            for key in keys:
+                if not wanted[key] >= may_write[key]:
+                    assert isinstance(key, tuple)  # an input holds one variable: never selected from
+                    selection: Key = (f"nodeweave-select-{token}", key[1], var)
+                    if selection not in graph:
+                        graph[selection] = (_Select(f"{token}-{key[1]}", var), key)
+                    key = selection
+                where.append(arguments.setdefault(key, len(arguments)))
+            indices.append(tuple(where))
+        return arguments, indices
+
     # Which nodes may hold the version each read sees: the DAG's own analysis,
     # the one its parallel run waits by.
     node_reads, final_variables = dag._data_flow()
-    read: set[Key] = set()
-    infos = dag.nodes()
     for node_id, reads, passes_on in node_reads:
         info = infos[node_id]
         function = info.function
         assert function is not None
-        arguments: dict[Key, int] = {}
-        node_inputs = []
-        for var, impl, sources, reaches_inputs in reads:
-            indices = tuple(arguments.setdefault(k, len(arguments)) for k in keys_of(var, sources, reaches_inputs))
-            node_inputs.append((var, impl, indices))
+        arguments, indices = arguments_of([(var, keys_of(var, sources, reaches_inputs))
+                                           for var, _, sources, reaches_inputs in reads])
+        node_inputs = tuple((var, impl, where) for (var, impl, _, _), where in zip(reads, indices))
         graph[(node_key, node_id)] = (
-            _Node(token, info, function, tuple(node_inputs), frozenset(passes_on), errors), *arguments)
-        read.update(arguments)
+            _Node(token, info, function, node_inputs, frozenset(passes_on), errors), *arguments)
+        may_write[(node_key, node_id)] = frozenset(info.outputs.values())
 
-    arguments = {}
-    variables = []
-    written = set()
-    for var, sources, reaches_inputs in final_variables:
-        written.add(var)
-        variables.append((var, tuple(arguments.setdefault(k, len(arguments))
-                                     for k in keys_of(var, sources, reaches_inputs))))
-    for var, key in input_keys.items():
-        if var not in written:
-            variables.append((var, (arguments.setdefault(key, len(arguments)),)))
-    for key in graph:
-        if key not in read:
-            arguments.setdefault(key, len(arguments))
+    final_reads = [(var, keys_of(var, sources, reaches_inputs)) for var, sources, reaches_inputs in final_variables]
+    written = {var for var, _ in final_reads}
+    final_reads += [(var, [key]) for var, key in input_keys.items() if var not in written]
+    arguments, indices = arguments_of(final_reads)
+    variables = tuple((var, where) for (var, _), where in zip(final_reads, indices))
+    for node_id, _, _ in node_reads:
+        key = (node_key, node_id)
+        if key in depended_on:
+            continue
+        # Nobody reads this node's writes: wait for it all the same, without them.
+        if may_write[key]:
+            key = (f"nodeweave-ended-{token}", node_id)
+            graph[key] = (_Ended(f"{token}-{node_id}"), (node_key, node_id))
+        arguments.setdefault(key, len(arguments))
     final: Key = f"nodeweave-context-{token}"
-    graph[final] = (_Context(token, tuple(variables)), *arguments)
+    graph[final] = (_Context(token, variables), *arguments)
     return graph, final
 
 
