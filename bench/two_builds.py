@@ -9,7 +9,8 @@ so that a before/after ratio does not ride on the machine's drift between two
 runs. Workloads: mapping-chain (with the hand-written loop beside it),
 build-chain, build-fanout, make-and-build-fanout (the add and branch calls
 timed with the build, for work that moves between them), mermaid-chain,
-mermaid-fanout (with the new-str floor).
+mermaid-fanout (with the new-str floor), no-op-chain-execute (the engine's
+own cost per node, with no Python call in the node).
 """
 
 import importlib.machinery
@@ -80,6 +81,12 @@ def main(argv):
     elif workload == "make-and-build-fanout":
         timings = interleaved({"old": lambda: no_op_fanout(old, n).build(),
                                "new": lambda: no_op_fanout(new, n).build()}, rounds)
+    elif workload == "no-op-chain-execute":
+        dags = {"old": no_op_chain(old, n).build(), "new": no_op_chain(new, n).build()}
+        assert dags["old"].execute() == dags["new"].execute()
+        # A call on 10,000 nodes lasts well under a millisecond: more turns, as for to_mermaid.
+        rounds = max(rounds, 10**6 // n)
+        timings = interleaved({"old": dags["old"].execute, "new": dags["new"].execute}, rounds)
     elif workload in ("mermaid-chain", "mermaid-fanout"):
         make = no_op_chain if workload == "mermaid-chain" else no_op_fanout
         dags = {"old": make(old, n).build(), "new": make(new, n).build()}
