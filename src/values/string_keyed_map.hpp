@@ -24,7 +24,9 @@ class FirstInPlaceVector {
 public:
     static_assert(std::is_nothrow_move_constructible_v<Element>);
 
-    FirstInPlaceVector() noexcept = default;
+    // Written out, not defaulted: a defaulted one would have `{}` zero-fill the
+    // in-place slot, which costs a node step more than the map saves it.
+    FirstInPlaceVector() noexcept {}
     // Delegates first, so that a copy that throws part way frees what it made.
     FirstInPlaceVector(const FirstInPlaceVector& other) : FirstInPlaceVector() {
         reserve(other.size_);
@@ -137,7 +139,7 @@ public:
 
     static constexpr std::size_t small_size = 8;
 
-    StringKeyedMap() noexcept = default;
+    StringKeyedMap() noexcept {}  // not defaulted: see FirstInPlaceVector()
     StringKeyedMap(const StringKeyedMap& other)
         : entries_(other.entries_), index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
     StringKeyedMap(StringKeyedMap&& other) noexcept = default;

@@ -71,7 +71,10 @@ private:
     std::variant<Int, Float, String, FloatList, IntList, Map, PyObject, None> storage_;
 };
 
-class ValueMap : public StringKeyedMap<Value> {};
+class ValueMap : public StringKeyedMap<Value> {
+public:
+    ValueMap() noexcept {}  // not defaulted: see FirstInPlaceVector()
+};
 
 inline Value::Map::Map() : map_(std::make_unique<ValueMap>()) {}
 inline Value::Map::Map(ValueMap map) : map_(std::make_unique<ValueMap>(std::move(map))) {}
