@@ -2,22 +2,13 @@
 sub-interpreters, and runs while the interpreter exits."""
 
 import gc
-import subprocess
-import sys
-import textwrap
 import threading
 import weakref
 
 import pytest
 
-from conftest import assert_no_sanitizer_report
+from conftest import run_python
 from nodeweave import PyGraph
-
-
-def run_script(code, timeout=120):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
-    )
 
 
 class Payload:
@@ -99,7 +90,7 @@ def test_collections_during_parallel_runs_free_nothing_a_run_uses():
 
 
 def test_sub_interpreters_are_refused_and_the_main_one_still_imports():
-    result = run_script(
+    result = run_python(
         """
         import _testcapi
 
@@ -190,7 +181,6 @@ FINALIZER = """
     ids=["exit-handler-before-import", "finalizer"],
 )
 def test_parallel_runs_in_any_exit_order_finish(script, expected):
-    result = run_script(script, timeout=90)
+    result = run_python(script, timeout=90)
     assert (result.returncode, result.stdout) == (0, expected), result.stderr[-3000:]
     assert "PanicException" not in result.stderr
-    assert_no_sanitizer_report(result.stderr)

@@ -5,21 +5,13 @@ import contextvars
 import decimal
 import os
 import signal
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
+from conftest import run_python
 from nodeweave import PyGraph
-
-
-def run_script(code, *args, timeout=120):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True, timeout=timeout
-    )
 
 
 def level_of_two(node, other=None):
@@ -76,7 +68,7 @@ DEEP_CALLABLE = SCRIPT_LEVEL_OF_TWO + """
 @pytest.mark.parametrize("mode", ["sequential", "parallel"])
 @pytest.mark.parametrize("kind", ["sorted-key", "deep-repr"])
 def test_recursion_in_a_callable_ends_in_recursion_error_on_workers_too(kind, mode):
-    result = run_script(DEEP_CALLABLE, kind, mode)
+    result = run_python(DEEP_CALLABLE, kind, mode)
     assert result.returncode == 0, result.stderr[-3000:]
     assert "RecursionError" in result.stderr
     assert result.stdout == "{}\n"
@@ -96,7 +88,7 @@ NESTED_PARALLEL = SCRIPT_LEVEL_OF_TWO + """
 
 
 def test_nested_parallel_runs_end_in_recursion_error():
-    result = run_script(NESTED_PARALLEL, timeout=300)
+    result = run_python(NESTED_PARALLEL, timeout=300)
     assert result.returncode == 0, result.stderr[-3000:]
     assert "RecursionError: maximum recursion depth exceeded while executing a DAG" in result.stderr
     assert "PanicException" not in result.stderr
