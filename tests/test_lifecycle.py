@@ -10,6 +10,13 @@ import pytest
 from conftest import run_python
 from nodeweave import PyGraph
 
+# The two parallel schedulers: levels in turn on fresh workers, and nodes on
+# pooled threads as soon as the nodes they wait for have ended.
+PARALLEL_RUNS = {
+    "execute": lambda dag: dag.execute(parallel=True),
+    "run": lambda dag: dag.run(parallel=True),
+}
+
 
 class Payload:
     pass
@@ -49,9 +56,12 @@ def test_a_dag_or_graph_its_own_callables_refer_to_is_collected():
     assert [ref for ref in alive if ref() is not None] == []
 
 
-def test_collections_during_parallel_runs_free_nothing_a_run_uses():
+@pytest.mark.parametrize("method", PARALLEL_RUNS)
+def test_collections_during_parallel_runs_free_nothing_a_run_uses(method):
     # Collections forced from callables (on workers) and from another thread,
     # while runs hand values between threads and cyclic DAGs become garbage.
+    # The root writes a list that holds itself, which only a collection frees,
+    # and the nodes of the next level read it.
     stop = threading.Event()
 
     def collector():
@@ -64,22 +74,30 @@ def test_collections_during_parallel_runs_free_nothing_a_run_uses():
                 gc.collect()
             value = inputs.get("x", [0])
             dag_that_refers_to_itself(Payload())  # garbage at once
-            return {"x": [value[0] + 1, Payload()]}
+            if name == "root":
+                loop = [Payload()]
+                loop.append(loop)
+                return {"x": [value[0] + 1, Payload()], "loop": loop}
+            loop = inputs["loop"]
+            assert loop[1] is loop
+            return {"x": [value[0] + 1, loop[0]]}
         return step
 
     g = PyGraph()
-    g.add(node("root"), inputs={"x": "x"}, outputs={"x": "x"})
+    g.add(node("root"), inputs={"x": "x"}, outputs={"x": "x", "loop": "loop"})
     for name in "abc":
         s = PyGraph()
-        s.add(node(name), inputs={"x": "x"}, outputs={"x": name})
+        s.add(node(name), inputs={"x": "x", "loop": "loop"}, outputs={"x": name})
         g.branch(s)
     dag = g.build()
     thread = threading.Thread(target=collector)
     thread.start()
     try:
         for _ in range(200):
-            result = dag.execute(parallel=True)
-            assert [result[name][0] for name in "abc"] == [2, 2, 2]
+            result = PARALLEL_RUNS[method](dag)
+            loop = result["loop"]
+            assert loop[1] is loop
+            assert [result[name] for name in "abc"] == [[2, loop[0]]] * 3
     finally:
         stop.set()
         thread.join()
