@@ -139,6 +139,7 @@ def test_sub_interpreters_are_refused_and_the_main_one_still_imports():
 # Interpreter exit
 
 # A root, then a level of two nodes: a parallel run of it needs worker threads.
+# The scripts run it with the method their first argument names.
 BUILD_LEVEL_OF_TWO = """
     def build():
         g = PyGraph()
@@ -148,10 +149,13 @@ BUILD_LEVEL_OF_TWO = """
             s.add(lambda i, p: {"v": 1}, outputs={"v": name})
             g.branch(s)
         return g.build()
+
+    def in_parallel(dag, method=sys.argv[1]):
+        return getattr(dag, method)(parallel=True)
 """
 
 EXIT_ORDERS = """
-    import atexit, os, queue, threading
+    import atexit, os, queue, sys, threading
 
     def early_exit_handler():
         # Registered before the import, so it runs after the module's own
@@ -159,7 +163,7 @@ EXIT_ORDERS = """
         # parallel run, and the ending thread runs one itself.
         requests.put(None)
         print("daemon:", sorted(replies.get(timeout=60)), flush=True)
-        print("ending thread:", sorted(build().execute(parallel=True)), flush=True)
+        print("ending thread:", sorted(in_parallel(build())), flush=True)
 
     atexit.register(early_exit_handler)
     from nodeweave import PyGraph
@@ -169,19 +173,19 @@ EXIT_ORDERS = """
         dag = build()
         while True:
             requests.get()
-            replies.put(dag.execute(parallel=True))
+            replies.put(in_parallel(dag))
     threading.Thread(target=serve, daemon=True).start()
 """
 
 
 FINALIZER = """
-    import os
+    import os, sys
     from nodeweave import PyGraph
 """ + BUILD_LEVEL_OF_TWO + """
     class RunsWhenFinalized:
-        def __del__(self, build=build, os=os):  # the module's globals may be gone
+        def __del__(self, build=build, in_parallel=in_parallel, os=os):  # the module's globals may be gone
             try:
-                result = sorted(build().execute(parallel=True))
+                result = sorted(in_parallel(build()))
             except RuntimeError as error:
                 result = str(error)
             os.write(1, f"finalizing: {result}\\n".encode())
@@ -198,7 +202,8 @@ FINALIZER = """
     ],
     ids=["exit-handler-before-import", "finalizer"],
 )
-def test_parallel_runs_in_any_exit_order_finish(script, expected):
-    result = run_python(script, timeout=90)
+@pytest.mark.parametrize("method", PARALLEL_RUNS)
+def test_parallel_runs_in_any_exit_order_finish(script, expected, method):
+    result = run_python(script, method, timeout=90)
     assert (result.returncode, result.stdout) == (0, expected), result.stderr[-3000:]
     assert "PanicException" not in result.stderr
