@@ -107,31 +107,55 @@ def test_collections_during_parallel_runs_free_nothing_a_run_uses(method):
 # Sub-interpreters
 
 
-def test_sub_interpreters_are_refused_and_the_main_one_still_imports():
-    result = run_python(
-        """
-        import _testcapi
+SUB_INTERPRETERS = """
+    import sys
 
-        ATTEMPT = '''
-        import os
-        try:
-            import nodeweave
-        except ImportError as error:
-            os.write(1, f"refused: {error}\\\\n".encode())
-        else:
-            os.write(1, b"imported\\\\n")
-        '''
-
-        _testcapi.run_in_subinterp(ATTEMPT)  # before the main interpreter's import
+    ATTEMPT = '''
+    import os
+    try:
         import nodeweave
-        g = nodeweave.PyGraph()
-        g.add(lambda i, p: {"v": 1}, outputs={"v": "v"})
-        print("main:", g.build().execute(parallel=True), flush=True)
-        _testcapi.run_in_subinterp(ATTEMPT)  # after it
-        """
-    )
+    except ImportError as error:
+        os.write(1, f"refused: {error}\\\\n".encode())
+    else:
+        os.write(1, b"imported\\\\n")
+    '''
+
+    def in_a_sub_interpreter(source):
+        if sys.argv[1] == "legacy":  # shares the main interpreter's lock
+            import _testcapi
+            _testcapi.run_in_subinterp(source)
+            return
+        try:  # a lock of its own
+            import _interpreters
+            interpreter = _interpreters.create("isolated")
+        except ImportError:  # 3.12
+            import _xxsubinterpreters as _interpreters
+            interpreter = _interpreters.create(isolated=True)
+        _interpreters.run_string(interpreter, source)
+        _interpreters.destroy(interpreter)
+
+    in_a_sub_interpreter(ATTEMPT)  # before the main interpreter's import
+    import nodeweave
+    g = nodeweave.PyGraph()
+    g.add(lambda i, p: {"v": 1}, outputs={"v": "v"})
+    print("main:", g.build().execute(parallel=True), flush=True)
+    in_a_sub_interpreter(ATTEMPT)  # after it
+"""
+
+
+@pytest.mark.parametrize(
+    "interpreter, refusal",
+    [
+        ("legacy", "nodeweave does not support sub-interpreters"),
+        # The module does not declare support for a lock of the interpreter's
+        # own, so the interpreter refuses it before the module initialises.
+        ("isolated", "module nodeweave does not support loading in subinterpreters"),
+    ],
+)
+def test_sub_interpreters_are_refused_and_the_main_one_still_imports(interpreter, refusal):
+    result = run_python(SUB_INTERPRETERS, interpreter)
     assert result.returncode == 0, result.stderr[-3000:]
-    refused = "refused: nodeweave does not support sub-interpreters\n"
+    refused = f"refused: {refusal}\n"
     assert result.stdout == refused + "main: {'v': 1}\n" + refused
 
 
