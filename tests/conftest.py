@@ -4,6 +4,9 @@ import faulthandler
 import os
 import re
 import signal
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -59,6 +62,16 @@ def assert_no_sanitizer_report(stderr):
     """A program that reports while it exits may still exit with status 0."""
     match = _SANITIZER_REPORT.search(stderr)
     assert match is None, stderr[max(0, match.start() - 200):match.start() + 3000]
+
+
+def run_python(source, *args, warnings_as_errors=False, timeout=120, **options):
+    """Runs `source` in a fresh interpreter, `args` its sys.argv[1:]; returns the
+    finished process once its standard error shows no sanitizer report."""
+    flags = ["-W", "error"] if warnings_as_errors else []
+    result = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(source), *args],
+                            capture_output=True, text=True, timeout=timeout, **options)
+    assert_no_sanitizer_report(result.stderr)
+    return result
 
 
 @pytest.fixture

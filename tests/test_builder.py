@@ -1,12 +1,11 @@
 """PyGraph: the constructor, add, branch and build, with every argument check, state error and mapping form."""
 
 import collections
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
+from conftest import run_python
 from nodeweave import PyDag, PyGraph
 
 
@@ -359,15 +358,6 @@ def test_output_mapping_forms(outputs, written):
     assert run_through(outputs=outputs)[1] == {"a": "A", "b": "B", **written}
 
 
-def run_python(code, timeout=300):
-    return subprocess.run(
-        [sys.executable, "-W", "error", "-c", code],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
-
-
 DEEP_NESTING = textwrap.dedent(
     """
     from nodeweave import PyGraph
@@ -387,7 +377,7 @@ DEEP_NESTING = textwrap.dedent(
 
 
 def test_deep_nesting_dropped_unbuilt():
-    result = run_python(DEEP_NESTING + "del inner\nprint('dropped')\n")
+    result = run_python(DEEP_NESTING + "del inner\nprint('dropped')\n", warnings_as_errors=True, timeout=300)
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout == "dropped\n"
 
@@ -407,7 +397,9 @@ def test_deep_nesting_built_executed_rendered():
             del dag, lines
             print("done")
             """
-        )
+        ),
+        warnings_as_errors=True,
+        timeout=300,
     )
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout == "done\n"

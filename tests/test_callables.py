@@ -1,11 +1,11 @@
 """Node callables that fail, misbehave or return odd dicts: reported on sys.stderr, never fatal."""
 import json
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
+from conftest import run_python
 from nodeweave import PyGraph
 
 NOT_A_DICT = "Error: Python function did not return a dict\n"
@@ -236,7 +236,7 @@ PANIC_SCRIPT = textwrap.dedent(
 
 @pytest.mark.lowers_address_space
 def test_internal_failures_become_panic_exception():
-    proc = subprocess.run([sys.executable, "-c", PANIC_SCRIPT], capture_output=True, text=True, timeout=120)
+    proc = run_python(PANIC_SCRIPT)
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout.splitlines()[-1])
     name, message, is_exception = out["spawn"]

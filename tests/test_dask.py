@@ -2,7 +2,6 @@
 import contextlib
 import io
 import os
-import subprocess
 import sys
 import threading
 
@@ -16,6 +15,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import dag_shapes
+from conftest import run_python
 import nodeweave_dask
 from dag_shapes import NAMES, SHAPES, build, programs, step
 from nodeweave import PyGraph
@@ -261,5 +261,5 @@ IMPORTS = {
 @pytest.mark.parametrize("case", IMPORTS)
 def test_imports(case):
     program, stdout = IMPORTS[case]
-    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    result = run_python(program, timeout=60)
     assert (result.returncode, result.stdout, result.stderr) == (0, stdout, "")

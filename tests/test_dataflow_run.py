@@ -13,7 +13,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import UNDER_ADDRESS_SANITIZER, assert_no_sanitizer_report
+from conftest import UNDER_ADDRESS_SANITIZER, run_python
 from dag_shapes import NAMES, SHAPES, build, programs, run_by_levels
 from nodeweave import PyGraph
 
@@ -266,13 +266,6 @@ def test_many_threads_run_the_same_and_other_dags_at_once():
     assert failures == []
 
 
-def run_script(source):
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True,
-                            timeout=120)
-    assert_no_sanitizer_report(result.stderr)
-    return result
-
-
 # Four nodes that must run at once: a run of it needs pool threads.
 WIDE = """
     import os, threading, warnings
@@ -291,7 +284,7 @@ WIDE = """
 
 
 def test_a_forked_child_starts_with_an_empty_pool():
-    result = run_script(WIDE + """
+    result = run_python(WIDE + """
     warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
     wide().run(parallel=True)  # the pool now has threads, which the child will not have
     pid = os.fork()
@@ -311,7 +304,7 @@ def test_a_forked_child_starts_with_an_empty_pool():
 
 def test_pool_threads_are_reused_across_runs():
     # Twenty runs of four nodes that run at once: sixty new threads without a pool.
-    result = run_script(WIDE.replace('"pid": barrier.wait(60) * 0 + os.getpid()',
+    result = run_python(WIDE.replace('"pid": barrier.wait(60) * 0 + os.getpid()',
                                      '"pid": barrier.wait(60) * 0 + threading.get_native_id()') + """
     threads = set()
     for _ in range(20):
@@ -323,7 +316,7 @@ def test_pool_threads_are_reused_across_runs():
 
 
 def test_idle_pool_threads_end():
-    result = run_script(WIDE + """
+    result = run_python(WIDE + """
     import time
 
     def threads():
@@ -359,7 +352,7 @@ EXIT_WITH_RUNS_IN_FLIGHT = WIDE + """
 
 
 def test_exit_with_runs_in_flight_on_daemon_threads():
-    result = run_script(EXIT_WITH_RUNS_IN_FLIGHT)
+    result = run_python(EXIT_WITH_RUNS_IN_FLIGHT)
     assert (result.returncode, result.stdout) == (0, "exiting\n"), result.stderr[-3000:]
 
 
@@ -382,7 +375,7 @@ def test_threads_the_interpreter_ends_at_exit_trip_no_sanitizer_marks():
 def test_an_exit_handler_still_runs_in_parallel_once_the_pool_closed():
     # Registered before the import, so it runs after the module's own handler
     # closed the pool: the run goes on on the calling thread alone.
-    result = run_script("""
+    result = run_python("""
     import atexit
 
     def late():

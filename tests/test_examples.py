@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 import nodeweave
+from conftest import assert_no_sanitizer_report
 
 ROOT = Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text(encoding="utf-8")
@@ -100,6 +101,7 @@ def run_example(name, *options, cwd):
         [sys.executable, str(ROOT / "examples" / f"{name}.py"), *EXAMPLES[name][0], *options],
         capture_output=True, text=True, timeout=300, cwd=cwd,
     )
+    assert_no_sanitizer_report(result.stderr)
     assert result.returncode == 0, result.stderr
     # Failing callables only print their traceback: the run must have been silent.
     assert result.stderr == "", result.stderr
@@ -212,10 +214,12 @@ def mypy_cache(tmp_path_factory):
 
 
 def mypy(args, cwd, cache):
-    return subprocess.run(
+    result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cache), *args],
         capture_output=True, text=True, timeout=300, cwd=cwd,
     )
+    assert_no_sanitizer_report(result.stderr)
+    return result
 
 
 def test_examples_and_the_dask_adapter_pass_mypy_strict(mypy_cache):
@@ -276,6 +280,7 @@ def test_stubtest_reports_only_the_allowlisted_defaults(tmp_path):
          str(ROOT / "tests" / "stubtest-allowlist.txt")],
         capture_output=True, text=True, timeout=300, cwd=tmp_path,
     )
+    assert_no_sanitizer_report(result.stderr)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.startswith("Success: no issues found in 1 module")
 

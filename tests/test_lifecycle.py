@@ -2,22 +2,20 @@
 sub-interpreters, and runs while the interpreter exits."""
 
 import gc
-import subprocess
-import sys
-import textwrap
 import threading
 import weakref
 
 import pytest
 
-from conftest import assert_no_sanitizer_report
+from conftest import run_python
 from nodeweave import PyGraph
 
-
-def run_script(code, timeout=120):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
-    )
+# The two parallel schedulers: levels in turn on fresh workers, and nodes on
+# pooled threads as soon as the nodes they wait for have ended.
+PARALLEL_RUNS = {
+    "execute": lambda dag: dag.execute(parallel=True),
+    "run": lambda dag: dag.run(parallel=True),
+}
 
 
 class Payload:
@@ -58,9 +56,12 @@ def test_a_dag_or_graph_its_own_callables_refer_to_is_collected():
     assert [ref for ref in alive if ref() is not None] == []
 
 
-def test_collections_during_parallel_runs_free_nothing_a_run_uses():
+@pytest.mark.parametrize("method", PARALLEL_RUNS)
+def test_collections_during_parallel_runs_free_nothing_a_run_uses(method):
     # Collections forced from callables (on workers) and from another thread,
     # while runs hand values between threads and cyclic DAGs become garbage.
+    # The root writes a list that holds itself, which only a collection frees,
+    # and the nodes of the next level read it.
     stop = threading.Event()
 
     def collector():
@@ -73,22 +74,30 @@ def test_collections_during_parallel_runs_free_nothing_a_run_uses():
                 gc.collect()
             value = inputs.get("x", [0])
             dag_that_refers_to_itself(Payload())  # garbage at once
-            return {"x": [value[0] + 1, Payload()]}
+            if name == "root":
+                loop = [Payload()]
+                loop.append(loop)
+                return {"x": [value[0] + 1, Payload()], "loop": loop}
+            loop = inputs["loop"]
+            assert loop[1] is loop
+            return {"x": [value[0] + 1, loop[0]]}
         return step
 
     g = PyGraph()
-    g.add(node("root"), inputs={"x": "x"}, outputs={"x": "x"})
+    g.add(node("root"), inputs={"x": "x"}, outputs={"x": "x", "loop": "loop"})
     for name in "abc":
         s = PyGraph()
-        s.add(node(name), inputs={"x": "x"}, outputs={"x": name})
+        s.add(node(name), inputs={"x": "x", "loop": "loop"}, outputs={"x": name})
         g.branch(s)
     dag = g.build()
     thread = threading.Thread(target=collector)
     thread.start()
     try:
         for _ in range(200):
-            result = dag.execute(parallel=True)
-            assert [result[name][0] for name in "abc"] == [2, 2, 2]
+            result = PARALLEL_RUNS[method](dag)
+            loop = result["loop"]
+            assert loop[1] is loop
+            assert [result[name] for name in "abc"] == [[2, loop[0]]] * 3
     finally:
         stop.set()
         thread.join()
@@ -98,31 +107,55 @@ def test_collections_during_parallel_runs_free_nothing_a_run_uses():
 # Sub-interpreters
 
 
-def test_sub_interpreters_are_refused_and_the_main_one_still_imports():
-    result = run_script(
-        """
-        import _testcapi
+SUB_INTERPRETERS = """
+    import sys
 
-        ATTEMPT = '''
-        import os
-        try:
-            import nodeweave
-        except ImportError as error:
-            os.write(1, f"refused: {error}\\\\n".encode())
-        else:
-            os.write(1, b"imported\\\\n")
-        '''
-
-        _testcapi.run_in_subinterp(ATTEMPT)  # before the main interpreter's import
+    ATTEMPT = '''
+    import os
+    try:
         import nodeweave
-        g = nodeweave.PyGraph()
-        g.add(lambda i, p: {"v": 1}, outputs={"v": "v"})
-        print("main:", g.build().execute(parallel=True), flush=True)
-        _testcapi.run_in_subinterp(ATTEMPT)  # after it
-        """
-    )
+    except ImportError as error:
+        os.write(1, f"refused: {error}\\\\n".encode())
+    else:
+        os.write(1, b"imported\\\\n")
+    '''
+
+    def in_a_sub_interpreter(source):
+        if sys.argv[1] == "legacy":  # shares the main interpreter's lock
+            import _testcapi
+            _testcapi.run_in_subinterp(source)
+            return
+        try:  # a lock of its own
+            import _interpreters
+            interpreter = _interpreters.create("isolated")
+        except ImportError:  # 3.12
+            import _xxsubinterpreters as _interpreters
+            interpreter = _interpreters.create(isolated=True)
+        _interpreters.run_string(interpreter, source)
+        _interpreters.destroy(interpreter)
+
+    in_a_sub_interpreter(ATTEMPT)  # before the main interpreter's import
+    import nodeweave
+    g = nodeweave.PyGraph()
+    g.add(lambda i, p: {"v": 1}, outputs={"v": "v"})
+    print("main:", g.build().execute(parallel=True), flush=True)
+    in_a_sub_interpreter(ATTEMPT)  # after it
+"""
+
+
+@pytest.mark.parametrize(
+    "interpreter, refusal",
+    [
+        ("legacy", "nodeweave does not support sub-interpreters"),
+        # The module does not declare support for a lock of the interpreter's
+        # own, so the interpreter refuses it before the module initialises.
+        ("isolated", "module nodeweave does not support loading in subinterpreters"),
+    ],
+)
+def test_sub_interpreters_are_refused_and_the_main_one_still_imports(interpreter, refusal):
+    result = run_python(SUB_INTERPRETERS, interpreter)
     assert result.returncode == 0, result.stderr[-3000:]
-    refused = "refused: nodeweave does not support sub-interpreters\n"
+    refused = f"refused: {refusal}\n"
     assert result.stdout == refused + "main: {'v': 1}\n" + refused
 
 
@@ -130,6 +163,7 @@ def test_sub_interpreters_are_refused_and_the_main_one_still_imports():
 # Interpreter exit
 
 # A root, then a level of two nodes: a parallel run of it needs worker threads.
+# The scripts run it with the method their first argument names.
 BUILD_LEVEL_OF_TWO = """
     def build():
         g = PyGraph()
@@ -139,10 +173,13 @@ BUILD_LEVEL_OF_TWO = """
             s.add(lambda i, p: {"v": 1}, outputs={"v": name})
             g.branch(s)
         return g.build()
+
+    def in_parallel(dag, method=sys.argv[1]):
+        return getattr(dag, method)(parallel=True)
 """
 
 EXIT_ORDERS = """
-    import atexit, os, queue, threading
+    import atexit, os, queue, sys, threading
 
     def early_exit_handler():
         # Registered before the import, so it runs after the module's own
@@ -150,7 +187,7 @@ EXIT_ORDERS = """
         # parallel run, and the ending thread runs one itself.
         requests.put(None)
         print("daemon:", sorted(replies.get(timeout=60)), flush=True)
-        print("ending thread:", sorted(build().execute(parallel=True)), flush=True)
+        print("ending thread:", sorted(in_parallel(build())), flush=True)
 
     atexit.register(early_exit_handler)
     from nodeweave import PyGraph
@@ -160,19 +197,19 @@ EXIT_ORDERS = """
         dag = build()
         while True:
             requests.get()
-            replies.put(dag.execute(parallel=True))
+            replies.put(in_parallel(dag))
     threading.Thread(target=serve, daemon=True).start()
 """
 
 
 FINALIZER = """
-    import os
+    import os, sys
     from nodeweave import PyGraph
 """ + BUILD_LEVEL_OF_TWO + """
     class RunsWhenFinalized:
-        def __del__(self, build=build, os=os):  # the module's globals may be gone
+        def __del__(self, build=build, in_parallel=in_parallel, os=os):  # the module's globals may be gone
             try:
-                result = sorted(build().execute(parallel=True))
+                result = sorted(in_parallel(build()))
             except RuntimeError as error:
                 result = str(error)
             os.write(1, f"finalizing: {result}\\n".encode())
@@ -189,8 +226,8 @@ FINALIZER = """
     ],
     ids=["exit-handler-before-import", "finalizer"],
 )
-def test_parallel_runs_in_any_exit_order_finish(script, expected):
-    result = run_script(script, timeout=90)
+@pytest.mark.parametrize("method", PARALLEL_RUNS)
+def test_parallel_runs_in_any_exit_order_finish(script, expected, method):
+    result = run_python(script, method, timeout=90)
     assert (result.returncode, result.stdout) == (0, expected), result.stderr[-3000:]
     assert "PanicException" not in result.stderr
-    assert_no_sanitizer_report(result.stderr)

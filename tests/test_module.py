@@ -6,24 +6,13 @@ import importlib.util
 import json
 import shutil
 import subprocess
-import sys
-import textwrap
 import weakref
 
 import pytest
 
 import nodeweave
+from conftest import run_python
 from nodeweave import PyDag, PyGraph
-
-
-def run_python(code, timeout=120):
-    """Runs `code` in a fresh interpreter with warnings as errors; returns the finished process."""
-    return subprocess.run(
-        [sys.executable, "-W", "error", "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
 
 
 def test_module_attributes():
@@ -65,7 +54,8 @@ def test_class_names_and_import_emit_no_warning():
         import nodeweave
         for cls in (nodeweave.PyGraph, nodeweave.PyDag):
             print(cls.__module__, cls.__name__, cls.__qualname__, repr(cls))
-        """
+        """,
+        warnings_as_errors=True,
     )
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
@@ -187,7 +177,8 @@ def test_second_initialisation_fails_and_first_module_stays_usable():
         g = first.PyGraph()
         g.add(lambda inputs, params: {"out": 42}, outputs={"out": "answer"})
         print(g.build().execute())
-        """
+        """,
+        warnings_as_errors=True,
     )
     assert result.returncode == 0, result.stderr
     first_line, second_line = result.stdout.splitlines()
@@ -243,7 +234,8 @@ def test_panic_exception_from_thread_spawn_failure():
             "module_attribute": hasattr(nodeweave, "PanicException"),
             "after": dag.execute(parallel=True),
         }))
-        """
+        """,
+        warnings_as_errors=True,
     )
     assert result.returncode == 0, result.stderr
     report = json.loads(result.stdout)

@@ -7,7 +7,6 @@ import io
 import json
 import os
 import resource
-import subprocess
 import sys
 import textwrap
 import threading
@@ -16,17 +15,13 @@ import weakref
 
 import pytest
 
-from conftest import assert_no_sanitizer_report
+from conftest import run_python
 from nodeweave import PyGraph
 
 WAIT = 10  # seconds; only reached when something is broken
 NOT_A_DICT = "Error: Python function did not return a dict\n"
 
 pytestmark = pytest.mark.usefixtures("deadlock_watchdog")
-
-
-def run_python(code, timeout=120):
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
 
 
 def os_thread_ids():
@@ -753,7 +748,7 @@ RECURSION = textwrap.dedent(
 @pytest.mark.parametrize("dag", ["new", "same"])
 @pytest.mark.parametrize("where", ["calling-thread", "small-stack-thread", "worker"])
 def test_recursive_execution_ends_in_recursion_error(where, dag):
-    result = subprocess.run([sys.executable, "-c", RECURSION, where, dag], capture_output=True, text=True, timeout=120)
+    result = run_python(RECURSION, where, dag)
     assert result.returncode == 0, result.stderr[-3000:]
     assert "Fatal Python error" not in result.stderr
     assert result.stderr.count("RecursionError") >= 2  # reported by the deepest node of each run
@@ -809,11 +804,8 @@ SHUTDOWN = textwrap.dedent(
 def test_daemon_threads_mid_run_at_exit(work):
     outcomes = []
     for delay in ("0", "0.002", "0.02"):  # the moment of exit varies the state the daemons are in
-        result = subprocess.run(
-            [sys.executable, "-c", SHUTDOWN, work, delay], capture_output=True, text=True, timeout=120
-        )
+        result = run_python(SHUTDOWN, work, delay)
         outcomes.append((delay, result.returncode, result.stdout, result.stderr[-600:]))
-        assert_no_sanitizer_report(result.stderr)
     bad = [o for o in outcomes if o[1] != 0 or o[2] != "main thread exits\n" or "Fatal Python error" in o[3]]
     assert bad == [], bad
 
@@ -861,7 +853,7 @@ EXIT_HANDLER = textwrap.dedent(
 def test_daemon_runs_go_on_on_their_own_thread_at_exit_and_the_ending_thread_still_runs_dags():
     # Once the gate is closed, a daemon's levels run on the daemon thread itself
     # (its workers would be turned back), until the interpreter ends the thread.
-    result = subprocess.run([sys.executable, "-c", EXIT_HANDLER], capture_output=True, text=True, timeout=120)
+    result = run_python(EXIT_HANDLER)
     assert (result.returncode, result.stdout, result.stderr) == (0, "True ['a', 'b']\n", "")
 
 

@@ -1,8 +1,6 @@
 """PyDag.run: inputs, failures raised or printed, the on_node callback, cancelling."""
 import contextlib
 import io
-import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -11,6 +9,7 @@ import types
 import pytest
 
 import nodeweave
+from conftest import run_python
 from nodeweave import PyGraph
 
 pytestmark = pytest.mark.usefixtures("deadlock_watchdog")
@@ -285,8 +284,7 @@ SYSTEM_EXIT = textwrap.dedent(
 
 @pytest.mark.parametrize("errors", ["raise", "print"])
 def test_system_exit_ends_the_process_as_in_execute(errors):
-    result = subprocess.run([sys.executable, "-c", SYSTEM_EXIT, errors], capture_output=True, text=True,
-                            timeout=60)
+    result = run_python(SYSTEM_EXIT, errors, timeout=60)
     assert result.returncode == 3 and result.stdout == ""
 
 

@@ -4,22 +4,15 @@ the stack, the context variables and Ctrl-C of the calling thread."""
 import contextvars
 import decimal
 import os
+import re
 import signal
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
+from conftest import run_python
 from nodeweave import PyGraph
-
-
-def run_script(code, *args, timeout=120):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True, timeout=timeout
-    )
 
 
 def level_of_two(node, other=None):
@@ -36,25 +29,46 @@ def level_of_two(node, other=None):
 # ---------------------------------------------------------------------------
 # Stack
 
-# The scripts' own level of two: a no-op root, then `node` and a no-op in one
-# level, so that a parallel run puts `node` on a worker thread.
+# The scripts' own level of two: a no-op root, then a partner and `node` in one
+# level, run with the method and mode the scripts' first two arguments name. In
+# parallel the two meet before `node` goes on, so `node` runs on a worker
+# thread in either method (run would otherwise run both on the calling thread).
 SCRIPT_LEVEL_OF_TWO = """
+    import sys, threading
     from nodeweave import PyGraph
 
+    METHOD, PARALLEL = sys.argv[1], sys.argv[2] == "parallel"
+    on_the_main_thread = []
+
     def level_of_two(node):
+        meet = threading.Barrier(2 if PARALLEL else 1)
+
+        def partner(inputs, params):
+            meet.wait()
+            return {}
+
+        def met(inputs, params):
+            meet.wait()
+            on_the_main_thread.append(threading.current_thread() is threading.main_thread())
+            return node(inputs, params)
+
         g = PyGraph()
         g.add()
-        for callable_ in (node, None):
+        for callable_ in (partner, met):
             s = PyGraph()
             s.add(callable_, outputs={"r": "r"})
             g.branch(s)
         return g.build()
+
+    def outcome(dag):
+        try:
+            return f"returned {sorted(getattr(dag, METHOD)(parallel=PARALLEL))}"
+        except RecursionError as error:
+            return f"raised {error} {sorted(set(error.__notes__))}"
 """
 
 DEEP_CALLABLE = SCRIPT_LEVEL_OF_TWO + """
-    import sys
-
-    KIND, MODE = sys.argv[1], sys.argv[2]
+    KIND = sys.argv[3]
 
     def key(value):  # each call sorts again: the recursion runs through C
         return sorted([value, value], key=key)
@@ -69,38 +83,60 @@ DEEP_CALLABLE = SCRIPT_LEVEL_OF_TWO + """
             repr(nested)
         return {"r": 1}
 
-    print(level_of_two(deep).execute(parallel=MODE == "parallel"), flush=True)
+    print(outcome(level_of_two(deep)), on_the_main_thread, flush=True)
 """
+
+
+# For each method, what the outermost call ends with (a pattern of the scripts'
+# outcome) and whether the failing callable's RecursionError was reported on
+# sys.stderr: execute reports it and goes on, run raises it with a note naming
+# the node.
+RECURSION_ENDS = {
+    "execute": (r"returned \[\]", True),
+    "run": (r"raised maximum recursion depth exceeded.* \['in node 2'\]", False),
+}
 
 
 @pytest.mark.parametrize("mode", ["sequential", "parallel"])
+@pytest.mark.parametrize("method", RECURSION_ENDS)
 @pytest.mark.parametrize("kind", ["sorted-key", "deep-repr"])
-def test_recursion_in_a_callable_ends_in_recursion_error_on_workers_too(kind, mode):
-    result = run_script(DEEP_CALLABLE, kind, mode)
+def test_recursion_in_a_callable_ends_in_recursion_error_on_workers_too(kind, method, mode):
+    result = run_python(DEEP_CALLABLE, method, mode, kind)
     assert result.returncode == 0, result.stderr[-3000:]
-    assert "RecursionError" in result.stderr
-    assert result.stdout == "{}\n"
+    outcome, reported = RECURSION_ENDS[method]
+    assert ("RecursionError" in result.stderr) is reported, result.stderr[-3000:]
+    assert re.fullmatch(rf"{outcome} \[{mode == 'sequential'}\]\n", result.stdout), result.stdout
 
 
 NESTED_PARALLEL = SCRIPT_LEVEL_OF_TWO + """
-    depth = [0]
-
     def deeper(inputs, params):
-        depth[0] += 1
-        return {"r": dag.execute(parallel=True)}  # each nested run moves on to fresh workers
+        return {"r": getattr(dag, METHOD)(parallel=True)}  # each nested run moves on to fresh workers
 
     dag = level_of_two(deeper)
-    dag.execute(parallel=True)
-    print(depth[0], flush=True)
+    print(outcome(dag), flush=True)
+    print(len(on_the_main_thread), any(on_the_main_thread), flush=True)
 """
 
 
-def test_nested_parallel_runs_end_in_recursion_error():
-    result = run_script(NESTED_PARALLEL, timeout=300)
+# As RECURSION_ENDS, for the deepest run's failure: run raises it through every
+# run it nests in, each adding the same note.
+NESTED_ENDS = {
+    "execute": (r"returned \['r'\]", True),
+    "run": (r"raised maximum recursion depth exceeded while executing a DAG.* \['in node 2'\]", False),
+}
+
+
+@pytest.mark.parametrize("method", NESTED_ENDS)
+def test_nested_parallel_runs_end_in_recursion_error(method):
+    result = run_python(NESTED_PARALLEL, method, "parallel", timeout=300)
     assert result.returncode == 0, result.stderr[-3000:]
-    assert "RecursionError: maximum recursion depth exceeded while executing a DAG" in result.stderr
     assert "PanicException" not in result.stderr
-    assert int(result.stdout) > 100
+    outcome, reported = NESTED_ENDS[method]
+    reports = "RecursionError: maximum recursion depth exceeded while executing a DAG" in result.stderr
+    assert reports is reported, result.stderr[-3000:]
+    # It went deep before stopping, on workers all the way down.
+    went = re.fullmatch(rf"{outcome}\n(\d+) False\n", result.stdout)
+    assert went and int(went[1]) > 100, result.stdout
 
 
 @pytest.mark.parametrize("parallel", [False, True])
