@@ -444,6 +444,33 @@ private:
     mutable std::vector<Heard> heard_;
 };
 
+// The observer heard exactly the `ran` nodes, each once, timed, on the thread
+// that ran it, and of a failure for those named in `failed`.
+void check_heard(const RecordingObserver& observer, const Tracker& tracker,
+                 const std::map<nodeweave::NodeId, std::string>& ran, const std::set<std::string>& failed) {
+    std::map<nodeweave::NodeId, RecordingObserver::Heard> heard;
+    for (const auto& entry : observer.heard()) {
+        heard.emplace(entry.id, entry);
+    }
+    REQUIRE(heard.size() == ran.size());
+    for (const auto& [id, name] : ran) {
+        REQUIRE(heard.count(id) == 1);
+        CHECK(heard[id].thread == tracker.thread_of(name));
+        CHECK(heard[id].timed);
+        CHECK(heard[id].failed == (failed.count(name) == 1));
+    }
+}
+
+// The members of the ExceptionGroup a failed run raises; with the interpreter lock held.
+PyObjectRef exception_group_members(nodeweave::RunFailed& failed, Py_ssize_t expected) {
+    nodeweave::PythonError error = failed.to_python_error();
+    CHECK(std::string(Py_TYPE(error.exception())->tp_name) == "ExceptionGroup");
+    PyObjectRef members(PyObject_GetAttrString(error.exception(), "exceptions"), PyObjectRef::steal);
+    REQUIRE(PyTuple_Check(members.get()));
+    REQUIRE(PyTuple_GET_SIZE(members.get()) == expected);
+    return members;
+}
+
 TEST_CASE("a run that stops at the first failure raises the failures of the chunk that had them") {
     auto tracker = std::make_shared<Tracker>();
     // Ids: root 0, a 1, later 2, b 3, c 4, d 5. Level 1 is a, b, c, d in chunks
@@ -482,25 +509,10 @@ TEST_CASE("a run that stops at the first failure raises the failures of the chun
     CHECK(tracker->position("d", true) == -1);
     CHECK(tracker->position("later", true) == -1);
 
-    std::map<nodeweave::NodeId, RecordingObserver::Heard> heard;
-    for (const auto& entry : observer.heard()) {
-        heard.emplace(entry.id, entry);
-    }
-    REQUIRE(heard.size() == 4);
-    const std::map<nodeweave::NodeId, std::string> names = {{0, "root"}, {1, "a"}, {3, "b"}, {4, "c"}};
-    for (const auto& [id, name] : names) {
-        REQUIRE(heard.count(id) == 1);
-        CHECK(heard[id].thread == tracker->thread_of(name));
-        CHECK(heard[id].timed);
-        CHECK(heard[id].failed == (name == "b" || name == "c"));
-    }
+    check_heard(observer, *tracker, {{0, "root"}, {1, "a"}, {3, "b"}, {4, "c"}}, {"b", "c"});
 
     nodeweave::InterpreterLockGuard lock;
-    nodeweave::PythonError error = failed->to_python_error();
-    CHECK(std::string(Py_TYPE(error.exception())->tp_name) == "ExceptionGroup");
-    PyObjectRef members(PyObject_GetAttrString(error.exception(), "exceptions"), PyObjectRef::steal);
-    REQUIRE(PyTuple_Check(members.get()));
-    REQUIRE(PyTuple_GET_SIZE(members.get()) == 2);
+    const PyObjectRef members = exception_group_members(*failed, 2);
     // In node-id order, b before c, though c failed first.
     PyObjectRef first_text(PyObject_Str(PyTuple_GET_ITEM(members.get(), 0)), PyObjectRef::steal);
     CHECK(std::string(PyUnicode_AsUTF8(first_text.get())) == "b");
@@ -773,25 +785,10 @@ TEST_CASE("without level barriers a run that stops at the first failure starts n
     CHECK(tracker->position("d", true) == -1);
     CHECK(tracker->position("later", true) == -1);
 
-    std::map<nodeweave::NodeId, RecordingObserver::Heard> heard;
-    for (const auto& entry : observer.heard()) {
-        heard.emplace(entry.id, entry);
-    }
-    const std::map<nodeweave::NodeId, std::string> names = {{0, "root"}, {1, "a"}, {3, "g"}, {4, "f"}};
-    REQUIRE(heard.size() == names.size());
-    for (const auto& [id, name] : names) {
-        REQUIRE(heard.count(id) == 1);
-        CHECK(heard[id].thread == tracker->thread_of(name));
-        CHECK(heard[id].timed);
-        CHECK(heard[id].failed == (name == "g" || name == "f"));
-    }
+    check_heard(observer, *tracker, {{0, "root"}, {1, "a"}, {3, "g"}, {4, "f"}}, {"g", "f"});
 
     nodeweave::InterpreterLockGuard lock;
-    nodeweave::PythonError error = failed->to_python_error();
-    CHECK(std::string(Py_TYPE(error.exception())->tp_name) == "ExceptionGroup");
-    PyObjectRef members(PyObject_GetAttrString(error.exception(), "exceptions"), PyObjectRef::steal);
-    REQUIRE(PyTuple_Check(members.get()));
-    REQUIRE(PyTuple_GET_SIZE(members.get()) == 2);
+    const PyObjectRef members = exception_group_members(*failed, 2);
     // In node-id order, g before f, though f failed first; each names its node.
     for (Py_ssize_t i = 0; i < 2; ++i) {
         PyObject* const member = PyTuple_GET_ITEM(members.get(), i);
