@@ -1,6 +1,7 @@
 // Dag::node_levels, Dag::check_data_flow and Dag::check_mermaid.
 #include <doctest/doctest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "dag/dag.hpp"
 #include "dag/finding_text.hpp"
 #include "graph/graph.hpp"
+#include "values/node_function.hpp"
 
 using nodeweave::Dag;
 using nodeweave::Graph;
@@ -18,9 +20,12 @@ using Findings = std::vector<std::string>;
 
 namespace {
 
+// A node with a callable of its own: a function-less node reads and writes
+// nothing, whatever its mappings declare, and the check judges it so.
 void add(Graph& graph, std::optional<std::string> label, const VariablePairs& inputs = {},
          const VariablePairs& outputs = {}) {
-    graph.add(std::nullopt, std::move(label), inputs, outputs);
+    graph.add(nodeweave::NodeFunction(std::make_shared<const nodeweave::NoOpNodeFunction>()), std::move(label), inputs,
+              outputs);
 }
 
 // A fork writing "x", two one-node branches beside each other, and a join.
