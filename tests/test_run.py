@@ -9,6 +9,7 @@ import types
 
 import pytest
 
+from conftest import assert_no_sanitizer_report
 import nodeweave
 from nodeweave import PyGraph
 
@@ -267,26 +268,56 @@ def test_keyboard_interrupt_ends_the_run_as_in_execute(mode, errors):
 
 SYSTEM_EXIT = textwrap.dedent(
     """
-    import sys
+    import logging, sys, threading
     from nodeweave import PyGraph
 
+    def one_level(*functions):
+        g = PyGraph()
+        g.add(None)
+        for function in functions:
+            branch = PyGraph()
+            branch.add(function)
+            g.branch(branch)
+        return g
+
+    sibling_started = threading.Event()
+
+    def sibling(inputs, params):
+        sibling_started.set()
+        print("sibling", flush=True)
+        logging.warning("sibling logged")
+        return {}
+
     def leave(inputs, params):
+        sibling_started.wait()  # in parallel, the exit comes while the sibling writes
+        if sys.argv[2] == "nested":
+            one_level(lambda inputs, params: sys.exit(3), lambda inputs, params: {}).build().execute(True)
+            return {}
         sys.exit(3)
 
-    g = PyGraph()
-    g.add(leave)
-    g.add(lambda inputs, params: print("went on") or {})
-    g.build().run(errors=sys.argv[1])
+    g = one_level(sibling, leave)
+    g.join(lambda inputs, params: print("went on") or {})
+    dag = g.build()
+    eval("dag." + sys.argv[1])
     print("returned")
     """
 )
 
 
-@pytest.mark.parametrize("errors", ["raise", "print"])
-def test_system_exit_ends_the_process_as_in_execute(errors):
-    result = subprocess.run([sys.executable, "-c", SYSTEM_EXIT, errors], capture_output=True, text=True,
+# The program imports threading (as logging does): an exit begun on a worker
+# thread would wait for the main thread, which waits for the worker. A run that
+# a node starts hands the exit on to the node's own run.
+@pytest.mark.parametrize(
+    "call, exit",
+    [(call, "direct") for call in ["execute()", "execute(True)", "run(errors='raise')", "run(errors='print')",
+                                   "run(parallel=True, errors='raise')", "run(parallel=True, errors='print')"]]
+    + [("execute(True)", "nested"), ("run(parallel=True)", "nested")])
+def test_system_exit_ends_the_process_once_the_running_nodes_finish(call, exit):
+    result = subprocess.run([sys.executable, "-c", SYSTEM_EXIT, call, exit], capture_output=True, text=True,
                             timeout=60)
-    assert result.returncode == 3 and result.stdout == ""
+    assert (result.returncode, result.stdout) == (3, "sibling\n"), result.stderr[-3000:]
+    assert "sibling logged" in result.stderr and "Traceback" not in result.stderr
+    assert_no_sanitizer_report(result.stderr)
 
 
 # ---------------------------------------------------------------------------

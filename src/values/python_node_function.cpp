@@ -120,7 +120,10 @@ ValueMap PythonNodeFunction::call(const ValueMap& inputs, const ValueMap& varian
             // Reporting it and going on would make a long run impossible to stop.
             throw PythonInterrupt(std::move(error));
         }
-        if (node_failures_handed_back() && !PyErr_GivenExceptionMatches(error.exception(), PyExc_SystemExit)) {
+        if (PyErr_GivenExceptionMatches(error.exception(), PyExc_SystemExit)) {
+            throw PythonExit(std::move(error));
+        }
+        if (node_failures_handed_back()) {
             throw NodeFailure(std::move(error), NodeFailure::Source::callable);
         }
         error.restore();
@@ -135,6 +138,14 @@ ValueMap PythonNodeFunction::call(const ValueMap& inputs, const ValueMap& varian
         return ValueMap();
     }
     return result_names_ ? python_results_named(result.get(), *result_names_) : python_result_to_map(result.get());
+}
+
+PythonError PythonExit::end_process() {
+    if (!this_thread_serves_a_run()) {
+        PythonError::of(PyObjectRef(error_.exception(), PyObjectRef::borrow)).restore();
+        PyErr_PrintEx(0);
+    }
+    return std::move(error_);
 }
 
 }  // namespace nodeweave
