@@ -298,24 +298,41 @@ SYSTEM_EXIT = textwrap.dedent(
     g = one_level(sibling, leave)
     g.join(lambda inputs, params: print("went on") or {})
     dag = g.build()
-    eval("dag." + sys.argv[1])
+
+    def run_on_a_thread():
+        try:
+            eval("dag." + sys.argv[1])
+        except SystemExit as raised:
+            print("raised", raised.code)
+
+    if sys.argv[2] == "on a thread":
+        thread = threading.Thread(target=run_on_a_thread)
+        thread.start()
+        thread.join()
+    else:
+        eval("dag." + sys.argv[1])
     print("returned")
     """
 )
+ENDED = (3, "sibling\n")
+RAISED_ON_THE_THREAD = (0, "sibling\nraised 3\nreturned\n")
 
 
-# The program imports threading (as logging does): an exit begun on a worker
-# thread would wait for the main thread, which waits for the worker. A run that
-# a node starts hands the exit on to the node's own run.
+# The program imports threading (as logging does): an exit begun off the main
+# thread would wait for the main thread, which waits for that one (3.12), or
+# tear the interpreter down under the main thread (3.13). A run that a node
+# starts hands the exit on to the node's own run; on a thread other than the
+# main one, the run raises it, as sys.exit does there.
 @pytest.mark.parametrize(
-    "call, exit",
-    [(call, "direct") for call in ["execute()", "execute(True)", "run(errors='raise')", "run(errors='print')",
-                                   "run(parallel=True, errors='raise')", "run(parallel=True, errors='print')"]]
-    + [("execute(True)", "nested"), ("run(parallel=True)", "nested")])
-def test_system_exit_ends_the_process_once_the_running_nodes_finish(call, exit):
-    result = subprocess.run([sys.executable, "-c", SYSTEM_EXIT, call, exit], capture_output=True, text=True,
+    "call, how, expected",
+    [(call, "direct", ENDED) for call in ["execute()", "execute(True)", "run(errors='raise')", "run(errors='print')",
+                                          "run(parallel=True, errors='raise')", "run(parallel=True, errors='print')"]]
+    + [(call, "nested", ENDED) for call in ["execute(True)", "run(parallel=True)"]]
+    + [(call, "on a thread", RAISED_ON_THE_THREAD) for call in ["execute()", "execute(True)", "run(parallel=True)"]])
+def test_system_exit_ends_the_process_once_the_running_nodes_finish(call, how, expected):
+    result = subprocess.run([sys.executable, "-c", SYSTEM_EXIT, call, how], capture_output=True, text=True,
                             timeout=60)
-    assert (result.returncode, result.stdout) == (3, "sibling\n"), result.stderr[-3000:]
+    assert (result.returncode, result.stdout) == expected, result.stderr[-3000:]
     assert "sibling logged" in result.stderr and "Traceback" not in result.stderr
     assert_no_sanitizer_report(result.stderr)
 

@@ -68,11 +68,12 @@ public:
     explicit PythonExit(PythonError error) noexcept : error_(std::move(error)) {}
 
     // With the lock held, after the run: ends the process as PyErr_PrintEx does
-    // for a SystemExit, unless this thread still serves an outer run (a node or
-    // an on_node callback started this one). The error it gives back is for the
-    // run to raise: there, the SystemExit, which the outer run carries on in
-    // turn; elsewhere, only if the interpreter goes on after a SystemExit, as
-    // under `python -i`.
+    // for a SystemExit, on the main thread, unless it still serves an outer run
+    // (a node or an on_node callback started this one). The error it gives back
+    // is for the run to raise: in an outer run, the SystemExit, which that run
+    // carries on in turn; on another thread, the SystemExit too, as sys.exit
+    // only raises there; on the main thread, only if the interpreter goes on
+    // after a SystemExit, as under `python -i`.
     [[nodiscard]] PythonError end_process();
 
 private:
