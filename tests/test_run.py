@@ -267,25 +267,71 @@ def test_keyboard_interrupt_ends_the_run_as_in_execute(mode, errors):
 
 SYSTEM_EXIT = textwrap.dedent(
     """
-    import sys
+    import logging, sys, threading
     from nodeweave import PyGraph
 
+    def one_level(*functions):
+        g = PyGraph()
+        g.add(None)
+        for function in functions:
+            branch = PyGraph()
+            branch.add(function)
+            g.branch(branch)
+        return g
+
+    sibling_started = threading.Event()
+
+    def sibling(inputs, params):
+        sibling_started.set()
+        print("sibling", flush=True)
+        logging.warning("sibling logged")
+        return {}
+
     def leave(inputs, params):
+        sibling_started.wait()  # in parallel, the exit comes while the sibling writes
+        if sys.argv[2] == "nested":
+            one_level(lambda inputs, params: sys.exit(3), lambda inputs, params: {}).build().execute(True)
+            return {}
         sys.exit(3)
 
-    g = PyGraph()
-    g.add(leave)
-    g.add(lambda inputs, params: print("went on") or {})
-    g.build().run(errors=sys.argv[1])
+    g = one_level(sibling, leave)
+    g.join(lambda inputs, params: print("went on") or {})
+    dag = g.build()
+
+    def run_on_a_thread():
+        try:
+            eval("dag." + sys.argv[1])
+        except SystemExit as raised:
+            print("raised", raised.code)
+
+    if sys.argv[2] == "on a thread":
+        thread = threading.Thread(target=run_on_a_thread)
+        thread.start()
+        thread.join()
+    else:
+        eval("dag." + sys.argv[1])
     print("returned")
     """
 )
+ENDED = (3, "sibling\n")
+RAISED_ON_THE_THREAD = (0, "sibling\nraised 3\nreturned\n")
 
 
-@pytest.mark.parametrize("errors", ["raise", "print"])
-def test_system_exit_ends_the_process_as_in_execute(errors):
-    result = run_python(SYSTEM_EXIT, errors, timeout=60)
-    assert result.returncode == 3 and result.stdout == ""
+# The program imports threading (as logging does): an exit begun off the main
+# thread would wait for the main thread, which waits for that one (3.12), or
+# tear the interpreter down under the main thread (3.13). A run that a node
+# starts hands the exit on to the node's own run; on a thread other than the
+# main one, the run raises it, as sys.exit does there.
+@pytest.mark.parametrize(
+    "call, how, expected",
+    [(call, "direct", ENDED) for call in ["execute()", "execute(True)", "run(errors='raise')", "run(errors='print')",
+                                          "run(parallel=True, errors='raise')", "run(parallel=True, errors='print')"]]
+    + [(call, "nested", ENDED) for call in ["execute(True)", "run(parallel=True)"]]
+    + [(call, "on a thread", RAISED_ON_THE_THREAD) for call in ["execute()", "execute(True)", "run(parallel=True)"]])
+def test_system_exit_ends_the_process_once_the_running_nodes_finish(call, how, expected):
+    result = run_python(SYSTEM_EXIT, call, how, timeout=60)
+    assert (result.returncode, result.stdout) == expected, result.stderr[-3000:]
+    assert "sibling logged" in result.stderr and "Traceback" not in result.stderr
 
 
 # ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "values/conversion.hpp"
 #include "values/interpreter_lock.hpp"
 #include "values/python_error.hpp"
+#include "values/python_node_function.hpp"
 #include "values/stack_guard.hpp"
 
 namespace nodeweave {
@@ -39,8 +40,14 @@ PyObjectRef run_dag(const Dag& dag, bool parallel, std::optional<std::uint64_t> 
         throw PythonError(PyExc_RecursionError,
                           "maximum recursion depth exceeded while executing a DAG (the thread's stack is nearly full)");
     }
-    ExecutionContext context = with_interpreter_lock_released(
-        [&] { return dag.execute(parallel, max_threads, std::move(options)); });
+    ExecutionContext context = [&] {
+        try {
+            return with_interpreter_lock_released(
+                [&] { return dag.execute(parallel, max_threads, std::move(options)); });
+        } catch (PythonExit& exit) {
+            throw exit.end_process();
+        }
+    }();
     DictConversion result = map_to_dict(context);
     if (result.error) {
         throw std::move(*result.error);

@@ -14,16 +14,23 @@ namespace nodeweave {
 namespace {
 
 thread_local bool hand_back_failures = false;
+thread_local int open_scopes = 0;
 
 }  // namespace
 
 bool node_failures_handed_back() noexcept { return hand_back_failures; }
 
+bool this_thread_serves_a_run() noexcept { return open_scopes > 0; }
+
 FailureHandlingScope::FailureHandlingScope(bool hand_back) noexcept : outer_(hand_back_failures) {
     hand_back_failures = hand_back;
+    ++open_scopes;
 }
 
-FailureHandlingScope::~FailureHandlingScope() { hand_back_failures = outer_; }
+FailureHandlingScope::~FailureHandlingScope() {
+    hand_back_failures = outer_;
+    --open_scopes;
+}
 
 NodeFailure::NodeFailure(PythonError error, Source source) : source_(source) {
     exception_ = PyObjectRef(error.exception(), PyObjectRef::borrow);

@@ -20,6 +20,10 @@ class PythonError;
 // passed on to the run's worker threads.
 bool node_failures_handed_back() noexcept;
 
+// Whether this thread serves a run, as the thread that started it or as one of
+// its workers: while a FailureHandlingScope is open on it.
+bool this_thread_serves_a_run() noexcept;
+
 class FailureHandlingScope {
 public:
     explicit FailureHandlingScope(bool hand_back) noexcept;

@@ -18,7 +18,7 @@ namespace nodeweave {
 // interpreter lock, taken for the call. Every failure of the callable is written
 // to sys.stderr and gives an empty result, and the run goes on; in a run that
 // hands failures back (node_failure.hpp) it is thrown as a NodeFailure instead.
-// KeyboardInterrupt and SystemExit are never handed back.
+// KeyboardInterrupt and SystemExit are never handed back: each ends the run.
 class PythonNodeFunction final : public NodeCallable {
 public:
     // Makes every key a new str and gives back every str-keyed result: for a
@@ -53,6 +53,28 @@ class PythonInterrupt final : public RunInterrupted {
 public:
     explicit PythonInterrupt(PythonError error) noexcept : error_(std::move(error)) {}
     PythonError& error() noexcept { return error_; }
+
+private:
+    PythonError error_;
+};
+
+// A SystemExit raised by a node's callable, carried out of the run: the thread
+// that started the run ends the process with it once the nodes still running
+// have finished. A worker thread that ended the process would end those nodes
+// half-way, and on 3.12, once threading is imported, it would wait for the main
+// thread to end while the main thread waits for the worker.
+class PythonExit final : public RunInterrupted {
+public:
+    explicit PythonExit(PythonError error) noexcept : error_(std::move(error)) {}
+
+    // With the lock held, after the run: ends the process as PyErr_PrintEx does
+    // for a SystemExit, on the main thread, unless it still serves an outer run
+    // (a node or an on_node callback started this one). The error it gives back
+    // is for the run to raise: in an outer run, the SystemExit, which that run
+    // carries on in turn; on another thread, the SystemExit too, as sys.exit
+    // only raises there; on the main thread, only if the interpreter goes on
+    // after a SystemExit, as under `python -i`.
+    [[nodiscard]] PythonError end_process();
 
 private:
     PythonError error_;
