@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
+import logging
 import sys
 from collections import Counter
 from pathlib import Path
@@ -30,6 +31,10 @@ import nodeweave  # noqa: E402
 import nodeweave_dask  # noqa: E402
 from distributed.client import Client  # noqa: E402
 from distributed.deploy.local import LocalCluster  # noqa: E402
+
+# distributed logs a connection that closes while the cluster shuts down at INFO,
+# traceback included; this script's output is its result alone.
+logging.getLogger("distributed").setLevel(logging.WARNING)
 
 Context = dict[str, Any]
 REGIONS = ["north", "south", "east", "west"]
