@@ -366,8 +366,8 @@ def test_threads_the_interpreter_ends_at_exit_trip_no_sanitizer_marks():
         exits = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(EXIT_WITH_RUNS_IN_FLIGHT)],
                                   env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                  for _ in range(4)]
-        for process in exits:
-            stdout, stderr = process.communicate(timeout=120)
+        outputs = [process.communicate(timeout=120) for process in exits]  # every one, before any assertion
+        for process, (stdout, stderr) in zip(exits, outputs):
             assert "Sanitizer" not in stderr, stderr[-3000:]
             assert (process.returncode, stdout) == (0, "exiting\n"), stderr[-3000:]
 
