@@ -125,18 +125,14 @@ public:
                 RunOptions& options)
         : dag_(dag),
           flow_(flow),
-          node_options_(&options),
+          node_options_{{}, options.stop_at_first_failure, options.observer, nullptr},
           inputs_(std::move(options.initial_context)),
           counts_(std::make_unique<Counts[]>(dag.nodes().size())),
           held_(dag.nodes().size()),
           limit_(max_threads ? std::max<std::uint64_t>(*max_threads, 1) : std::numeric_limits<std::uint64_t>::max()),
           remaining_(flow.node_count()) {
         if (options.stop_at_first_failure && options.observer != nullptr) {
-            stopping_observer_.emplace(*options.observer, stopping_);
-            watched_options_.emplace();
-            watched_options_->stop_at_first_failure = true;
-            watched_options_->observer = &*stopping_observer_;
-            node_options_ = &*watched_options_;
+            node_options_.observer = &stopping_observer_.emplace(*options.observer, stopping_);
         }
         if (dag.level_count() > 0) {
             for (const NodeId id : dag.level(0)) {
@@ -196,9 +192,9 @@ private:
 
     const Dag& dag_;
     const DataFlow& flow_;
-    // What each node runs with: the run's options, or for a run that stops at
-    // the first failure and has an observer, watched_options_.
-    const RunOptions* node_options_;
+    // What each node runs with: the run's failure handling and observer, which
+    // for a run that stops at the first failure is wrapped in stopping_observer_.
+    RunOptions node_options_;
     ExecutionContext inputs_;  // only read until the run ends
     std::unique_ptr<Counts[]> counts_;
     HeldResults held_;
@@ -222,7 +218,6 @@ private:
     std::exception_ptr shutdown_;
     std::exception_ptr internal_;
     std::optional<StoppingObserver> stopping_observer_;
-    std::optional<RunOptions> watched_options_;
 };
 
 const Value* DataflowRun::latest(const DataFlow::Read& read) const noexcept {
@@ -253,7 +248,7 @@ void DataflowRun::run_from(NodeId id, bool on_caller) {
     for (;;) {
         ValueMap results;
         try {
-            results = run_node_on(dag_.nodes()[id], [&] { return select_inputs(id); }, *node_options_);
+            results = run_node_on(dag_.nodes()[id], [&] { return select_inputs(id); }, node_options_);
         } catch (...) {
             if (unwinding_to_end_this_thread()) {
                 // The interpreter ends this thread at shutdown: let it go.

@@ -243,10 +243,7 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
         wanted: dict[Key, set[str]] = {}
         for var, keys in reads:
             for key in keys:
-                if key in wanted:
-                    wanted[key].add(var)
-                else:
-                    wanted[key] = {var}
+                wanted.setdefault(key, set()).add(var)
         depended_on.update(wanted)
         arguments: dict[Key, int] = {}
         indices = []
