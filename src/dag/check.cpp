@@ -1,6 +1,8 @@
 // Dag::node_levels and Dag::check_data_flow: reading the built DAG for surprises.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -70,6 +72,105 @@ std::string describe_nodes(const Dag& dag, const std::vector<NodeId>& ids) {
     return text;
 }
 
+// The node whose branch `id` belongs to (the branch's entry), or `no_branch` for
+// a node of the outermost chain, by id. A chain node and a join are in the
+// branch of their first dependency, the node added before them.
+constexpr NodeId no_branch = ~NodeId{0};
+
+std::vector<NodeId> branch_entries(const Dag& dag) {
+    std::vector<NodeId> entry(dag.nodes().size(), no_branch);
+    for (const NodeId id : dag.execution_order()) {
+        const Node& node = dag.nodes()[id];
+        if (node.is_branch_entry) {
+            entry[id] = id;
+        } else if (!node.dependencies.empty()) {
+            entry[id] = entry[*node.dependencies.begin()];
+        }
+    }
+    return entry;
+}
+
+// The forgotten join: a node reads a variable that only nodes of other
+// branches write, none of which it waits for, so what it sees depends on
+// levels it does not control (None, an input, or an older value).
+void append_unjoined_branch_reads(const Dag& dag, std::vector<std::string>& findings) {
+    const std::vector<Node>& nodes = dag.nodes();
+    const auto levels = dag.node_levels();
+    const std::vector<NodeId> entry = branch_entries(dag);
+    std::map<std::string_view, std::vector<NodeId>> writers;
+    for (const Node& node : nodes) {
+        if (node.function.is_no_op() || !levels[node.id]) {
+            continue;
+        }
+        for (const auto& [impl_var, broadcast_var] : node.output_mapping) {
+            std::vector<NodeId>& ids = writers[broadcast_var];
+            if (ids.empty() || ids.back() != node.id) {
+                ids.push_back(node.id);
+            }
+        }
+    }
+    // Whether `reader` waits, directly or not, for one of `candidates`: a walk up
+    // its dependencies that leaves out levels no candidate can be above.
+    std::vector<std::uint32_t> seen(nodes.size(), 0);
+    std::uint32_t walk = 0;
+    std::vector<NodeId> pending;
+    auto waits_for_any = [&](NodeId reader, const std::vector<NodeId>& candidates) {
+        std::size_t lowest = *levels[candidates.front()];
+        for (const NodeId candidate : candidates) {
+            lowest = std::min(lowest, *levels[candidate]);
+        }
+        ++walk;
+        pending.assign(nodes[reader].dependencies.begin(), nodes[reader].dependencies.end());
+        while (!pending.empty()) {
+            const NodeId id = pending.back();
+            pending.pop_back();
+            if (seen[id] == walk) {
+                continue;
+            }
+            seen[id] = walk;
+            if (std::find(candidates.begin(), candidates.end(), id) != candidates.end()) {
+                return true;
+            }
+            if (*levels[id] > lowest) {
+                pending.insert(pending.end(), nodes[id].dependencies.begin(), nodes[id].dependencies.end());
+            }
+        }
+        return false;
+    };
+    for (const Node& node : nodes) {
+        if (node.function.is_no_op() || !levels[node.id]) {
+            continue;
+        }
+        std::vector<std::string_view> reads;
+        for (const auto& [broadcast_var, impl_var] : node.input_mapping) {
+            reads.push_back(broadcast_var);
+        }
+        std::sort(reads.begin(), reads.end());
+        for (const std::string_view variable : reads) {
+            const auto found = writers.find(variable);
+            if (found == writers.end()) {
+                continue;
+            }
+            std::vector<NodeId> others;
+            std::copy_if(found->second.begin(), found->second.end(), std::back_inserter(others),
+                         [&](NodeId writer) { return writer != node.id; });
+            const bool all_in_other_branches = !others.empty() && std::all_of(others.begin(), others.end(), [&](NodeId w) {
+                return entry[w] != no_branch && entry[w] != entry[node.id];
+            });
+            if (!all_in_other_branches || waits_for_any(node.id, others)) {
+                continue;
+            }
+            findings.push_back(describe_node(node) + " reads " + quoted(variable) + ", which only " +
+                               describe_nodes(dag, others) +
+                               (others.size() == 1
+                                    ? " of a branch not joined before it writes: join that branch (PyGraph.join) "
+                                      "to read its result"
+                                    : " of branches not joined before it write: join those branches (PyGraph.join) "
+                                      "to read their results"));
+        }
+    }
+}
+
 }  // namespace
 
 // Both engines run the levels in order, and the sequential order is level by
@@ -129,6 +230,7 @@ std::vector<std::string> Dag::check_data_flow(const std::vector<std::string>& pr
             written_before.insert(variable);
         }
     }
+    append_unjoined_branch_reads(*this, findings);
     return findings;
 }
 

@@ -46,7 +46,12 @@ struct RunOptions {
     // waits for have ended, with the same result as the level-by-level run.
     const DataFlow* data_flow = nullptr;
 
-    bool hands_back_failures() const noexcept { return stop_at_first_failure || observer != nullptr; }
+    FailureHandling failure_handling() const noexcept {
+        if (stop_at_first_failure) {
+            return FailureHandling::raise;
+        }
+        return observer != nullptr ? FailureHandling::hand_back : FailureHandling::print;
+    }
 };
 
 // Nodes are numbered 0..N-1 in list order, so a node is found by indexing.
@@ -105,11 +110,11 @@ public:
     // use and kept; runs on several threads may ask at once.
     const DataFlow& data_flow() const;
 
-    // Visits the Python objects of every node's function, for the cyclic
+    // Visits the Python objects of every node's function and parameters, for the cyclic
     // garbage collector; stops at the first non-zero result.
     int visit_python_objects(PythonObjectVisitor visit, void* argument) const {
         for (const Node& node : nodes_) {
-            if (const int result = node.function.visit_python_objects(visit, argument)) {
+            if (const int result = node.visit_python_objects(visit, argument)) {
                 return result;
             }
         }

@@ -8,11 +8,16 @@ namespace nodeweave {
 namespace {
 
 // Calls the node's function; a failure it hands back learns which node it is.
+// A run that prints failures has it reported here, where the node is known.
 ValueMap call_function(const Node& node, const ValueMap& inputs) {
     try {
         return node.function(inputs, node.variant_params());
     } catch (NodeFailure& failure) {
         failure.set_node(node.id, node.label.get());
+        if (!node_failures_handed_back()) {
+            failure.report();
+            return ValueMap();
+        }
         throw;
     }
 }
@@ -76,7 +81,7 @@ ValueMap call_node_watched(const Node& node, const std::function<ValueMap()>& se
 }
 
 ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_threads, RunOptions options) const {
-    FailureHandlingScope failure_handling(options.hands_back_failures());
+    FailureHandlingScope failure_handling(options.failure_handling());
     try {
         if (!parallel) {
             return execute_sequential(options);

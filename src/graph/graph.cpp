@@ -61,7 +61,7 @@ int Graph::visit_python_objects(PythonObjectVisitor visit, void* argument) const
         pending.pop_back();
         for (const std::vector<Node>* nodes : {&graph->nodes_, &graph->tail_}) {
             for (const Node& node : *nodes) {
-                if (const int result = node.function.visit_python_objects(visit, argument)) {
+                if (const int result = node.visit_python_objects(visit, argument)) {
                     return result;
                 }
             }
@@ -99,7 +99,7 @@ void Graph::detach_tail() {
 }
 
 void Graph::add(std::optional<NodeFunction> function, std::optional<std::string> label,
-                const VariablePairs& inputs, const VariablePairs& outputs) {
+                const VariablePairs& inputs, const VariablePairs& outputs, ValueMap params) {
     if (nodes_.size() > own_count_) {
         detach_tail();
     }
@@ -111,6 +111,9 @@ void Graph::add(std::optional<NodeFunction> function, std::optional<std::string>
         node.function = std::move(*function);
     }
     node.label = std::move(label);
+    if (!params.empty()) {
+        node.edit_variant().params = std::move(params);
+    }
     if (last_node_) {
         node.dependencies.push_back(*last_node_);
     }

@@ -40,8 +40,10 @@ public:
     Graph& operator=(const Graph&) = delete;
     ~Graph();
 
+    // `params` are the node's own parameters: the second argument of every call
+    // of its function.
     void add(std::optional<NodeFunction> function, std::optional<std::string> label,
-             const VariablePairs& inputs, const VariablePairs& outputs);
+             const VariablePairs& inputs, const VariablePairs& outputs, ValueMap params = {});
 
     // Takes `subgraph` over and returns the new branch id (1, 2, ...).
     std::uint64_t branch(Graph subgraph);

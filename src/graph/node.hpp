@@ -16,7 +16,8 @@
 
 namespace nodeweave {
 
-// What only a variant node carries; the builder never sets it.
+// What only some nodes carry: the builder sets the parameters of a node made
+// by PyGraph.call, never the index.
 struct NodeVariant {
     std::optional<std::uint64_t> index;
     ValueMap params;
@@ -41,6 +42,22 @@ struct Node {
     // dependency is the fork node, numbered in the graph the branch was attached to.
     DependencyList dependencies;
     bool is_branch_entry = false;
+
+    // Visits the Python objects of its function and its parameters, for the
+    // cyclic garbage collector; stops at the first non-zero result.
+    int visit_python_objects(PythonObjectVisitor visit, void* argument) const {
+        if (const int result = function.visit_python_objects(visit, argument)) {
+            return result;
+        }
+        for (const auto& [name, value] : variant_params()) {
+            if (const auto* object = value.get_if<Value::PyObject>()) {
+                if (const int result = visit(object->get(), argument)) {
+                    return result;
+                }
+            }
+        }
+        return 0;
+    }
 
     const std::optional<std::uint64_t>& variant_index() const noexcept { return variant().index; }
     const ValueMap& variant_params() const noexcept { return variant().params; }

@@ -11,6 +11,8 @@
 #include "dag/data_flow.hpp"
 #include "python_bindings/classes.hpp"
 #include "python_bindings/entry_point.hpp"
+#include "values/call_node_function.hpp"
+#include "values/conversion.hpp"
 #include "values/python_node_function.hpp"
 
 namespace nodeweave {
@@ -29,14 +31,17 @@ PyStructSequence_Field node_info_fields[] = {
     {"outputs", "dict of impl_var -> broadcast_var"},
     {"dependencies", "tuple of the ids of the nodes it waits for, ascending"},
     {"level", "its level: one more than the deepest of its dependencies"},
+    {"params", "dict of the constants bound to the node (PyGraph.call's params), passed to every call"},
     {nullptr, nullptr},
 };
+
+constexpr Py_ssize_t node_info_field_count = 8;
 
 PyStructSequence_Desc node_info_description = {
     "nodeweave.NodeInfo",
     "One node of a built PyDag, as PyDag.nodes() gives it: a read-only record that is also a tuple",
     node_info_fields,
-    7,
+    node_info_field_count,
 };
 
 PyObjectRef checked(PyObject* made) {
@@ -78,8 +83,21 @@ PyObjectRef mapping_dict(const VariableMapping& mapping) {
 }
 
 PyObjectRef function_object(const Node& node) {
-    const auto* python = dynamic_cast<const PythonNodeFunction*>(&node.function.callable());
-    return PyObjectRef(python != nullptr ? python->function() : Py_None, PyObjectRef::borrow);
+    PyObject* function = Py_None;
+    if (const auto* python = dynamic_cast<const PythonNodeFunction*>(&node.function.callable())) {
+        function = python->function();
+    } else if (const auto* call = dynamic_cast<const CallNodeFunction*>(&node.function.callable())) {
+        function = call->function();
+    }
+    return PyObjectRef(function, PyObjectRef::borrow);
+}
+
+PyObjectRef params_dict(const Node& node) {
+    DictConversion conversion = map_to_dict(node.variant_params());
+    if (conversion.error) {
+        throw std::move(*conversion.error);
+    }
+    return std::move(conversion.dict);
 }
 
 PyObjectRef node_info(const Node& node, std::optional<std::size_t> level) {
@@ -97,8 +115,9 @@ PyObjectRef node_info(const Node& node, std::optional<std::size_t> level) {
         mapping_dict(node.output_mapping),
         ids_tuple(dependencies),
         number(*level),
+        params_dict(node),
     };
-    for (Py_ssize_t i = 0; i < 7; ++i) {
+    for (Py_ssize_t i = 0; i < node_info_field_count; ++i) {
         PyStructSequence_SetItem(record.get(), i, fields[i].release());
     }
     return record;

@@ -19,6 +19,8 @@ constexpr Parameters<1> branch_parameters{"PyGraph.branch()", {"subgraph"}, 1};
 
 bool is_absent(PyObject* argument) noexcept { return argument == nullptr || argument == Py_None; }
 
+}  // namespace
+
 std::string utf8_text(PyObject* object) {
     if (!PyUnicode_Check(object)) {
         throw conversion_error(object, "PyString");
@@ -30,6 +32,8 @@ std::string utf8_text(PyObject* object) {
     }
     return std::string(text, static_cast<std::size_t>(size));
 }
+
+namespace {
 
 // `inputs` or `outputs`: a dict, or a list of 2-tuples, of str. The first bad
 // entry ends the parse.
@@ -217,6 +221,8 @@ PyMethodDef graph_methods[] = {
      "Build the DAG from the graph\n\n"
      "Returns:\n"
      "    PyDag instance ready for execution"},
+    {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_call)), METH_FASTCALL | METH_KEYWORDS,
+     graph_call_doc},
     {"join", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_join)), METH_FASTCALL | METH_KEYWORDS,
      graph_join_doc},
     {nullptr, nullptr, 0, nullptr},

@@ -1,5 +1,5 @@
 // What the PyGraph methods share across their files: add's argument conversion,
-// and join, which lives beside them.
+// and join and call, which live beside them.
 #pragma once
 
 #include <Python.h>
@@ -25,6 +25,14 @@ struct NodeArguments {
 // node through the same path.
 NodeArguments convert_node_arguments(const PyGraphObject& builder, PyObject* function, PyObject* label,
                                      PyObject* inputs, PyObject* outputs);
+
+// The text of a str argument: a TypeError for any other object, the
+// interpreter's UnicodeEncodeError for one holding lone surrogates.
+std::string utf8_text(PyObject* object);
+
+// PyGraph.call, METH_FASTCALL | METH_KEYWORDS, and its documentation string.
+PyObject* graph_call(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+extern const char graph_call_doc[];
 
 // PyGraph.join, METH_FASTCALL | METH_KEYWORDS, and its documentation string.
 PyObject* graph_join(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);

@@ -13,22 +13,22 @@
 namespace nodeweave {
 namespace {
 
-thread_local bool hand_back_failures = false;
+thread_local FailureHandling failure_handling = FailureHandling::print;
 thread_local int open_scopes = 0;
 
 }  // namespace
 
-bool node_failures_handed_back() noexcept { return hand_back_failures; }
+FailureHandling node_failure_handling() noexcept { return failure_handling; }
 
 bool this_thread_serves_a_run() noexcept { return open_scopes > 0; }
 
-FailureHandlingScope::FailureHandlingScope(bool hand_back) noexcept : outer_(hand_back_failures) {
-    hand_back_failures = hand_back;
+FailureHandlingScope::FailureHandlingScope(FailureHandling handling) noexcept : outer_(failure_handling) {
+    failure_handling = handling;
     ++open_scopes;
 }
 
 FailureHandlingScope::~FailureHandlingScope() {
-    hand_back_failures = outer_;
+    failure_handling = outer_;
     --open_scopes;
 }
 
@@ -37,7 +37,7 @@ NodeFailure::NodeFailure(PythonError error, Source source) : source_(source) {
 }
 
 NodeFailure NodeFailure::not_a_dict(PyObject* result) {
-    return NodeFailure(std::string(Py_TYPE(result)->tp_name), Source::callable);
+    return NodeFailure(PyExc_TypeError, std::string(" returned ") + Py_TYPE(result)->tp_name + ", expected dict", true);
 }
 
 std::string NodeFailure::node_text() const {
@@ -51,7 +51,7 @@ std::string NodeFailure::node_text() const {
 PyObject* NodeFailure::exception() {
     if (!exception_) {
         // Made only now: the node it names is known once the engine has tagged it.
-        PythonError error(PyExc_TypeError, node_text() + " returned " + returned_type_ + ", expected dict");
+        PythonError error(deferred_type_, node_text() + deferred_rest_);
         exception_ = PyObjectRef(error.exception(), PyObjectRef::borrow);
     }
     return exception_.get();
@@ -59,7 +59,7 @@ PyObject* NodeFailure::exception() {
 
 void NodeFailure::report() {
     InterpreterLockGuard lock;
-    if (!returned_type_.empty()) {
+    if (not_a_dict_) {
         report_to_stderr(not_a_dict_report);
         return;
     }

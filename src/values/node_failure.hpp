@@ -14,11 +14,18 @@ namespace nodeweave {
 
 class PythonError;
 
-// Whether the Python nodes that run on this thread hand their failures back as
-// NodeFailure (true) or print them on sys.stderr and give an empty result
-// (false, what execute does). Set for a whole run by FailureHandlingScope and
-// passed on to the run's worker threads.
-bool node_failures_handed_back() noexcept;
+// What a run does with its nodes' failures: prints them on sys.stderr and goes
+// on (what execute does), hands them back as NodeFailure to go on or stop as the
+// run's options say, or hands them back to raise the first (run(errors="raise"),
+// which also refuses what the others pass over in silence).
+enum class FailureHandling : std::uint8_t { print, hand_back, raise };
+
+// How the Python nodes that run on this thread handle their failures. Set for a
+// whole run by FailureHandlingScope and passed on to the run's worker threads.
+FailureHandling node_failure_handling() noexcept;
+
+// Whether they hand them back as NodeFailure rather than print them.
+inline bool node_failures_handed_back() noexcept { return node_failure_handling() != FailureHandling::print; }
 
 // Whether this thread serves a run, as the thread that started it or as one of
 // its workers: while a FailureHandlingScope is open on it.
@@ -26,13 +33,13 @@ bool this_thread_serves_a_run() noexcept;
 
 class FailureHandlingScope {
 public:
-    explicit FailureHandlingScope(bool hand_back) noexcept;
+    explicit FailureHandlingScope(FailureHandling handling) noexcept;
     ~FailureHandlingScope();
     FailureHandlingScope(const FailureHandlingScope&) = delete;
     FailureHandlingScope& operator=(const FailureHandlingScope&) = delete;
 
 private:
-    bool outer_;
+    FailureHandling outer_;
 };
 
 // One node's failure: its callable raised, returned something that is not a
@@ -45,6 +52,12 @@ public:
     NodeFailure(PythonError error, Source source);
     // The callable returned `result`, which is not a dict. The lock must be held.
     static NodeFailure not_a_dict(PyObject* result);
+    // A failure of the node as a whole: an exception of `type` (a built-in
+    // exception type) whose message is the node's name followed by `rest`, as in
+    // "node 3 'clean'" + " reads 'raw', which is not in the context".
+    static NodeFailure of_node(PyObject* type, std::string rest) noexcept {
+        return NodeFailure(type, std::move(rest), false);
+    }
 
     const char* what() const noexcept override { return "a node failed"; }
 
@@ -68,12 +81,15 @@ public:
     PyObjectRef exception_with_note();
 
 private:
-    NodeFailure(std::string returned_type, Source source) noexcept
-        : returned_type_(std::move(returned_type)), source_(source) {}
+    NodeFailure(PyObject* type, std::string rest, bool not_a_dict) noexcept
+        : deferred_type_(type), deferred_rest_(std::move(rest)), not_a_dict_(not_a_dict), source_(Source::callable) {}
     std::string node_text() const;
 
     PyObjectRef exception_;
-    std::string returned_type_;  // of a result that is not a dict; its exception is made on first use
+    // A failure whose message names the node: its exception is made on first use.
+    PyObject* deferred_type_ = nullptr;
+    std::string deferred_rest_;
+    bool not_a_dict_ = false;  // execute reports this one with a text of its own
     Source source_;
     std::uint64_t node_id_ = 0;
     std::optional<std::string> label_;

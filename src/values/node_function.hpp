@@ -12,7 +12,9 @@ namespace nodeweave {
 // are immutable and may be called from any thread, by several at once, without
 // the interpreter lock. There is no error result: failures are reported by the
 // implementation and give an empty map, except in a run that hands them back,
-// where they are thrown as NodeFailure (node_failure.hpp).
+// where they are thrown as NodeFailure (node_failure.hpp). An implementation may
+// also throw a NodeFailure in a run that prints failures: the node step, which
+// knows the node, reports it and goes on with an empty map.
 class NodeCallable {
 public:
     virtual ~NodeCallable() = default;

@@ -12,39 +12,6 @@
 namespace nodeweave {
 namespace {
 
-// Runs a worker's node in its own copy of the inherited context variables, as
-// contextvars.copy_context().run does: what the node sets stays in its call.
-class InheritedContextScope {
-public:
-    InheritedContextScope() {
-        PyObject* const inherited = inherited_context();
-        if (inherited == nullptr) {
-            return;  // not a worker: the node runs in the thread's own context
-        }
-        context_ = PyObjectRef(PyContext_Copy(inherited), PyObjectRef::steal);
-        if (!context_ || PyContext_Enter(context_.get()) < 0) {
-            python_api_call_failed();
-        }
-    }
-    ~InheritedContextScope() {
-        // Not held any more only when the interpreter is ending this thread.
-        if (!context_ || !interpreter_lock_still_held()) {
-            return;
-        }
-        // The callable's own exception, if any, stays pending across the exit.
-        PyObject* const pending = PyErr_GetRaisedException();
-        if (PyContext_Exit(context_.get()) < 0) {
-            PyErr_Clear();  // the context was left some other way: nothing to undo
-        }
-        PyErr_SetRaisedException(pending);
-    }
-    InheritedContextScope(const InheritedContextScope&) = delete;
-    InheritedContextScope& operator=(const InheritedContextScope&) = delete;
-
-private:
-    PyObjectRef context_;
-};
-
 // Builds one argument dict; reports the first failed store and gives up on the call.
 PyObjectRef argument_dict(const ValueMap& map, const char* what, const InternedNames& known = {}) {
     DictConversion conversion = map_to_dict(map, known);
@@ -53,6 +20,31 @@ PyObjectRef argument_dict(const ValueMap& map, const char* what, const InternedN
                          "': " + describe_exception(conversion.error->exception()) + "\n");
     }
     return std::move(conversion.dict);
+}
+
+// The first key of `dict` that is not a str, borrowed, or null.
+PyObject* first_key_not_str(PyObject* dict) noexcept {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(dict, &position, &key, &item)) {
+        if (!PyUnicode_Check(key)) {
+            return key;
+        }
+    }
+    return nullptr;
+}
+
+[[gnu::cold]] NodeFailure key_not_str(PyObject* key) {
+    PyObjectRef text(PyObject_Repr(key), PyObjectRef::steal);
+    Py_ssize_t size = 0;
+    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+    if (utf8 == nullptr) {
+        // The key's own __repr__ failed: that is the failure to report.
+        return NodeFailure(PythonError::fetch(), NodeFailure::Source::callable);
+    }
+    return NodeFailure::of_node(PyExc_TypeError, " returned a dict with a key that is not a str: " +
+                                                     std::string(utf8, static_cast<std::size_t>(size)));
 }
 
 // Interned once: these look-ups run on every report.
@@ -65,6 +57,40 @@ PyObject* interned(const char* text) {
 }
 
 }  // namespace
+
+InheritedContextScope::InheritedContextScope() {
+    PyObject* const inherited = inherited_context();
+    if (inherited == nullptr) {
+        return;  // not a worker: the node runs in the thread's own context
+    }
+    context_ = PyObjectRef(PyContext_Copy(inherited), PyObjectRef::steal);
+    if (!context_ || PyContext_Enter(context_.get()) < 0) {
+        python_api_call_failed();
+    }
+}
+
+InheritedContextScope::~InheritedContextScope() {
+    // Not held any more only when the interpreter is ending this thread.
+    if (!context_ || !interpreter_lock_still_held()) {
+        return;
+    }
+    // The callable's own exception, if any, stays pending across the exit.
+    PyObject* const pending = PyErr_GetRaisedException();
+    if (PyContext_Exit(context_.get()) < 0) {
+        PyErr_Clear();  // the context was left some other way: nothing to undo
+    }
+    PyErr_SetRaisedException(pending);
+}
+
+void end_run_if_interrupted(PythonError& error) {
+    if (PyErr_GivenExceptionMatches(error.exception(), PyExc_KeyboardInterrupt)) {
+        // Reporting it and going on would make a long run impossible to stop.
+        throw PythonInterrupt(std::move(error));
+    }
+    if (PyErr_GivenExceptionMatches(error.exception(), PyExc_SystemExit)) {
+        throw PythonExit(std::move(error));
+    }
+}
 
 void report_to_stderr(std::string_view text) {
     static PyObject* const sys_name = interned("sys");
@@ -116,13 +142,7 @@ ValueMap PythonNodeFunction::call(const ValueMap& inputs, const ValueMap& varian
     }
     if (!result) {
         PythonError error = PythonError::fetch();  // a PanicException resumes here
-        if (PyErr_GivenExceptionMatches(error.exception(), PyExc_KeyboardInterrupt)) {
-            // Reporting it and going on would make a long run impossible to stop.
-            throw PythonInterrupt(std::move(error));
-        }
-        if (PyErr_GivenExceptionMatches(error.exception(), PyExc_SystemExit)) {
-            throw PythonExit(std::move(error));
-        }
+        end_run_if_interrupted(error);
         if (node_failures_handed_back()) {
             throw NodeFailure(std::move(error), NodeFailure::Source::callable);
         }
@@ -136,6 +156,12 @@ ValueMap PythonNodeFunction::call(const ValueMap& inputs, const ValueMap& varian
         }
         report_to_stderr(not_a_dict_report);
         return ValueMap();
+    }
+    if (node_failure_handling() == FailureHandling::raise) [[unlikely]] {
+        // Such an entry is dropped in silence elsewhere; a run that raises says so.
+        if (PyObject* const key = first_key_not_str(result.get())) {
+            throw key_not_str(key);
+        }
     }
     return result_names_ ? python_results_named(result.get(), *result_names_) : python_result_to_map(result.get());
 }

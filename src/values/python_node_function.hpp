@@ -47,6 +47,24 @@ private:
     std::optional<InternedNames> result_names_;
 };
 
+// Runs a worker's node in its own copy of the inherited context variables, as
+// contextvars.copy_context().run does: what the node sets stays in its call.
+// The lock is held.
+class InheritedContextScope {
+public:
+    InheritedContextScope();
+    ~InheritedContextScope();
+    InheritedContextScope(const InheritedContextScope&) = delete;
+    InheritedContextScope& operator=(const InheritedContextScope&) = delete;
+
+private:
+    PyObjectRef context_;
+};
+
+// Carries a KeyboardInterrupt or SystemExit that a node's callable raised out of
+// the run (PythonInterrupt, PythonExit); returns for any other error.
+void end_run_if_interrupted(PythonError& error);
+
 // A KeyboardInterrupt raised by a node's callable, carried out of the run so that
 // execute raises it instead of the run going on.
 class PythonInterrupt final : public RunInterrupted {

@@ -22,11 +22,11 @@ RunInheritance RunInheritance::of_this_thread() {
         context = checked_new_reference(PyContext_CopyCurrent());
     }
     return RunInheritance(RunOrigin::of_this_thread(), std::move(context), stack_bytes_in_use(),
-                          node_failures_handed_back());
+                          node_failure_handling());
 }
 
 WorkerScope::WorkerScope(const RunInheritance& inheritance) noexcept
-    : failure_handling_(inheritance.hand_back_failures_), context_(inheritance) {
+    : failure_handling_(inheritance.failure_handling_), context_(inheritance) {
     inheritance.origin_.adopt();
     inherit_stack_use(inheritance.stack_in_use_);
 }

@@ -16,7 +16,7 @@ namespace nodeweave {
 //    worker's node runs, so that a node sees the same decimal context, request
 //    ids or tracing spans on a worker as on the calling thread;
 //  - the stack that thread uses, which the stack guard adds to the worker's;
-//  - whether the run's nodes hand their failures back (node_failure.hpp).
+//  - what the run's nodes do with their failures (node_failure.hpp).
 class RunInheritance {
 public:
     // Takes the interpreter lock for the copy unless this thread holds it.
@@ -25,16 +25,17 @@ public:
 private:
     friend class WorkerScope;
     friend class RunContextScope;
-    RunInheritance(RunOrigin origin, PyObjectRef context, std::size_t stack_in_use, bool hand_back_failures) noexcept
+    RunInheritance(RunOrigin origin, PyObjectRef context, std::size_t stack_in_use,
+                   FailureHandling failure_handling) noexcept
         : origin_(origin),
           context_(std::move(context)),
           stack_in_use_(stack_in_use),
-          hand_back_failures_(hand_back_failures) {}
+          failure_handling_(failure_handling) {}
 
     RunOrigin origin_;
     PyObjectRef context_;
     std::size_t stack_in_use_;
-    bool hand_back_failures_;
+    FailureHandling failure_handling_;
 };
 
 // Makes the nodes this thread runs, while it lives, run in copies of the

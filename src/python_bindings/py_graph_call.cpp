@@ -1,0 +1,310 @@
+// PyGraph.call: add's node for an ordinary function, wired by its parameters' names.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "python_bindings/entry_point.hpp"
+#include "python_bindings/py_graph.hpp"
+#include "values/call_node_function.hpp"
+#include "values/conversion.hpp"
+
+namespace nodeweave {
+
+const char graph_call_doc[] =
+    "call($self, function, label=None, *, returns=None, rename=None, params=None)\n--\n\n"
+    "Add a node that calls an ordinary function, where add would put it\n\n"
+    "Each named parameter of the function that params does not bind is read from the\n"
+    "context variable of its name (or the name rename gives it); one with a default\n"
+    "keeps it when the variable is not there. The return value is written to returns.\n\n"
+    "Args:\n"
+    "    function: A callable whose parameters are all named (no *args or **kwargs)\n"
+    "    label: Optional string label for the node. Default: the function's __name__\n"
+    "    returns: The variable the return value is written to, or a tuple or list of\n"
+    "        names that a returned sequence of that length is unpacked into (an empty\n"
+    "        one keeps nothing). Default: the function's __name__\n"
+    "    rename: Optional mapping of parameter name -> the variable it reads\n"
+    "    params: Optional mapping of parameter name -> a constant bound to this node\n\n"
+    "Returns:\n"
+    "    None";
+
+namespace {
+
+constexpr Parameters<5> call_parameters{
+    "PyGraph.call()", {"function", "label", "returns", "rename", "params"}, 1, 2};
+
+bool is_absent(PyObject* argument) noexcept { return argument == nullptr || argument == Py_None; }
+
+PyObjectRef checked(PyObject* made) {
+    if (made == nullptr) {
+        throw PythonError::fetch();
+    }
+    return PyObjectRef(made, PyObjectRef::steal);
+}
+
+PyObjectRef attribute(PyObject* object, const char* name) { return checked(PyObject_GetAttrString(object, name)); }
+
+// A TypeError "argument '<name>': <message>".
+[[gnu::cold]] PythonError argument_type_error(const char* name, const std::string& message) {
+    return PythonError(PyExc_TypeError, std::string("argument '") + name + "': " + message);
+}
+
+// How the function is named in messages: its __qualname__, else its repr.
+std::string function_name(PyObject* function) {
+    PyObjectRef name(PyObject_GetAttrString(function, "__qualname__"), PyObjectRef::steal);
+    if (!name || !PyUnicode_Check(name.get())) {
+        PyErr_Clear();
+        name = checked(PyObject_Repr(function));
+    }
+    return utf8_text(name.get());
+}
+
+// The function's __name__ when it is an identifier: the default label and result.
+std::optional<std::string> identifier_name(PyObject* function) {
+    PyObjectRef name(PyObject_GetAttrString(function, "__name__"), PyObjectRef::steal);
+    if (!name) {
+        PyErr_Clear();  // a functools.partial, or any callable object without one
+        return std::nullopt;
+    }
+    if (!PyUnicode_Check(name.get()) || !PyUnicode_IsIdentifier(name.get())) {
+        return std::nullopt;  // "<lambda>"
+    }
+    return utf8_text(name.get());
+}
+
+bool call_inspect(const char* predicate, PyObject* function) {
+    PyObjectRef inspect = checked(PyImport_ImportModule("inspect"));
+    PyObjectRef result = checked(PyObject_CallMethod(inspect.get(), predicate, "O", function));
+    const int truth = PyObject_IsTrue(result.get());
+    if (truth < 0) {
+        throw PythonError::fetch();
+    }
+    return truth != 0;
+}
+
+// `rename` or `params`: None or a mapping with str keys, as (key, value) pairs in order.
+std::vector<std::pair<std::string, PyObjectRef>> mapping_items(const char* argument_name, PyObject* argument) {
+    std::vector<std::pair<std::string, PyObjectRef>> entries;
+    if (is_absent(argument)) {
+        return entries;
+    }
+    if (!PyDict_Check(argument) && !PyObject_HasAttrString(argument, "keys")) {
+        throw argument_error(argument_name, conversion_error(argument, "Mapping"));
+    }
+    PyObjectRef items = checked(PyMapping_Items(argument));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* const pair = PyList_GET_ITEM(items.get(), i);
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+            throw argument_type_error(argument_name, "items() must give (key, value) pairs");
+        }
+        PyObject* const key = PyTuple_GET_ITEM(pair, 0);
+        if (!PyUnicode_Check(key)) {
+            throw argument_type_error(argument_name,
+                                      std::string("parameter names must be str, not ") + Py_TYPE(key)->tp_name);
+        }
+        entries.emplace_back(utf8_text(key), PyObjectRef(PyTuple_GET_ITEM(pair, 1), PyObjectRef::borrow));
+    }
+    return entries;
+}
+
+// `returns`: None, a str, or a tuple or list of str; with whether it unpacks.
+std::optional<std::pair<std::vector<std::string>, bool>> to_result_names(PyObject* argument) {
+    if (is_absent(argument)) {
+        return std::nullopt;
+    }
+    if (PyUnicode_Check(argument)) {
+        return std::pair{std::vector<std::string>{utf8_text(argument)}, false};
+    }
+    if (!PyTuple_Check(argument) && !PyList_Check(argument)) {
+        throw argument_type_error("returns", std::string("must be a str or a tuple of str, not ") +
+                                                 Py_TYPE(argument)->tp_name);
+    }
+    PyObjectRef items = checked(PySequence_Tuple(argument));
+    std::vector<std::string> names;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+        PyObject* const item = PyTuple_GET_ITEM(items.get(), i);
+        if (!PyUnicode_Check(item)) {
+            throw argument_type_error("returns", std::string("names must be str, not ") + Py_TYPE(item)->tp_name);
+        }
+        std::string name = utf8_text(item);
+        for (const std::string& earlier : names) {
+            if (earlier == name) {
+                throw PythonError(PyExc_ValueError, "argument 'returns': '" + name + "' is named twice");
+            }
+        }
+        names.push_back(std::move(name));
+    }
+    return std::pair{std::move(names), true};
+}
+
+// One named parameter as inspect.signature gives it.
+struct SignatureParameter {
+    PyObjectRef name;
+    std::string text;
+    bool positional_only;
+    PyObjectRef default_value;  // null when it has none
+};
+
+// inspect.Parameter's kinds, in its own numbering.
+enum ParameterKind : long { positional_only = 0, positional_or_keyword = 1, var_positional = 2, keyword_only = 3 };
+
+// The function's named parameters, in order; read once, here.
+std::vector<SignatureParameter> read_signature(PyObject* function, const std::string& name) {
+    PyObjectRef inspect = checked(PyImport_ImportModule("inspect"));
+    PyObjectRef signature = checked(PyObject_CallMethod(inspect.get(), "signature", "O", function));
+    PyObjectRef empty = attribute(attribute(inspect.get(), "Parameter").get(), "empty");
+    PyObjectRef parameters = checked(PyObject_CallMethod(attribute(signature.get(), "parameters").get(), "values", nullptr));
+    PyObjectRef iterator = checked(PyObject_GetIter(parameters.get()));
+    std::vector<SignatureParameter> result;
+    while (PyObjectRef parameter{PyIter_Next(iterator.get()), PyObjectRef::steal}) {
+        PyObjectRef parameter_name = attribute(parameter.get(), "name");
+        const long kind = PyLong_AsLong(attribute(parameter.get(), "kind").get());
+        if (kind == -1 && PyErr_Occurred()) {
+            throw PythonError::fetch();
+        }
+        if (kind == var_positional || kind > keyword_only) {
+            throw argument_type_error(
+                "function", name + " takes " + (kind == var_positional ? "*" : "**") + utf8_text(parameter_name.get()) +
+                                ", which call() cannot fill: name each parameter it reads, or add the function with "
+                                "PyGraph.add, which passes the inputs as a dict");
+        }
+        PyObjectRef default_value = attribute(parameter.get(), "default");
+        if (default_value.get() == empty.get()) {
+            default_value = PyObjectRef();
+        }
+        PyObject* interned = Py_NewRef(parameter_name.get());
+        PyUnicode_InternInPlace(&interned);
+        std::string text = utf8_text(interned);
+        result.push_back({PyObjectRef(interned, PyObjectRef::steal), std::move(text), kind == positional_only,
+                          std::move(default_value)});
+    }
+    if (PyErr_Occurred()) {
+        throw PythonError::fetch();
+    }
+    return result;
+}
+
+const SignatureParameter* find_parameter(const std::vector<SignatureParameter>& parameters, std::string_view text) {
+    for (const SignatureParameter& parameter : parameters) {
+        if (parameter.text == text) {
+            return &parameter;
+        }
+    }
+    return nullptr;
+}
+
+PyObjectRef call_impl(PyGraphObject& builder, PyObject* function, PyObject* label_argument,
+                      PyObject* returns_argument, PyObject* rename_argument, PyObject* params_argument) {
+    if (!PyCallable_Check(function)) {
+        throw argument_type_error("function", std::string("'") + Py_TYPE(function)->tp_name +
+                                                  "' object is not callable");
+    }
+    std::optional<std::string> label;
+    if (!is_absent(label_argument)) {
+        label = convert_argument("label", [&] { return utf8_text(label_argument); });
+    }
+    auto result_names = to_result_names(returns_argument);
+    const auto rename = mapping_items("rename", rename_argument);
+    const auto params = mapping_items("params", params_argument);
+    if (!builder.graph) {
+        throw PythonError(PyExc_ValueError, "Graph has already been built or consumed");
+    }
+
+    const std::string name = function_name(function);
+    if (call_inspect("iscoroutinefunction", function) || call_inspect("isasyncgenfunction", function)) {
+        throw argument_type_error(
+            "function", name + " is an async def function, which a node cannot run: call a plain function that "
+                               "runs it, e.g. def " + name + "_sync(...): return asyncio.run(" + name + "(...))");
+    }
+    const std::vector<SignatureParameter> signature = read_signature(function, name);
+
+    // Which variable each parameter reads, and which ones the node's parameters bind.
+    std::vector<std::string> variables;
+    for (const SignatureParameter& parameter : signature) {
+        variables.push_back(parameter.text);
+    }
+    for (const auto& [parameter_name, variable] : rename) {
+        const SignatureParameter* parameter = find_parameter(signature, parameter_name);
+        if (parameter == nullptr) {
+            throw argument_type_error("rename", name + "() has no parameter '" + parameter_name + "'");
+        }
+        if (!PyUnicode_Check(variable.get())) {
+            throw argument_type_error("rename", "variable names must be str, not " +
+                                                    std::string(Py_TYPE(variable.get())->tp_name));
+        }
+        variables[static_cast<std::size_t>(parameter - signature.data())] = utf8_text(variable.get());
+    }
+    ValueMap node_params;
+    std::vector<bool> bound(signature.size(), false);
+    for (const auto& [parameter_name, value] : params) {
+        const SignatureParameter* parameter = find_parameter(signature, parameter_name);
+        if (parameter == nullptr) {
+            throw argument_type_error("params", name + "() has no parameter '" + parameter_name + "'");
+        }
+        for (const auto& renamed : rename) {
+            if (renamed.first == parameter_name) {
+                throw argument_type_error("params", "'" + parameter_name +
+                                                        "' is in both rename and params: a parameter is either "
+                                                        "read from the context or bound to a constant");
+            }
+        }
+        bound[static_cast<std::size_t>(parameter - signature.data())] = true;
+        node_params.assign(parameter_name, Value(value));
+    }
+
+    const std::optional<std::string> own_name = identifier_name(function);
+    bool unpacks = false;
+    std::vector<std::string> results;
+    if (result_names) {
+        results = std::move(result_names->first);
+        unpacks = result_names->second;
+    } else if (own_name) {
+        results.push_back(*own_name);
+    } else {
+        throw argument_type_error("returns", name + " has no name to write its result under: give returns");
+    }
+    if (!label) {
+        label = own_name;
+    }
+
+    VariablePairs inputs;
+    std::vector<CallNodeFunction::Parameter> parameters;
+    for (std::size_t i = 0; i < signature.size(); ++i) {
+        const SignatureParameter& parameter = signature[i];
+        if (!bound[i]) {
+            for (const auto& [variable, earlier] : inputs) {
+                if (variable == variables[i]) {
+                    throw PythonError(PyExc_ValueError, "argument 'rename': parameters '" + earlier + "' and '" +
+                                                            parameter.text + "' of " + name + " both read '" +
+                                                            variable + "'");
+                }
+            }
+            inputs.emplace_back(variables[i], parameter.text);
+        }
+        parameters.push_back({parameter.name, parameter.text, variables[i], parameter.default_value,
+                              parameter.positional_only, bound[i]});
+    }
+    VariablePairs outputs;
+    for (const std::string& result : results) {
+        outputs.emplace_back(result, result);
+    }
+    NodeFunction node_function(std::make_shared<const CallNodeFunction>(
+        PyObjectRef(function, PyObjectRef::borrow), std::move(parameters), std::move(results), unpacks));
+    builder.graph->add(std::move(node_function), std::move(label), inputs, outputs, std::move(node_params));
+    return PyObjectRef(Py_None, PyObjectRef::borrow);
+}
+
+}  // namespace
+
+PyObject* graph_call(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return run_entry_point([&] {
+        PyGraphObject& builder = graph_self(self);
+        ExclusiveBorrow borrow(builder.borrow_counter);
+        auto [function, label, returns, rename, params] = extract_arguments(call_parameters, args, nargsf, kwnames);
+        return call_impl(builder, function, label, returns, rename, params);
+    });
+}
+
+}  // namespace nodeweave

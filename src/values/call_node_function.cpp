@@ -1,0 +1,195 @@
+// The call node: named parameters in by vectorcall, the return value out by name.
+#include "values/call_node_function.hpp"
+
+#include <array>
+
+#include "values/conversion.hpp"
+#include "values/interpreter_lock.hpp"
+#include "values/node_failure.hpp"
+#include "values/python_error.hpp"
+#include "values/python_node_function.hpp"
+
+namespace nodeweave {
+namespace {
+
+// The argument array of one vectorcall: a free slot in front (the callee may use
+// it to prepend `self` without copying), then the arguments, borrowed. A value
+// that is not already a Python object is converted and owned here until the call
+// has returned. Most functions take a few parameters: those need no allocation.
+class ArgumentVector {
+public:
+    explicit ArgumentVector(std::size_t capacity) {
+        if (capacity + 1 > inline_capacity) {
+            heap_.resize(capacity + 1);
+            slots_ = heap_.data();
+        }
+    }
+    ArgumentVector(const ArgumentVector&) = delete;
+    ArgumentVector& operator=(const ArgumentVector&) = delete;
+
+    void push(const Value& value) {
+        if (const auto* object = value.get_if<Value::PyObject>()) {
+            push_borrowed(object->get());
+        } else {
+            converted_.push_back(value_to_python(value));
+            push_borrowed(converted_.back().get());
+        }
+    }
+    void push_borrowed(PyObject* object) noexcept { slots_[1 + size_++] = object; }
+
+    std::size_t size() const noexcept { return size_; }
+    PyObject* const* arguments() const noexcept { return slots_ + 1; }
+
+private:
+    static constexpr std::size_t inline_capacity = 9;
+
+    std::array<PyObject*, inline_capacity> inline_{};
+    std::vector<PyObject*> heap_;
+    PyObject** slots_ = inline_.data();
+    std::size_t size_ = 0;
+    std::vector<PyObjectRef> converted_;
+};
+
+[[gnu::cold]] NodeFailure missing_variable(const std::string& variable) {
+    return NodeFailure::of_node(PyExc_TypeError,
+                                " reads '" + variable + "', which is not in the context");
+}
+
+// Called with the lock held, after the function raised.
+[[gnu::cold]] NodeFailure callable_failed() {
+    PythonError error = PythonError::fetch();  // a PanicException resumes here
+    end_run_if_interrupted(error);
+    return NodeFailure(std::move(error), NodeFailure::Source::callable);
+}
+
+}  // namespace
+
+CallNodeFunction::CallNodeFunction(PyObjectRef function, std::vector<Parameter> parameters,
+                                   std::vector<std::string> results, bool unpacks)
+    : function_(std::move(function)),
+      parameters_(std::move(parameters)),
+      results_(std::move(results)),
+      unpacks_(unpacks) {
+    while (positional_only_count_ < parameters_.size() && parameters_[positional_only_count_].positional_only) {
+        ++positional_only_count_;
+    }
+    keyword_names_ =
+        checked_new_reference(PyTuple_New(static_cast<Py_ssize_t>(parameters_.size() - positional_only_count_)));
+    for (std::size_t i = positional_only_count_; i < parameters_.size(); ++i) {
+        PyTuple_SET_ITEM(keyword_names_.get(), static_cast<Py_ssize_t>(i - positional_only_count_),
+                         Py_NewRef(parameters_[i].name.get()));
+    }
+}
+
+int CallNodeFunction::visit_python_objects(PythonObjectVisitor visit, void* argument) const {
+    if (const int result = visit(function_.get(), argument)) {
+        return result;
+    }
+    for (const Parameter& parameter : parameters_) {
+        if (parameter.default_value) {
+            if (const int result = visit(parameter.default_value.get(), argument)) {
+                return result;
+            }
+        }
+    }
+    return 0;
+}
+
+ValueMap CallNodeFunction::call(const ValueMap& inputs, const ValueMap& variant_params) const {
+    InterpreterLockGuard lock;
+
+    ArgumentVector arguments(parameters_.size());
+    // Positional-only parameters: a missing one with a default takes its default
+    // when a later one is passed, and is left out at the end.
+    std::size_t passed_positionally = 0;
+    for (std::size_t i = 0; i < positional_only_count_; ++i) {
+        const Parameter& parameter = parameters_[i];
+        const Value* value = (parameter.bound ? variant_params : inputs).find(parameter.key);
+        if (value != nullptr) {
+            while (arguments.size() < i) {
+                arguments.push_borrowed(parameters_[arguments.size()].default_value.get());
+            }
+            arguments.push(*value);
+            passed_positionally = i + 1;
+        } else if (!parameter.default_value) {
+            throw missing_variable(parameter.variable);
+        }
+    }
+    // The others by keyword; a missing one with a default is left out.
+    PyObjectRef keyword_names = keyword_names_;
+    bool keywords_left_out = false;
+    std::vector<PyObject*> passed_keywords;
+    for (std::size_t i = positional_only_count_; i < parameters_.size(); ++i) {
+        const Parameter& parameter = parameters_[i];
+        const Value* value = (parameter.bound ? variant_params : inputs).find(parameter.key);
+        if (value == nullptr) {
+            if (!parameter.default_value) {
+                throw missing_variable(parameter.variable);
+            }
+            if (!keywords_left_out) {
+                keywords_left_out = true;
+                for (std::size_t j = positional_only_count_; j < i; ++j) {
+                    passed_keywords.push_back(parameters_[j].name.get());
+                }
+            }
+            continue;
+        }
+        arguments.push(*value);
+        if (keywords_left_out) {
+            passed_keywords.push_back(parameter.name.get());
+        }
+    }
+    if (keywords_left_out) [[unlikely]] {
+        keyword_names = checked_new_reference(PyTuple_New(static_cast<Py_ssize_t>(passed_keywords.size())));
+        for (std::size_t k = 0; k < passed_keywords.size(); ++k) {
+            PyTuple_SET_ITEM(keyword_names.get(), static_cast<Py_ssize_t>(k), Py_NewRef(passed_keywords[k]));
+        }
+    }
+    const std::size_t keyword_count = arguments.size() - passed_positionally;
+    PyObjectRef returned;
+    {
+        InheritedContextScope context;
+        returned = PyObjectRef(PyObject_Vectorcall(function_.get(), arguments.arguments(),
+                                                   passed_positionally | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                   keyword_count > 0 ? keyword_names.get() : nullptr),
+                               PyObjectRef::steal);
+    }
+    if (!returned) {
+        throw callable_failed();
+    }
+    return results_of(std::move(returned));
+}
+
+ValueMap CallNodeFunction::results_of(PyObjectRef returned) const {
+    ValueMap results;
+    if (!unpacks_) {
+        results.assign(results_.front(), Value(std::move(returned)));
+        return results;
+    }
+    if (results_.empty()) {
+        return results;  // returns=(): the value is not kept
+    }
+    const std::string expected = std::to_string(results_.size()) + (results_.size() == 1 ? " value" : " values");
+    PyObjectRef items(PySequence_Fast(returned.get(), ""), PyObjectRef::steal);
+    if (!items) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+            throw callable_failed();  // its iteration raised
+        }
+        PyErr_Clear();
+        throw NodeFailure::of_node(PyExc_TypeError, std::string(" returned ") + Py_TYPE(returned.get())->tp_name +
+                                                        ", expected a sequence of " + expected);
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    if (static_cast<std::size_t>(count) != results_.size()) {
+        throw NodeFailure::of_node(PyExc_ValueError, " returned " + std::to_string(count) +
+                                                         (count == 1 ? " value" : " values") + ", expected " +
+                                                         std::to_string(results_.size()));
+    }
+    PyObject** const item = PySequence_Fast_ITEMS(items.get());
+    for (std::size_t i = 0; i < results_.size(); ++i) {
+        results.assign(results_[i], Value(PyObjectRef(item[i], PyObjectRef::borrow)));
+    }
+    return results;
+}
+
+}  // namespace nodeweave

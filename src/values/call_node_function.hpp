@@ -1,0 +1,64 @@
+// CallNodeFunction: a node function that calls an ordinary Python function with
+// its parameters by name and keeps its return value under a variable's name.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <vector>
+
+#include "values/node_function.hpp"
+#include "values/py_object_ref.hpp"
+
+namespace nodeweave {
+
+// What PyGraph.call made of a function's signature, read once when the node was
+// added. Each named parameter is filled from the node's parameters (the second
+// argument of every call) when it is bound there, else from the node's inputs,
+// which the node's input mapping names after the parameters:
+//
+//     def clean(raw, /, *, strict=False): ...     graph.call(clean, params={"strict": True})
+//     --> clean(inputs["raw"], strict=params["strict"])  -->  {"clean": <its return value>}
+//
+// The function is called directly, by vectorcall, with what it reads: positional-only
+// parameters by position, the others by keyword. No dict is built for the
+// arguments or the result.
+class CallNodeFunction final : public NodeCallable {
+public:
+    struct Parameter {
+        PyObjectRef name;            // an interned str
+        std::string key;             // its text: its key among the inputs or the node's parameters
+        std::string variable;        // what the node reads for it, for the failure's message
+        PyObjectRef default_value;   // null when it has none
+        bool positional_only = false;
+        bool bound = false;          // filled from the node's parameters
+    };
+
+    // `parameters` in the signature's order, positional-only ones first;
+    // `results` the variables the return value goes to: one takes the value,
+    // several (`unpacks`) take the items of a returned sequence of that length,
+    // none ignores it. The lock is held.
+    CallNodeFunction(PyObjectRef function, std::vector<Parameter> parameters, std::vector<std::string> results,
+                     bool unpacks);
+
+    ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const override;
+
+    int visit_python_objects(PythonObjectVisitor visit, void* argument) const override;
+
+    PyObject* function() const noexcept { return function_.get(); }
+    const std::vector<Parameter>& parameters() const noexcept { return parameters_; }
+    const std::vector<std::string>& results() const noexcept { return results_; }
+    bool unpacks() const noexcept { return unpacks_; }
+
+private:
+    ValueMap results_of(PyObjectRef returned) const;
+
+    PyObjectRef function_;
+    std::vector<Parameter> parameters_;
+    std::size_t positional_only_count_ = 0;
+    PyObjectRef keyword_names_;  // tuple of the other parameters' names, for a call that passes them all
+    std::vector<std::string> results_;
+    bool unpacks_;
+};
+
+}  // namespace nodeweave
