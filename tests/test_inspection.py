@@ -192,6 +192,61 @@ BROKEN = [
       "'@'"]),
 ]
 
+def forgotten_join(join, branch_length=1):
+    """A fan-out of two call-node branches whose results `total` reads, with
+    or without the join before it."""
+    g = PyGraph()
+    g.call(lambda: 3, "x", returns="x")
+    for name in ("square", "double"):
+        side = PyGraph()
+        for step in range(branch_length - 1):
+            side.call(lambda x: x, f"{name} step {step}", returns=f"{name}_{step}")
+        side.call(lambda x: x, name, returns=name)
+        g.branch(side)
+    if join == "all":
+        g.join()
+    elif join == "one":
+        g.join(branches=[1])
+    g.call(lambda square, double: square + double, "total", returns="total")
+    return g.build()
+
+
+UNJOINED = {
+    # The reader ends up in the level of the writers, after them, or before them.
+    "same-level": (forgotten_join(None), [
+        "node 1 \"total\" reads 'double', which node 3 \"double\" of the same level writes: sequential and "
+        "parallel runs disagree on it",
+        "node 1 \"total\" reads 'square', which node 2 \"square\" of the same level writes: sequential and "
+        "parallel runs disagree on it",
+        "node 1 \"total\" reads 'double', which only node 3 \"double\" of a branch not joined before it writes: "
+        "join that branch (PyGraph.join) to read its result",
+        "node 1 \"total\" reads 'square', which only node 2 \"square\" of a branch not joined before it writes: "
+        "join that branch (PyGraph.join) to read its result"]),
+    "longer-branches": (forgotten_join(None, branch_length=2), [
+        "node 1 \"total\" reads 'double', which no node of an earlier level writes and no input provides",
+        "node 1 \"total\" reads 'square', which no node of an earlier level writes and no input provides",
+        "node 1 \"total\" reads 'double', which only node 5 \"double\" of a branch not joined before it writes: "
+        "join that branch (PyGraph.join) to read its result",
+        "node 1 \"total\" reads 'square', which only node 3 \"square\" of a branch not joined before it writes: "
+        "join that branch (PyGraph.join) to read its result"]),
+    # The join waits for the first branch only: the second ends at an earlier
+    # level than the reader, which the level order alone happens to keep safe.
+    "one-of-two-joined": (forgotten_join("one", branch_length=2), [
+        "node 2 \"total\" reads 'double', which only node 6 \"double\" of a branch not joined before it writes: "
+        "join that branch (PyGraph.join) to read its result"]),
+}
+
+
+@pytest.mark.parametrize("case", UNJOINED)
+def test_check_names_the_forgotten_join(case):
+    dag, findings = UNJOINED[case]
+    assert dag.check() == findings
+
+
+def test_check_is_quiet_once_the_branches_are_joined():
+    assert forgotten_join("all", branch_length=2).check() == []
+
+
 CLEAN = [
     ("diamond", diamond(work), ()),
     ("no-op-writer-beside-a-reader", declared_but_not_run(reader_beside=True), ("x",)),

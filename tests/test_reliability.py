@@ -297,6 +297,57 @@ def run_argument_errors(p):
     assert dag.run({"given": p.value})["given"] is p.value
 
 
+def call_nodes(p):
+    """Call nodes that succeed and fail: their arguments, defaults, params and
+    results are borrowed and handed on, never kept."""
+
+    def pair(v, f, /, extra=None, *, scale=1):
+        return v, f
+
+    def wrong_length(v):
+        return (v, v, v)
+
+    def raising(v, *, scale):
+        raise ValueError("balance", v, scale)
+
+    def needs_missing(v, missing):
+        return v
+
+    def key_not_str(inputs, params):
+        return {p.value: inputs["v"], "v": inputs["v"]}
+
+    g = PyGraph()
+    g.add(p.callable, None, None, p.outputs)
+    g.call(pair, p.label, returns=("a", "b"), params={"scale": p.value})
+    dag = g.build()
+    for parallel, max_threads in MODES:
+        result = dag.execute(parallel, max_threads)
+        assert result["a"] is p.value and result["b"] is result["f"]
+        assert dag.run({"extra": p.label}, parallel=parallel, max_threads=max_threads)["a"] is p.value
+    assert dag.nodes()[1].params == {"scale": p.value}
+    for node, kwargs in ((wrong_length, {"returns": ("x", "y")}), (raising, {"params": {"scale": p.value}}),
+                         (needs_missing, {}), (p.callable, {"returns": ("x", "y")})):
+        g = PyGraph()
+        g.add(p.callable, None, None, p.outputs)
+        g.call(node, p.label, **kwargs)
+        dag = g.build()
+        for parallel, max_threads in MODES:
+            with pytest.raises((ValueError, TypeError)):
+                dag.run({"given": p.value}, parallel=parallel, max_threads=max_threads)
+            assert dag.execute(parallel, max_threads)["v"] is p.value
+    g = PyGraph()
+    g.add(p.callable, None, None, p.outputs)
+    g.add(key_not_str, None, p.inputs, p.outputs)
+    with pytest.raises(TypeError):
+        g.build().run()
+    for kwargs in ({"rename": {p.label: "v"}}, {"params": {p.label: p.value}}, {"params": p.value},
+                   {"returns": (p.label, p.value)}, {"rename": {"v": p.value}}):
+        with pytest.raises(TypeError):
+            PyGraph().call(pair, **kwargs)
+    with pytest.raises(TypeError):
+        PyGraph().call(p.value)
+
+
 BALANCE_CASES = {
     "normal-runs": (normal_runs, None),
     "raising-callable": (raising_callable, "ValueError: ('balance', <"),
@@ -311,6 +362,7 @@ BALANCE_CASES = {
     "run-inputs-and-events": (run_inputs_and_events, None),
     "run-failures": (run_failures, "ValueError: ('balance', <"),
     "run-argument-errors": (run_argument_errors, None),
+    "call-nodes": (call_nodes, "reads 'missing', which is not in the context"),
 }
 
 

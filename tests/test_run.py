@@ -217,6 +217,29 @@ def test_a_node_without_a_label_is_named_by_its_id():
 
 
 @pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("key, shown", [(1, "1"), (None, "None"), (("a", 2), "('a', 2)"), (b"n", "b'n'")])
+def test_raise_refuses_a_result_key_that_is_not_a_str(key, shown, mode):
+    parallel, max_threads = MODES[mode]
+    for outputs in (None, {"n": "n"}):  # a callable of its own, and one whose mapping names its results
+        g = PyGraph()
+        g.add(lambda inputs, params: {})
+        g.add(lambda inputs, params: {"n": 1, key: 2}, "count", outputs=outputs)
+        dag = g.build()
+        with pytest.raises(TypeError) as caught:
+            dag.run(parallel=parallel, max_threads=max_threads)
+        assert str(caught.value) == f"node 1 'count' returned a dict with a key that is not a str: {shown}"
+        assert caught.value.__notes__ == ["in node 1 'count'"]
+        # Printing runs keep dropping the entry without a word.
+        with contextlib.redirect_stderr(io.StringIO()) as stderr:
+            kept = {"n": 1} if outputs else {}
+            assert dag.execute(parallel, max_threads) == kept
+            assert dag.run(parallel=parallel, max_threads=max_threads, errors="print") == kept
+            events = []
+            assert dag.run(parallel=parallel, max_threads=max_threads, errors="print", on_node=events.append) == kept
+        assert stderr.getvalue() == "" and all(event.error is None for event in events)
+
+
+@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("case", FAILURES)
 def test_print_reports_and_goes_on_exactly_as_execute(case, mode):
     parallel, max_threads = MODES[mode]

@@ -90,9 +90,9 @@ std::vector<NodeId> branch_entries(const Dag& dag) {
     return entry;
 }
 
-// The forgotten join: a node reads a variable that only nodes of other
-// branches write, none of which it waits for, so what it sees depends on
-// levels it does not control (None, an input, or an older value).
+// The forgotten join: a node reads a variable that only nodes of branches
+// attached to its own chain write, none of which it waits for, so what it sees
+// depends on levels it does not control (None, an input, or an older value).
 void append_unjoined_branch_reads(const Dag& dag, std::vector<std::string>& findings) {
     const std::vector<Node>& nodes = dag.nodes();
     const auto levels = dag.node_levels();
@@ -109,6 +109,18 @@ void append_unjoined_branch_reads(const Dag& dag, std::vector<std::string>& find
             }
         }
     }
+    // Whether `writer` is in a branch attached, however deep, to the chain whose
+    // branch entry is `chain`: one that chain's nodes could join.
+    auto in_branch_of_chain = [&](NodeId writer, NodeId chain) {
+        for (NodeId branch = entry[writer]; branch != no_branch && branch != chain;) {
+            const NodeId fork = *nodes[branch].dependencies.begin();
+            if (entry[fork] == chain) {
+                return true;
+            }
+            branch = entry[fork];
+        }
+        return false;
+    };
     // Whether `reader` waits, directly or not, for one of `candidates`: a walk up
     // its dependencies that leaves out levels no candidate can be above.
     std::vector<std::uint32_t> seen(nodes.size(), 0);
@@ -154,10 +166,10 @@ void append_unjoined_branch_reads(const Dag& dag, std::vector<std::string>& find
             std::vector<NodeId> others;
             std::copy_if(found->second.begin(), found->second.end(), std::back_inserter(others),
                          [&](NodeId writer) { return writer != node.id; });
-            const bool all_in_other_branches = !others.empty() && std::all_of(others.begin(), others.end(), [&](NodeId w) {
-                return entry[w] != no_branch && entry[w] != entry[node.id];
+            const bool all_joinable = !others.empty() && std::all_of(others.begin(), others.end(), [&](NodeId w) {
+                return in_branch_of_chain(w, entry[node.id]);
             });
-            if (!all_in_other_branches || waits_for_any(node.id, others)) {
+            if (!all_joinable || waits_for_any(node.id, others)) {
                 continue;
             }
             findings.push_back(describe_node(node) + " reads " + quoted(variable) + ", which only " +
@@ -204,12 +216,12 @@ std::vector<std::string> Dag::check_data_flow(const std::vector<std::string>& pr
             }
         }
         for (const NodeId id : members) {
-            std::vector<std::string_view> reads;
+            std::vector<std::pair<std::string_view, std::string_view>> reads;
             for (const auto& [broadcast_var, impl_var] : nodes_[id].input_mapping) {
-                reads.push_back(broadcast_var);
+                reads.emplace_back(broadcast_var, impl_var);
             }
             std::sort(reads.begin(), reads.end());
-            for (const std::string_view variable : reads) {
+            for (const auto& [variable, impl_var] : reads) {
                 std::vector<NodeId> others;
                 if (const auto found = writers.find(variable); found != writers.end()) {
                     std::copy_if(found->second.begin(), found->second.end(), std::back_inserter(others),
@@ -220,7 +232,8 @@ std::vector<std::string> Dag::check_data_flow(const std::vector<std::string>& pr
                                        describe_nodes(*this, others) + " of the same level " +
                                        (others.size() == 1 ? "writes" : "write") +
                                        ": sequential and parallel runs disagree on it");
-                } else if (written_before.find(variable) == written_before.end()) {
+                } else if (written_before.find(variable) == written_before.end() &&
+                           !nodes_[id].function.callable().reads_optionally(impl_var)) {
                     findings.push_back(describe_node(nodes_[id]) + " reads " + quoted(variable) +
                                        ", which no node of an earlier level writes and no input provides");
                 }

@@ -108,6 +108,53 @@ class _Ended(_Token):
         return {}
 
 
+class _Call:
+    """A node made by ``PyGraph.call``, called as the engine calls it: each named
+    parameter from the node's params or from the inputs, which carry the
+    parameter's name; one with a default left to it when missing; positional-only
+    ones by position. The result is written under the names the node returns."""
+
+    def __init__(self, name: str, function: Callable[..., object],
+                 plan: tuple[tuple[tuple[str, str, bool, bool, Any], ...], tuple[str, ...], bool]) -> None:
+        self.name = name
+        self.function = function
+        self.parameters, self.results, self.unpacks = plan
+
+    def __call__(self, inputs: dict[str, Any], params: dict[str, Any]) -> dict[str, Any]:
+        args: list[Any] = []
+        kwargs: dict[str, Any] = {}
+        skipped: list[Any] = []  # defaults of positional-only parameters not passed yet
+        for name, variable, positional_only, has_default, default in self.parameters:
+            source = params if name in params else inputs
+            if name not in source:
+                if not has_default:
+                    raise TypeError(f"{self.name} reads '{variable}', which is not in the context")
+                if positional_only:
+                    skipped.append(default)
+                continue
+            if positional_only:
+                args += skipped
+                skipped.clear()
+                args.append(source[name])
+            else:
+                kwargs[name] = source[name]
+        result = self.function(*args, **kwargs)
+        if not self.unpacks:
+            return {self.results[0]: result}
+        if not self.results:
+            return {}
+        expected = len(self.results)
+        try:
+            items = result if isinstance(result, (tuple, list)) else list(result)
+        except TypeError:
+            raise TypeError(f"{self.name} returned {_type_name(result)}, expected a sequence of "
+                            f"{expected} value{'s' if expected != 1 else ''}") from None
+        if len(items) != expected:
+            raise ValueError(f"{self.name} returned {len(items)} value{'s' if len(items) != 1 else ''}, "
+                             f"expected {expected}")
+        return dict(zip(self.results, items))
+
+
 class _Node(_Token):
     """The task of one node. Its arguments are the write sets of the tasks that
     may hold the latest versions of what it reads, or the selections of what it
@@ -119,12 +166,14 @@ class _Node(_Token):
     reader depends on this one task rather than on every earlier writer."""
 
     def __init__(self, token: str, info: nodeweave.NodeInfo,
-                 function: Callable[[dict[str, Any], dict[str, Any]], object],
+                 function: Callable[..., object],
                  reads: tuple[tuple[str, str, tuple[int, ...]], ...],
-                 passes_on: frozenset[str], errors: Errors) -> None:
+                 passes_on: frozenset[str], errors: Errors,
+                 plan: tuple[Any, tuple[str, ...], bool] | None = None) -> None:
         self.token = f"{token}-{info.id}"
-        self.function = function
         self.name = f"node {info.id}" if info.label is None else f"node {info.id} '{info.label}'"
+        self.function = function if plan is None else _Call(self.name, function, plan)
+        self.params = info.params
         self.reads = reads  # (broadcast_var, impl_var, argument indices newest first)
         self.outputs = tuple(info.outputs.items())
         self.passes_on = passes_on
@@ -148,7 +197,7 @@ class _Node(_Token):
 
     def _call(self, inputs: dict[str, Any]) -> dict[str, Any]:
         try:
-            result = self.function(inputs, {})
+            result = self.function(inputs, self.params)
         except Exception as error:
             if self.errors == "raise":
                 error.add_note(f"in {self.name}")
@@ -263,6 +312,7 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
     # Which nodes may hold the version each read sees: the DAG's own analysis,
     # the one its parallel run waits by.
     node_reads, final_variables = dag._data_flow()
+    call_plans = dag._call_plans()
     for node_id, reads, passes_on in node_reads:
         info = infos[node_id]
         function = info.function
@@ -271,7 +321,8 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
                                            for var, _, sources, reaches_inputs in reads])
         node_inputs = tuple((var, impl, where) for (var, impl, _, _), where in zip(reads, indices))
         graph[(node_key, node_id)] = (
-            _Node(token, info, function, node_inputs, frozenset(passes_on), errors), *arguments)
+            _Node(token, info, function, node_inputs, frozenset(passes_on), errors, call_plans.get(node_id)),
+            *arguments)
         may_write[(node_key, node_id)] = frozenset(info.outputs.values())
 
     final_reads = [(var, keys_of(var, sources, reaches_inputs)) for var, sources, reaches_inputs in final_variables]

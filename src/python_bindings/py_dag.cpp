@@ -77,6 +77,7 @@ PyMethodDef dag_methods[] = {
     {"levels", dag_levels, METH_NOARGS, dag_levels_doc},
     {"execution_order", dag_execution_order, METH_NOARGS, dag_execution_order_doc},
     {"_data_flow", dag_data_flow, METH_NOARGS, dag_data_flow_doc},
+    {"_call_plans", dag_call_plans, METH_NOARGS, dag_call_plans_doc},
     {"check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_check)), METH_FASTCALL | METH_KEYWORDS,
      dag_check_doc},
     {"_repr_mimebundle_", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_repr_mimebundle)),

@@ -95,6 +95,15 @@ int CallNodeFunction::visit_python_objects(PythonObjectVisitor visit, void* argu
     return 0;
 }
 
+bool CallNodeFunction::reads_optionally(std::string_view input) const noexcept {
+    for (const Parameter& parameter : parameters_) {
+        if (parameter.key == input) {
+            return static_cast<bool>(parameter.default_value);
+        }
+    }
+    return false;
+}
+
 ValueMap CallNodeFunction::call(const ValueMap& inputs, const ValueMap& variant_params) const {
     InterpreterLockGuard lock;
 

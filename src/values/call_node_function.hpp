@@ -44,6 +44,7 @@ public:
     ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const override;
 
     int visit_python_objects(PythonObjectVisitor visit, void* argument) const override;
+    bool reads_optionally(std::string_view input) const noexcept override;
 
     PyObject* function() const noexcept { return function_.get(); }
     const std::vector<Parameter>& parameters() const noexcept { return parameters_; }

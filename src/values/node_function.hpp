@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "values/value.hpp"
@@ -23,6 +24,10 @@ public:
     // Visits every Python object the callable owns, for the cyclic garbage
     // collector; stops at, and returns, the first non-zero result.
     virtual int visit_python_objects(PythonObjectVisitor /*visit*/, void* /*argument*/) const { return 0; }
+
+    // Whether the input it knows as `input` may be missing without harm (a
+    // parameter with a default): check() then does not ask where it comes from.
+    virtual bool reads_optionally(std::string_view /*input*/) const noexcept { return false; }
 };
 
 // Ignores its arguments and returns an empty map; never touches the interpreter.
