@@ -263,3 +263,76 @@ def test_imports(case):
     program, stdout = IMPORTS[case]
     result = run_python(program, timeout=60)
     assert (result.returncode, result.stdout, result.stderr) == (0, stdout, "")
+
+
+# ---------------------------------------------------------------------------
+# Nodes made by PyGraph.call
+
+
+def call_load(path, /, scale=1):
+    return [scale * len(path), 0]
+
+
+def call_clean(raw, *, strict=False, offset):
+    return [value + offset for value in raw if value or not strict]
+
+
+def call_split(rows):
+    return rows[:1], rows[1:]
+
+
+def call_total(head, tail, /, start=0):
+    return start + sum(head) + sum(tail)
+
+
+def call_dag():
+    """Each kind of parameter, defaults, params, rename and a returned pair, in a diamond."""
+    g = PyGraph()
+    g.call(call_load, "load", returns="raw", params={"path": "a.csv"})
+    g.call(call_clean, params={"offset": 10, "strict": True})
+    g.call(call_split, rename={"rows": "call_clean"}, returns=("head", "tail"))
+    for start in (1, 2):
+        side = PyGraph()
+        side.call(call_total, f"total {start}", returns=f"total_{start}", params={"start": start})
+        g.branch(side)
+    g.join()
+    g.call(lambda total_1, total_2: (total_1, total_2), "both", returns="both")
+    return g.build()
+
+
+# A bound param wins over a variable of its name: "strict" stays True.
+@pytest.mark.parametrize("inputs, both", [(None, (16, 17)), ({"scale": 2}, (21, 22)),
+                                          ({"scale": 0, "strict": False}, (1, 2))])
+@pytest.mark.parametrize("where", ["sync", pytest.param("cluster", marks=pytest.mark.starts_worker_processes)])
+def test_call_nodes_carry_their_params_to_dask(request, where, inputs, both):
+    scheduler = request.getfixturevalue("client") if where == "cluster" else "sync"
+    dag = call_dag()
+    expected = reference(dag, inputs)
+    assert expected["both"] == both
+    assert nodeweave_dask.compute(dag, inputs, scheduler=scheduler) == expected
+
+
+CALL_FAILURES = [
+    ({"function": call_clean, "params": {"offset": 1}}, TypeError,
+     "node 0 'call_clean' reads 'raw', which is not in the context"),
+    ({"function": call_split, "returns": ("a", "b", "c")}, ValueError,
+     "node 0 'call_split' returned 2 values, expected 3"),
+    ({"function": call_total, "returns": ("a", "b")}, TypeError,
+     "node 0 'call_total' returned int, expected a sequence of 2 values"),
+]
+
+
+@pytest.mark.parametrize("call, exception, message", CALL_FAILURES)
+@pytest.mark.parametrize("where", ["sync", pytest.param("cluster", marks=pytest.mark.starts_worker_processes)])
+def test_call_node_failures_read_as_run_gives_them(request, where, call, exception, message):
+    scheduler = request.getfixturevalue("client") if where == "cluster" else "sync"
+    g = PyGraph()
+    g.call(**call)
+    dag = g.build()
+    inputs = {"rows": [1, 2], "head": [1], "tail": [2]}
+    with pytest.raises(exception) as from_run:
+        reference(dag, inputs)
+    with pytest.raises(exception) as from_dask:
+        nodeweave_dask.compute(dag, inputs, scheduler=scheduler)
+    assert str(from_dask.value) == str(from_run.value) == message
+    assert from_dask.value.__notes__ == from_run.value.__notes__ == [message.split(" re")[0].replace("node", "in node")]
