@@ -105,6 +105,57 @@ def sequential_chain(sizes):
     return rows
 
 
+def step(x):
+    return x + 1
+
+
+def step_adapter(inputs, params):
+    return {"x": inputs["x"] + 1}
+
+
+def call_chain(sizes):
+    """A chain of call nodes against the same chain of adapters and a plain loop."""
+    n = sizes.chain
+    name = "chain of call nodes"
+    called = nodeweave.PyGraph()
+    adapted = nodeweave.PyGraph()
+    for _ in range(n):
+        called.call(step, returns="x")
+        adapted.add(step_adapter, None, {"x": "x"}, {"x": "x"})
+    called, adapted = called.build(), adapted.build()
+    steps = [step] * n
+
+    def hand():
+        ctx = {"x": 0}
+        for f in steps:
+            ctx["x"] = f(ctx["x"])
+        return ctx
+
+    inputs = {"x": 0}
+    expect(called.run(inputs), {"x": n}, "call chain")
+    expect(adapted.run(inputs), {"x": n}, "adapter chain")
+    expect(hand(), {"x": n}, "hand loop")
+    timings = interleaved(
+        {"call": lambda: called.run(inputs), "adapter": lambda: adapted.run(inputs), "hand": hand},
+        sizes.rounds)
+    adapter = per_node_ns(timings["adapter"].best, n)
+    loop = per_node_ns(timings["hand"].best, n)
+
+    def line(variant, key, baseline, against, note=""):
+        value = per_node_ns(timings[key].best, n)
+        return row(name, variant, n, value, "ns/node", value / baseline, against, note, timings[key].spread)
+
+    return [
+        line("nodeweave run(), call nodes", "call", adapter, "run(), add + adapter",
+             "graph.call(step, returns='x') with def step(x): return x + 1"),
+        line("nodeweave run(), call nodes ", "call", loop, "hand-written loop"),
+        line("nodeweave run(), add + adapter", "adapter", adapter, "run(), add + adapter",
+             "{'x': inputs['x'] + 1}, mappings {'x': 'x'} both ways"),
+        line("hand-written loop", "hand", loop, "hand-written loop",
+             "for f in steps: ctx['x'] = f(ctx['x'])"),
+    ]
+
+
 def _dask_chain_time(run, sizes):
     """(n, best seconds, note): the full chain when one run of it fits the
     budget, judged from a run at the smaller size, else that smaller size."""
@@ -583,6 +634,7 @@ def plan(quick):
         "sequential-chain": partial(sequential_chain, sizes),
         "parallel-chain": partial(parallel_chain, sizes),
         "run-chain": partial(run_chain, sizes),
+        "call-chain": partial(call_chain, sizes),
         "pipelines": partial(pipelines, sizes),
         "sleeping-level": partial(sleeping_level, sizes),
         "hashing-level": partial(hashing_level, sizes),
