@@ -11,6 +11,7 @@ import shlex
 import subprocess
 import sys
 import sysconfig
+import types
 import warnings
 from html.parser import HTMLParser
 from pathlib import Path
@@ -249,6 +250,28 @@ def test_mypy_checks_calls_against_the_installed_stubs(tmp_path, mypy_cache):
     assert "Found 2 errors in 1 file" in result.stdout
 
 
+def test_mypy_rejects_what_call_cannot_take(tmp_path, mypy_cache):
+    (tmp_path / "snippet.py").write_text(
+        "import nodeweave\n"
+        "def clean(raw: list[int], *, strict: bool = False) -> list[int]:\n"
+        "    return raw\n"
+        "graph = nodeweave.PyGraph()\n"
+        "graph.call(clean, 'clean 3', returns=('kept', 'dropped'), rename={'raw': 'raw_3'}, params={'strict': True})\n"
+        "graph.call(5)\n"
+        "graph.call(clean, returns=3)\n"
+        "graph.call(clean, params=[('strict', True)])\n"
+        "reveal_type(graph.build().nodes()[0].params)\n"
+    )
+    result = mypy(["snippet.py"], tmp_path, mypy_cache)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert 'snippet.py:6: error: Argument 1 to "call" of "PyGraph" has incompatible type "int"' in result.stdout
+    assert 'snippet.py:7: error: Argument "returns" to "call" of "PyGraph" has incompatible type "int"' in result.stdout
+    assert ('snippet.py:8: error: Argument "params" to "call" of "PyGraph" has incompatible type '
+            '"list[tuple[str, bool]]"' in result.stdout)
+    assert 'snippet.py:9: note: Revealed type is "dict[str, Any]"' in result.stdout
+    assert "Found 3 errors in 1 file" in result.stdout
+
+
 def installed_stub():
     candidates = [Path(sysconfig.get_paths()[key]) for key in ("purelib", "platlib")]
     candidates.append(Path(nodeweave.__file__).parent)
@@ -319,7 +342,10 @@ def test_stubs_declare_exactly_the_fields_of_each_record(name):
     record = getattr(nodeweave, name)
     assert record.__module__ == "nodeweave"
     fields = stub_classes()[name]
-    assert list(fields) == list(record.__match_args__)
+    # The tuple's fields, then those a record has only as attributes.
+    beyond = [m for m, v in vars(record).items()
+              if isinstance(v, types.MemberDescriptorType) and m not in record.__match_args__]
+    assert list(fields) == list(record.__match_args__) + beyond
     assert all(ast.unparse(f.decorator_list[0]) == "property" for f in fields.values())
 
 

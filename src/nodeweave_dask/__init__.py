@@ -15,8 +15,8 @@ from __future__ import annotations
 import sys
 import traceback
 import uuid
-from collections.abc import Callable, Hashable, Mapping
-from typing import Any, Literal
+from collections.abc import Callable, Hashable, Iterable, Mapping
+from typing import Any, Literal, cast
 
 try:
     import dask
@@ -145,7 +145,7 @@ class _Call:
             return {}
         expected = len(self.results)
         try:
-            items = result if isinstance(result, (tuple, list)) else list(result)
+            items = result if isinstance(result, (tuple, list)) else list(cast(Iterable[Any], result))
         except TypeError:
             raise TypeError(f"{self.name} returned {_type_name(result)}, expected a sequence of "
                             f"{expected} value{'s' if expected != 1 else ''}") from None

@@ -55,6 +55,33 @@ class PyGraph:
         Returns:
             PyDag instance ready for execution
         """
+    def call(
+        self,
+        function: Callable[..., object],
+        label: str | None = None,
+        *,
+        returns: str | tuple[str, ...] | list[str] | None = None,
+        rename: Mapping[str, str] | None = None,
+        params: Mapping[str, Any] | None = None,
+    ) -> None:
+        """Add a node that calls an ordinary function, where add would put it
+
+        Each named parameter of the function that params does not bind is read from the
+        context variable of its name (or the name rename gives it); one with a default
+        keeps it when the variable is not there. The return value is written to returns.
+
+        Args:
+            function: A callable whose parameters are all named (no *args or **kwargs)
+            label: Optional string label for the node. Default: the function's __name__
+            returns: The variable the return value is written to, or a tuple or list of
+                names that a returned sequence of that length is unpacked into (an empty
+                one keeps nothing). Default: the function's __name__
+            rename: Optional mapping of parameter name -> the variable it reads
+            params: Optional mapping of parameter name -> a constant bound to this node
+
+        Returns:
+            None
+        """
     def join(
         self,
         function: _NodeCallable | None = None,
@@ -146,6 +173,17 @@ class PyDag:
             A read takes the newest source that wrote the variable, else the run's input
             when reaches_inputs is true.
         """
+    def _call_plans(
+        self,
+    ) -> dict[int, tuple[tuple[tuple[str, str, bool, bool, Any], ...], tuple[str, ...], bool]]:
+        """How each node made by PyGraph.call calls its function, for running the DAG on another scheduler
+
+        Returns:
+            {id: (parameters, results, unpacks)}: parameters holds, in the signature's order,
+            (name, variable, positional_only, has_default, default); the return value goes to
+            the one name of results, or when unpacks is true is a sequence whose items go to
+            each of them (none: it is not kept).
+        """
     def levels(self) -> tuple[tuple[int, ...], ...]:
         """Get the levels of the DAG: the nodes that parallel execution runs together
 
@@ -208,6 +246,10 @@ class NodeInfo(
     @property
     def level(self) -> int:
         """its level: one more than the deepest of its dependencies"""
+    # An attribute beyond the tuple, as os.stat_result's later fields are.
+    @property
+    def params(self) -> dict[str, Any]:
+        """dict of the constants bound to the node (PyGraph.call's params), passed to every call"""
 
 # A record per finished node, given to PyDag.run's on_node; read-only and tuple-like.
 @final
