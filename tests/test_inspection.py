@@ -212,19 +212,14 @@ def forgotten_join(join, branch_length=1):
 
 
 UNJOINED = {
-    # The reader ends up in the level of the writers, after them, or before them.
+    # The reader ends up in the level of the writers, before them, or after them:
+    # the finding takes the place of the others about the same read.
     "same-level": (forgotten_join(None), [
-        "node 1 \"total\" reads 'double', which node 3 \"double\" of the same level writes: sequential and "
-        "parallel runs disagree on it",
-        "node 1 \"total\" reads 'square', which node 2 \"square\" of the same level writes: sequential and "
-        "parallel runs disagree on it",
         "node 1 \"total\" reads 'double', which only node 3 \"double\" of a branch not joined before it writes: "
         "join that branch (PyGraph.join) to read its result",
         "node 1 \"total\" reads 'square', which only node 2 \"square\" of a branch not joined before it writes: "
         "join that branch (PyGraph.join) to read its result"]),
     "longer-branches": (forgotten_join(None, branch_length=2), [
-        "node 1 \"total\" reads 'double', which no node of an earlier level writes and no input provides",
-        "node 1 \"total\" reads 'square', which no node of an earlier level writes and no input provides",
         "node 1 \"total\" reads 'double', which only node 5 \"double\" of a branch not joined before it writes: "
         "join that branch (PyGraph.join) to read its result",
         "node 1 \"total\" reads 'square', which only node 3 \"square\" of a branch not joined before it writes: "

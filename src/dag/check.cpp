@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -93,95 +94,94 @@ std::vector<NodeId> branch_entries(const Dag& dag) {
 // The forgotten join: a node reads a variable that only nodes of branches
 // attached to its own chain write, none of which it waits for, so what it sees
 // depends on levels it does not control (None, an input, or an older value).
-void append_unjoined_branch_reads(const Dag& dag, std::vector<std::string>& findings) {
-    const std::vector<Node>& nodes = dag.nodes();
-    const auto levels = dag.node_levels();
-    const std::vector<NodeId> entry = branch_entries(dag);
-    std::map<std::string_view, std::vector<NodeId>> writers;
-    for (const Node& node : nodes) {
-        if (node.function.is_no_op() || !levels[node.id]) {
-            continue;
-        }
-        for (const auto& [impl_var, broadcast_var] : node.output_mapping) {
-            std::vector<NodeId>& ids = writers[broadcast_var];
-            if (ids.empty() || ids.back() != node.id) {
-                ids.push_back(node.id);
+// This finding takes the place of any other about the same read.
+class UnjoinedBranchReads {
+public:
+    explicit UnjoinedBranchReads(const Dag& dag)
+        : dag_(dag), levels_(dag.node_levels()), entry_(branch_entries(dag)), seen_(dag.nodes().size(), 0) {
+        for (const Node& node : dag.nodes()) {
+            if (node.function.is_no_op() || !levels_[node.id]) {
+                continue;
+            }
+            for (const auto& [impl_var, broadcast_var] : node.output_mapping) {
+                std::vector<NodeId>& ids = writers_[broadcast_var];
+                if (ids.empty() || ids.back() != node.id) {
+                    ids.push_back(node.id);
+                }
             }
         }
     }
+
+    std::optional<std::string> finding(const Node& reader, std::string_view variable) {
+        const auto found = writers_.find(variable);
+        if (found == writers_.end()) {
+            return std::nullopt;
+        }
+        std::vector<NodeId> others;
+        std::copy_if(found->second.begin(), found->second.end(), std::back_inserter(others),
+                     [&](NodeId writer) { return writer != reader.id; });
+        const bool all_joinable = !others.empty() && std::all_of(others.begin(), others.end(), [&](NodeId w) {
+            return in_branch_of_chain(w, entry_[reader.id]);
+        });
+        if (!all_joinable || waits_for_any(reader.id, others)) {
+            return std::nullopt;
+        }
+        return describe_node(reader) + " reads " + quoted(variable) + ", which only " + describe_nodes(dag_, others) +
+               (others.size() == 1 ? " of a branch not joined before it writes: join that branch (PyGraph.join) "
+                                     "to read its result"
+                                   : " of branches not joined before it write: join those branches (PyGraph.join) "
+                                     "to read their results");
+    }
+
+private:
     // Whether `writer` is in a branch attached, however deep, to the chain whose
     // branch entry is `chain`: one that chain's nodes could join.
-    auto in_branch_of_chain = [&](NodeId writer, NodeId chain) {
-        for (NodeId branch = entry[writer]; branch != no_branch && branch != chain;) {
-            const NodeId fork = *nodes[branch].dependencies.begin();
-            if (entry[fork] == chain) {
+    bool in_branch_of_chain(NodeId writer, NodeId chain) const {
+        for (NodeId branch = entry_[writer]; branch != no_branch && branch != chain;) {
+            const NodeId fork = *dag_.nodes()[branch].dependencies.begin();
+            if (entry_[fork] == chain) {
                 return true;
             }
-            branch = entry[fork];
+            branch = entry_[fork];
         }
         return false;
-    };
+    }
+
     // Whether `reader` waits, directly or not, for one of `candidates`: a walk up
     // its dependencies that leaves out levels no candidate can be above.
-    std::vector<std::uint32_t> seen(nodes.size(), 0);
-    std::uint32_t walk = 0;
-    std::vector<NodeId> pending;
-    auto waits_for_any = [&](NodeId reader, const std::vector<NodeId>& candidates) {
-        std::size_t lowest = *levels[candidates.front()];
+    bool waits_for_any(NodeId reader, const std::vector<NodeId>& candidates) {
+        std::size_t lowest = *levels_[candidates.front()];
         for (const NodeId candidate : candidates) {
-            lowest = std::min(lowest, *levels[candidate]);
+            lowest = std::min(lowest, *levels_[candidate]);
         }
-        ++walk;
-        pending.assign(nodes[reader].dependencies.begin(), nodes[reader].dependencies.end());
-        while (!pending.empty()) {
-            const NodeId id = pending.back();
-            pending.pop_back();
-            if (seen[id] == walk) {
+        ++walk_;
+        pending_.assign(dag_.nodes()[reader].dependencies.begin(), dag_.nodes()[reader].dependencies.end());
+        while (!pending_.empty()) {
+            const NodeId id = pending_.back();
+            pending_.pop_back();
+            if (seen_[id] == walk_) {
                 continue;
             }
-            seen[id] = walk;
+            seen_[id] = walk_;
             if (std::find(candidates.begin(), candidates.end(), id) != candidates.end()) {
                 return true;
             }
-            if (*levels[id] > lowest) {
-                pending.insert(pending.end(), nodes[id].dependencies.begin(), nodes[id].dependencies.end());
+            if (*levels_[id] > lowest) {
+                const Node& node = dag_.nodes()[id];
+                pending_.insert(pending_.end(), node.dependencies.begin(), node.dependencies.end());
             }
         }
         return false;
-    };
-    for (const Node& node : nodes) {
-        if (node.function.is_no_op() || !levels[node.id]) {
-            continue;
-        }
-        std::vector<std::string_view> reads;
-        for (const auto& [broadcast_var, impl_var] : node.input_mapping) {
-            reads.push_back(broadcast_var);
-        }
-        std::sort(reads.begin(), reads.end());
-        for (const std::string_view variable : reads) {
-            const auto found = writers.find(variable);
-            if (found == writers.end()) {
-                continue;
-            }
-            std::vector<NodeId> others;
-            std::copy_if(found->second.begin(), found->second.end(), std::back_inserter(others),
-                         [&](NodeId writer) { return writer != node.id; });
-            const bool all_joinable = !others.empty() && std::all_of(others.begin(), others.end(), [&](NodeId w) {
-                return in_branch_of_chain(w, entry[node.id]);
-            });
-            if (!all_joinable || waits_for_any(node.id, others)) {
-                continue;
-            }
-            findings.push_back(describe_node(node) + " reads " + quoted(variable) + ", which only " +
-                               describe_nodes(dag, others) +
-                               (others.size() == 1
-                                    ? " of a branch not joined before it writes: join that branch (PyGraph.join) "
-                                      "to read its result"
-                                    : " of branches not joined before it write: join those branches (PyGraph.join) "
-                                      "to read their results"));
-        }
     }
-}
+
+    const Dag& dag_;
+    std::vector<std::optional<std::size_t>> levels_;
+    std::vector<NodeId> entry_;
+    std::map<std::string_view, std::vector<NodeId>, std::less<>> writers_;
+    std::vector<std::uint32_t> seen_;  // the walk that last saw each node
+    std::uint32_t walk_ = 0;
+    std::vector<NodeId> pending_;
+};
 
 }  // namespace
 
@@ -194,6 +194,7 @@ void append_unjoined_branch_reads(const Dag& dag, std::vector<std::string>& find
 std::vector<std::string> Dag::check_data_flow(const std::vector<std::string>& provided) const {
     std::vector<std::string> findings;
     std::set<std::string_view, std::less<>> written_before(provided.begin(), provided.end());
+    UnjoinedBranchReads unjoined(*this);
     for (std::size_t k = 0; k < level_count(); ++k) {
         std::vector<NodeId> members(level(k).begin(), level(k).end());
         std::sort(members.begin(), members.end());
@@ -222,6 +223,10 @@ std::vector<std::string> Dag::check_data_flow(const std::vector<std::string>& pr
             }
             std::sort(reads.begin(), reads.end());
             for (const auto& [variable, impl_var] : reads) {
+                if (std::optional<std::string> finding = unjoined.finding(nodes_[id], variable)) {
+                    findings.push_back(std::move(*finding));
+                    continue;
+                }
                 std::vector<NodeId> others;
                 if (const auto found = writers.find(variable); found != writers.end()) {
                     std::copy_if(found->second.begin(), found->second.end(), std::back_inserter(others),
@@ -243,7 +248,6 @@ std::vector<std::string> Dag::check_data_flow(const std::vector<std::string>& pr
             written_before.insert(variable);
         }
     }
-    append_unjoined_branch_reads(*this, findings);
     return findings;
 }
 
