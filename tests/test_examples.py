@@ -434,6 +434,22 @@ def self_branch():
     return graph.branch(graph)
 
 
+async def fetch(url):
+    return url
+
+
+def load(path, **options):
+    return path
+
+
+def count_with_an_int_key():
+    graph = nodeweave.PyGraph()
+    for _ in range(3):
+        graph.add()
+    graph.add(lambda inputs, params: {1: 2}, "count")
+    return graph.build().run()
+
+
 RAISED = {
     "names instead of pairs": (lambda: nodeweave.PyGraph().add(inputs=["raw"]),
                                TypeError, "'str' object cannot be converted to 'PyTuple'"),
@@ -448,6 +464,14 @@ RAISED = {
                     AttributeError, "'NoneType' object has no attribute 'add'"),
     "negative max_threads": (lambda: nodeweave.PyGraph().build().execute(parallel=True, max_threads=-1),
                              OverflowError, "can't convert negative int to unsigned"),
+    "int key": (count_with_an_int_key, TypeError, "node 3 'count' returned a dict with a key that is not a str: 1"),
+    "async call": (lambda: nodeweave.PyGraph().call(fetch), TypeError,
+                   "argument 'function': fetch is an async def function, which a node cannot run: call a plain "
+                   "function that runs it, e.g. def fetch_sync(...): return asyncio.run(fetch(...))"),
+    "call with **kwargs": (lambda: nodeweave.PyGraph().call(load), TypeError,
+                           "argument 'function': load takes **options, which call() cannot fill: name each "
+                           "parameter it reads, or add the function with PyGraph.add, which passes the inputs as a "
+                           "dict"),
 }
 
 
