@@ -858,6 +858,66 @@ def test_daemon_runs_go_on_on_their_own_thread_at_exit_and_the_ending_thread_sti
 
 
 # ---------------------------------------------------------------------------
+# fork()
+
+FORK_DURING_RUNS = textwrap.dedent(
+    """
+    import os, signal, sys, threading, time, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+    from nodeweave import PyGraph
+
+    g = PyGraph()
+    g.add(None, "root")
+    for k in range(6):
+        side = PyGraph()
+        side.add(lambda i, p: {"v": k}, outputs={"v": f"v{k}"})
+        side.add(lambda i, p: {"w": i["v"]}, inputs={f"v{k}": "v"}, outputs={"w": f"w{k}"})
+        g.branch(side)
+    dag = g.build()
+
+    def busy():
+        while True:
+            dag.run(parallel=True)
+            dag.execute(parallel=True)
+
+    for _ in range(2):
+        threading.Thread(target=busy, daemon=True).start()
+    time.sleep(0.1)
+
+    for fork in range(40):
+        time.sleep(0.002)  # lets the busy threads' pool threads get going again
+        pid = os.fork()
+        if pid == 0:
+            if fork % 2:  # every other child runs first, both ways
+                if len(dag.run(parallel=True)) != 12 or len(dag.execute(parallel=True)) != 12:
+                    os._exit(3)
+            sys.exit(0)  # an ordinary exit, through the exit handlers
+        deadline = time.monotonic() + 10
+        while not (ended := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
+            time.sleep(0.005)
+        if not ended[0]:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            print(f"child {fork} hung")
+            break
+        if ended[1] != 0:
+            print(f"child {fork} ended with status {ended[1]}")
+            break
+    else:
+        print("every child exited")
+    """
+)
+
+
+def test_a_child_forked_during_parallel_runs_runs_and_exits():
+    # The parent's pool threads are mid-run at each fork, some of them queued for
+    # the interpreter lock or holding a queue's mutex: the child has none of
+    # them, and must neither wait for them at exit nor on their locks.
+    result = run_python(FORK_DURING_RUNS)
+    assert (result.returncode, result.stdout) == (0, "every child exited\n"), result.stderr[-3000:]
+
+
+# ---------------------------------------------------------------------------
 # Ctrl-C
 
 

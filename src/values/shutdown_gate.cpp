@@ -16,17 +16,32 @@ namespace {
 std::atomic<bool> gate_closed{false};
 std::atomic<int> passages_under_way{0};
 std::atomic<pthread_t> ending_thread{};
+// This thread's part of passages_under_way.
+thread_local int passages_of_this_thread = 0;
 
 // A worker's adopted origin; unset on every other thread, which serves itself.
 thread_local bool origin_adopted = false;
 thread_local pthread_t adopted_origin{};
 
 void leave_passage() noexcept {
+    --passages_of_this_thread;
     passages_under_way.fetch_sub(1);
     if (gate_closed.load()) {
         passages_under_way.notify_all();
     }
 }
+
+// A forked child has only the thread that forked: the passages of the parent's
+// other threads (pool threads waiting for the interpreter lock, most often)
+// will never end there, and the exit hook would wait for them forever.
+//
+// pthread_atfork rather than os.register_at_fork: it runs for every fork of
+// the process, also one made by C code, and in the child it runs first, before
+// any other code of the child could pass the gate.
+void count_only_this_threads_passages() noexcept { passages_under_way.store(passages_of_this_thread); }
+
+// Registered as the library loads, before any thread can pass the gate.
+[[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, count_only_this_threads_passages);
 
 }  // namespace
 
@@ -42,6 +57,7 @@ void RunOrigin::adopt() const noexcept {
 bool RunOrigin::is(pthread_t thread) const noexcept { return pthread_equal(thread_, thread) != 0; }
 
 ShutdownGate::Passage::Passage() {
+    ++passages_of_this_thread;
     passages_under_way.fetch_add(1);
     if (gate_closed.load() && !RunOrigin::of_this_thread().is(ending_thread.load())) {
         leave_passage();

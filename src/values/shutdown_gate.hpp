@@ -38,6 +38,9 @@ private:
 //     daemon's worker:     Passage --> [thread state made, lock taken] ...
 //     later worker:        Passage --> throws WorkerTurnedBack
 //     daemon's next level: workers_may_start() is false --> runs on the daemon thread
+//
+// A child of fork() counts only the passages of the thread that forked: the
+// others' threads are not there to end theirs.
 class ShutdownGate {
 public:
     // Encloses taking the interpreter lock on a thread without a thread state.
