@@ -1062,3 +1062,75 @@ def test_other_exceptions_are_reported_and_the_run_goes_on(kind, parallel):
         result = dag.execute(parallel=parallel)
     assert result == {"v": 1, "w1": 2, "z": 20}
     assert f"{kind.__name__}: not an interrupt\n" in stderr.getvalue()
+
+
+HUNG_NODE = textwrap.dedent(
+    """
+    import atexit, os, signal, sys, threading, time
+    from nodeweave import PyGraph
+
+    engine, end = sys.argv[1:]
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    release = threading.Event()  # "forever": until the test lets the nodes go
+    hung = threading.Event()
+
+    def hangs(inputs, params):
+        # The calling thread of run(), which runs nodes itself, would get Ctrl-C
+        # in its own node: only the nodes it waits for hang, and it waits for one.
+        if threading.current_thread() is threading.main_thread():
+            hung.wait(10)
+        else:
+            hung.set()
+            release.wait()
+        return {"late": 1}
+
+    g = PyGraph()
+    g.add(None, "root")
+    for _ in range(3):
+        side = PyGraph()
+        side.add(hangs, outputs={"late": "late"})
+        g.branch(side)
+    dag = g.build()
+    run = lambda: dag.run(parallel=True) if engine == "run" else dag.execute(parallel=True)
+
+    returned = threading.Event()
+
+    def ctrl_c_twice():
+        hung.wait(10)
+        time.sleep(0.2)
+        os.kill(os.getpid(), signal.SIGINT)
+        returned.wait(0.5)
+        print("waits after the first Ctrl-C:", not returned.is_set(), flush=True)
+        os.kill(os.getpid(), signal.SIGINT)
+        if not returned.wait(10):
+            print("still waiting after the second Ctrl-C", flush=True)
+            release.set()
+
+    threading.Thread(target=ctrl_c_twice, daemon=True).start()
+    try:
+        run()
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+    returned.set()
+
+    if end == "released":
+        release.set()
+        print("runs again:", sorted(run()), flush=True)
+    elif end == "released at exit":
+        atexit.register(release.set)  # runs before the module's own exit hook
+    """
+)
+
+
+@pytest.mark.parametrize("end", ["released", "running", "released at exit"])
+@pytest.mark.parametrize("engine", ["run", "execute"])
+def test_a_second_ctrl_c_gives_up_waiting_for_running_nodes(engine, end):
+    # The first Ctrl-C waits for the nodes already running; the second leaves
+    # them running on their threads and raises at once. The program then exits
+    # as usual, whether the nodes left behind have ended, are still running, or
+    # end while the interpreter ends.
+    result = run_python(HUNG_NODE, engine, end, timeout=60)
+    expected = "waits after the first Ctrl-C: True\nKeyboardInterrupt\n"
+    if end == "released":
+        expected += "runs again: ['late']\n"
+    assert (result.returncode, result.stdout) == (0, expected), result.stderr[-3000:]

@@ -22,6 +22,7 @@ thread_local int passages_of_this_thread = 0;
 // A worker's adopted origin; unset on every other thread, which serves itself.
 thread_local bool origin_adopted = false;
 thread_local pthread_t adopted_origin{};
+thread_local std::shared_ptr<std::atomic<bool>> adopted_origin_disowned;
 
 void leave_passage() noexcept {
     --passages_of_this_thread;
@@ -45,21 +46,32 @@ void count_only_this_threads_passages() noexcept { passages_under_way.store(pass
 
 }  // namespace
 
-RunOrigin RunOrigin::of_this_thread() noexcept {
-    return RunOrigin(origin_adopted ? adopted_origin : pthread_self());
+RunOrigin RunOrigin::of_this_thread() {
+    if (origin_adopted) {
+        return RunOrigin(adopted_origin, adopted_origin_disowned);
+    }
+    return RunOrigin(pthread_self(), std::make_shared<std::atomic<bool>>(false));
 }
 
 void RunOrigin::adopt() const noexcept {
     adopted_origin = thread_;
+    adopted_origin_disowned = disowned_;
     origin_adopted = true;
 }
 
-bool RunOrigin::is(pthread_t thread) const noexcept { return pthread_equal(thread_, thread) != 0; }
+void RunOrigin::disown() const noexcept { disowned_->store(true); }
+
+bool RunOrigin::this_thread_serves(pthread_t thread) noexcept {
+    if (!origin_adopted) {
+        return pthread_equal(pthread_self(), thread) != 0;
+    }
+    return pthread_equal(adopted_origin, thread) != 0 && !adopted_origin_disowned->load();
+}
 
 ShutdownGate::Passage::Passage() {
     ++passages_of_this_thread;
     passages_under_way.fetch_add(1);
-    if (gate_closed.load() && !RunOrigin::of_this_thread().is(ending_thread.load())) {
+    if (gate_closed.load() && !RunOrigin::this_thread_serves(ending_thread.load())) {
         leave_passage();
         throw WorkerTurnedBack();
     }
@@ -78,7 +90,7 @@ bool ShutdownGate::workers_may_start() noexcept {
     if (finalizing) {
         return false;
     }
-    return !gate_closed.load() || RunOrigin::of_this_thread().is(ending_thread.load());
+    return !gate_closed.load() || RunOrigin::this_thread_serves(ending_thread.load());
 }
 
 void ShutdownGate::close() noexcept {
