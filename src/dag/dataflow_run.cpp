@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <queue>
+#include <utility>
 #include <vector>
 
 #include "dag/dag.hpp"
@@ -437,7 +438,10 @@ void DataflowRun::serve() {
                 std::lock_guard lock(run.mutex_);
                 if (run.leave()) {
                     run.caller_wakeup_.notify_all();
-                    last_of_given_up_run = run.left_to_pool_threads_;
+                    // Taken once: a thread that a late request brings in
+                    // meanwhile is waited for by the destructor, as the
+                    // caller would.
+                    last_of_given_up_run = std::exchange(run.left_to_pool_threads_, false);
                 }
             }
             if (last_of_given_up_run) {
