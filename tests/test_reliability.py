@@ -909,6 +909,7 @@ FORK_DURING_RUNS = textwrap.dedent(
 )
 
 
+@pytest.mark.forks_amid_allocations
 def test_a_child_forked_during_parallel_runs_runs_and_exits():
     # The parent's pool threads are mid-run at each fork, some of them queued for
     # the interpreter lock or holding a queue's mutex: the child has none of

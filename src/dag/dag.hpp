@@ -48,7 +48,7 @@ struct RunOptions {
     // Holds the DAG and the observer alive for as long as a node of the run
     // still runs: a parallel run given up at a second interruption returns while
     // its running nodes finish on their threads (null: they outlive the run).
-    std::shared_ptr<const void> owner;
+    std::shared_ptr<const void> owner = nullptr;
 
     bool hands_back_failures() const noexcept { return stop_at_first_failure || observer != nullptr; }
 };
