@@ -24,6 +24,9 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "measures_resident_memory: the test asserts on the process's resident set size"
     )
+    config.addinivalue_line(
+        "markers", "forks_amid_allocations: the test forks while other threads allocate memory"
+    )
 
 
 def pytest_runtest_setup(item):
@@ -41,6 +44,11 @@ def pytest_runtest_setup(item):
     # measure it, and leaked objects show in their reference counts.
     if UNDER_ADDRESS_SANITIZER and item.get_closest_marker("measures_resident_memory"):
         pytest.skip("measures resident memory, which the sanitizer's quarantine inflates")
+    # This toolchain's sanitizer allocator does not lock itself across fork():
+    # a child forked while another thread held one of its locks blocks in its
+    # first allocation, in the interpreter's own code as much as in the module's.
+    if UNDER_ADDRESS_SANITIZER and item.get_closest_marker("forks_amid_allocations"):
+        pytest.skip("forks while other threads allocate, which the sanitizer's allocator is not safe across")
 
 
 @pytest.fixture

@@ -910,6 +910,67 @@ def test_daemon_runs_go_on_on_their_own_thread_at_exit_and_the_ending_thread_sti
 
 
 # ---------------------------------------------------------------------------
+# fork()
+
+FORK_DURING_RUNS = textwrap.dedent(
+    """
+    import os, signal, sys, threading, time, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+    from nodeweave import PyGraph
+
+    g = PyGraph()
+    g.add(None, "root")
+    for k in range(6):
+        side = PyGraph()
+        side.add(lambda i, p: {"v": k}, outputs={"v": f"v{k}"})
+        side.add(lambda i, p: {"w": i["v"]}, inputs={f"v{k}": "v"}, outputs={"w": f"w{k}"})
+        g.branch(side)
+    dag = g.build()
+
+    def busy():
+        while True:
+            dag.run(parallel=True)
+            dag.execute(parallel=True)
+
+    for _ in range(2):
+        threading.Thread(target=busy, daemon=True).start()
+    time.sleep(0.1)
+
+    for fork in range(40):
+        time.sleep(0.002)  # lets the busy threads' pool threads get going again
+        pid = os.fork()
+        if pid == 0:
+            if fork % 2:  # every other child runs first, both ways
+                if len(dag.run(parallel=True)) != 12 or len(dag.execute(parallel=True)) != 12:
+                    os._exit(3)
+            sys.exit(0)  # an ordinary exit, through the exit handlers
+        deadline = time.monotonic() + 10
+        while not (ended := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
+            time.sleep(0.005)
+        if not ended[0]:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            print(f"child {fork} hung")
+            break
+        if ended[1] != 0:
+            print(f"child {fork} ended with status {ended[1]}")
+            break
+    else:
+        print("every child exited")
+    """
+)
+
+
+@pytest.mark.forks_amid_allocations
+def test_a_child_forked_during_parallel_runs_runs_and_exits():
+    # The parent's pool threads are mid-run at each fork, some of them queued for
+    # the interpreter lock or holding a queue's mutex: the child has none of
+    # them, and must neither wait for them at exit nor on their locks.
+    result = run_python(FORK_DURING_RUNS)
+    assert (result.returncode, result.stdout) == (0, "every child exited\n"), result.stderr[-3000:]
+
+
+# ---------------------------------------------------------------------------
 # Ctrl-C
 
 
@@ -1054,3 +1115,75 @@ def test_other_exceptions_are_reported_and_the_run_goes_on(kind, parallel):
         result = dag.execute(parallel=parallel)
     assert result == {"v": 1, "w1": 2, "z": 20}
     assert f"{kind.__name__}: not an interrupt\n" in stderr.getvalue()
+
+
+HUNG_NODE = textwrap.dedent(
+    """
+    import atexit, os, signal, sys, threading, time
+    from nodeweave import PyGraph
+
+    engine, end = sys.argv[1:]
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    release = threading.Event()  # "forever": until the test lets the nodes go
+    hung = threading.Event()
+
+    def hangs(inputs, params):
+        # The calling thread of run(), which runs nodes itself, would get Ctrl-C
+        # in its own node: only the nodes it waits for hang, and it waits for one.
+        if threading.current_thread() is threading.main_thread():
+            hung.wait(10)
+        else:
+            hung.set()
+            release.wait()
+        return {"late": 1}
+
+    g = PyGraph()
+    g.add(None, "root")
+    for _ in range(3):
+        side = PyGraph()
+        side.add(hangs, outputs={"late": "late"})
+        g.branch(side)
+    dag = g.build()
+    run = lambda: dag.run(parallel=True) if engine == "run" else dag.execute(parallel=True)
+
+    returned = threading.Event()
+
+    def ctrl_c_twice():
+        hung.wait(10)
+        time.sleep(0.2)
+        os.kill(os.getpid(), signal.SIGINT)
+        returned.wait(0.5)
+        print("waits after the first Ctrl-C:", not returned.is_set(), flush=True)
+        os.kill(os.getpid(), signal.SIGINT)
+        if not returned.wait(10):
+            print("still waiting after the second Ctrl-C", flush=True)
+            release.set()
+
+    threading.Thread(target=ctrl_c_twice, daemon=True).start()
+    try:
+        run()
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+    returned.set()
+
+    if end == "released":
+        release.set()
+        print("runs again:", sorted(run()), flush=True)
+    elif end == "released at exit":
+        atexit.register(release.set)  # runs before the module's own exit hook
+    """
+)
+
+
+@pytest.mark.parametrize("end", ["released", "running", "released at exit"])
+@pytest.mark.parametrize("engine", ["run", "execute"])
+def test_a_second_ctrl_c_gives_up_waiting_for_running_nodes(engine, end):
+    # The first Ctrl-C waits for the nodes already running; the second leaves
+    # them running on their threads and raises at once. The program then exits
+    # as usual, whether the nodes left behind have ended, are still running, or
+    # end while the interpreter ends.
+    result = run_python(HUNG_NODE, engine, end, timeout=60)
+    expected = "waits after the first Ctrl-C: True\nKeyboardInterrupt\n"
+    if end == "released":
+        expected += "runs again: ['late']\n"
+    assert (result.returncode, result.stdout) == (0, expected), result.stderr[-3000:]

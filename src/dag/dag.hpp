@@ -40,11 +40,15 @@ struct RunOptions {
     // The first failing node ends the run with RunFailed; no node that has not
     // started by then starts.
     bool stop_at_first_failure = false;
-    const NodeObserver* observer = nullptr;  // outlives the run
+    const NodeObserver* observer = nullptr;  // outlives the run (see owner)
     // When set (the DAG's own, data_flow.hpp), a parallel run has no level
     // barriers: each node starts on a pooled thread as soon as the nodes it
     // waits for have ended, with the same result as the level-by-level run.
     const DataFlow* data_flow = nullptr;
+    // Holds the DAG and the observer alive for as long as a node of the run
+    // still runs: a parallel run given up at a second interruption returns while
+    // its running nodes finish on their threads (null: they outlive the run).
+    std::shared_ptr<const void> owner = nullptr;
 
     FailureHandling failure_handling() const noexcept {
         if (stop_at_first_failure) {

@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <queue>
+#include <utility>
 #include <vector>
 
 #include "dag/dag.hpp"
@@ -119,13 +120,19 @@ using ReadyQueue = std::priority_queue<std::pair<std::uint32_t, NodeId>, std::ve
 //     caller:   take node --> run --> dependents ready: keep one, queue the rest --> ...
 //     pool:     arrive --> take queued node --> run --> ... --> queue empty: leave
 //     caller:   nothing ready --> wait (signals every 50 ms) --> all done --> withdraw, wait for leavers
+//
+// An interruption (Ctrl-C) stops the run: nothing more starts, and the caller
+// waits for the nodes still running, which may be writing a file. A second one
+// while it waits gives the run up: the caller returns at once, leaving the run
+// to the pool threads still inside it, the last of which deletes it; their
+// nodes' results are dropped.
 class DataflowRun final : public PoolJob {
 public:
     DataflowRun(const Dag& dag, const DataFlow& flow, std::optional<std::uint64_t> max_threads,
                 RunOptions& options)
         : dag_(dag),
           flow_(flow),
-          node_options_{{}, options.stop_at_first_failure, options.observer, nullptr},
+          node_options_{{}, options.stop_at_first_failure, options.observer, nullptr, std::move(options.owner)},
           inputs_(std::move(options.initial_context)),
           counts_(std::make_unique<Counts[]>(dag.nodes().size())),
           held_(dag.nodes().size()),
@@ -149,7 +156,9 @@ public:
     // pool threads may still be inside.
     ~DataflowRun() { wait_for_pool_threads(); }
 
-    ExecutionContext run();
+    // Runs `run` on the calling thread; a run given up is left to its pool
+    // threads, which delete it.
+    static ExecutionContext run(std::unique_ptr<DataflowRun> owner);
 
 private:
     void serve() override;
@@ -188,6 +197,9 @@ private:
     }
     // No thread arrives once the requests are withdrawn; then waits for those inside.
     void wait_for_pool_threads() noexcept;
+    // After a second interruption: leaves the run to the pool threads still in
+    // it, unless none is. Takes `owner` (this run) when it does.
+    bool leave_to_pool_threads(std::unique_ptr<DataflowRun>& owner) noexcept;
     ExecutionContext finish_run();
 
     const Dag& dag_;
@@ -213,6 +225,7 @@ private:
     bool caller_woken_ = false;
     std::size_t pool_requests_ = 0;  // queued requests that no thread has taken yet
     bool pool_refused_ = false;   // the pool can send no thread: the caller does it all
+    bool left_to_pool_threads_ = false;  // given up: the last pool thread out deletes it
     std::vector<NodeFailure> node_failures_;
     std::exception_ptr interruption_;
     std::exception_ptr shutdown_;
@@ -420,9 +433,22 @@ void DataflowRun::serve() {
     struct Leave {
         DataflowRun& run;
         ~Leave() {
-            std::lock_guard lock(run.mutex_);
-            if (run.leave()) {
-                run.caller_wakeup_.notify_all();
+            bool last_of_given_up_run = false;
+            {
+                std::lock_guard lock(run.mutex_);
+                if (run.leave()) {
+                    run.caller_wakeup_.notify_all();
+                    // Taken once: a thread that a late request brings in
+                    // meanwhile is waited for by the destructor, as the
+                    // caller would.
+                    last_of_given_up_run = std::exchange(run.left_to_pool_threads_, false);
+                }
+            }
+            if (last_of_given_up_run) {
+                delete &run;
+                // What the run held goes with this thread's next hand-over,
+                // not with its next task.
+                PendingRefCounts::instance().flush_this_thread();
             }
         }
     } leave{*this};
@@ -446,32 +472,42 @@ void DataflowRun::run_queued_node(std::unique_lock<std::mutex>& lock, bool on_ca
     lock.lock();
 }
 
-ExecutionContext DataflowRun::run() {
+ExecutionContext DataflowRun::run(std::unique_ptr<DataflowRun> owner) {
+    DataflowRun& self = *owner;
     std::optional<RunContextScope> shared_context;
-    if (inheritance_) {
-        shared_context.emplace(*inheritance_);
+    if (self.inheritance_) {
+        shared_context.emplace(*self.inheritance_);
     }
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(self.mutex_);
     auto next_signal_poll = std::chrono::steady_clock::now() + signal_poll_interval;
-    while (!done_locked()) {
-        if (may_start_locked()) {
-            run_queued_node(lock, true);
+    while (!self.done_locked()) {
+        if (self.may_start_locked()) {
+            self.run_queued_node(lock, true);
             continue;
         }
-        caller_waiting_ = true;
-        caller_woken_ = false;
-        caller_wakeup_.wait_until(lock, next_signal_poll);
-        caller_waiting_ = false;
+        self.caller_waiting_ = true;
+        self.caller_woken_ = false;
+        self.caller_wakeup_.wait_until(lock, next_signal_poll);
+        self.caller_waiting_ = false;
         if (std::chrono::steady_clock::now() >= next_signal_poll) {
             lock.unlock();
             try {
                 handle_pending_signals();
             } catch (RunInterrupted&) {
                 lock.lock();
-                if (!interruption_) {
-                    interruption_ = std::current_exception();
+                if (!self.interruption_) {
+                    self.interruption_ = std::current_exception();
+                    self.stopping_.store(true, std::memory_order_release);
+                } else {
+                    // A second interruption: the user wants out now, not
+                    // when the nodes still running return, if they ever do.
+                    lock.unlock();
+                    if (self.leave_to_pool_threads(owner)) {
+                        throw;  // the run is no longer this thread's to touch
+                    }
+                    lock.lock();
+                    self.interruption_ = std::current_exception();
                 }
-                stopping_.store(true, std::memory_order_release);
                 lock.unlock();
             }
             lock.lock();
@@ -479,8 +515,25 @@ ExecutionContext DataflowRun::run() {
         }
     }
     lock.unlock();
-    wait_for_pool_threads();
-    return finish_run();
+    self.wait_for_pool_threads();
+    return self.finish_run();
+}
+
+bool DataflowRun::leave_to_pool_threads(std::unique_ptr<DataflowRun>& owner) noexcept {
+    if (!inheritance_) {
+        return false;  // every node runs on the calling thread
+    }
+    WorkerPool::withdraw(*this);  // no thread arrives from now on
+    std::lock_guard lock(mutex_);
+    if (workers_inside() == 0) {
+        return false;
+    }
+    // Their nodes' lock acquisitions meet the shutdown gate as a daemon's do:
+    // this thread may end the interpreter without waiting for them.
+    inheritance_->disown_workers();
+    left_to_pool_threads_ = true;
+    (void)owner.release();
+    return true;
 }
 
 void DataflowRun::wait_for_pool_threads() noexcept {
@@ -518,8 +571,8 @@ ExecutionContext DataflowRun::finish_run() {
 }  // namespace
 
 ExecutionContext Dag::execute_dataflow(std::optional<std::uint64_t> max_threads, RunOptions& options) const {
-    DataflowRun run(*this, *options.data_flow, max_threads, options);
-    return run.run();
+    // On the heap: a run given up at a second interruption outlives this call.
+    return DataflowRun::run(std::make_unique<DataflowRun>(*this, *options.data_flow, max_threads, options));
 }
 
 }  // namespace nodeweave

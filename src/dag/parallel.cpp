@@ -32,19 +32,23 @@ struct LevelResults {
     std::vector<ValueMap> outputs;
 };
 
-// What one worker thread is given. `failure` is written by the worker and read
-// by the calling thread only after joining it.
+// What one worker thread is given, shared by the worker and the calling thread:
+// a run given up at a second interruption leaves its running workers behind,
+// which then hold all they use. `failure` is written by the worker and read by
+// the calling thread only after joining it.
 struct WorkerTask {
-    const Node* node;
+    const Node* node;  // options->owner holds the DAG
     std::shared_ptr<const ExecutionContext> snapshot;
     std::shared_ptr<LevelResults> results;
-    const RunInheritance* inheritance;  // lives until the chunk's workers are joined
-    const RunOptions* options;          // lives until the run ends
+    std::shared_ptr<const RunInheritance> inheritance;
+    std::shared_ptr<const RunOptions> options;
     std::exception_ptr failure;
 };
 
 void* run_worker(void* argument) {
-    auto& task = *static_cast<WorkerTask*>(argument);
+    // The worker's share, let go however the thread ends.
+    const std::unique_ptr<std::shared_ptr<WorkerTask>> share(static_cast<std::shared_ptr<WorkerTask>*>(argument));
+    WorkerTask& task = **share;
     WorkerScope scope(*task.inheritance);
     try {
         ValueMap outputs = run_node(*task.node, *task.snapshot, *task.options);
@@ -72,7 +76,8 @@ std::string describe_system_error(int code) {
 
 // The worker threads of one chunk. Every started worker is joined however the
 // wait ends (an interruption, or the interpreter ending this thread while it
-// handles signals): the workers read tasks that live on this thread's stack.
+// handles signals), but when a second interruption gives the run up: those
+// still running are then detached, with their tasks.
 class ChunkThreads {
 public:
     explicit ChunkThreads(std::size_t count) { threads_.reserve(count); }
@@ -85,30 +90,41 @@ public:
     ChunkThreads& operator=(const ChunkThreads&) = delete;
 
     // Starts a worker for `task`; an error code when the system refuses.
-    int start(WorkerTask& task, const pthread_attr_t& attributes) {
+    int start(const std::shared_ptr<WorkerTask>& task, const pthread_attr_t& attributes) {
+        auto share = std::make_unique<std::shared_ptr<WorkerTask>>(task);
         pthread_t thread;
-        const int error = pthread_create(&thread, &attributes, run_worker, &task);
+        const int error = pthread_create(&thread, &attributes, run_worker, share.get());
         if (error == 0) {
+            (void)share.release();  // the worker's now
             threads_.push_back(thread);
         }
         return error;
     }
 
     // Waits for every worker, letting the interpreter handle signals meanwhile.
-    // The first exception a signal handler raises is returned after the wait;
-    // later signals wait for the interpreter.
-    std::exception_ptr join_all_handling_signals() {
+    // The first exception a signal handler raises is returned after the wait.
+    // A second one gives the run up: it is thrown at once, the workers still
+    // running detached and disowned.
+    std::exception_ptr join_all_handling_signals(const RunInheritance& inheritance) {
         std::exception_ptr interruption;
         for (; joined_ < threads_.size(); ++joined_) {
-            while (!interruption && !join_within_poll_interval(threads_[joined_])) {
+            while (!join_within_poll_interval(threads_[joined_])) {
                 try {
                     handle_pending_signals();
                 } catch (RunInterrupted&) {
-                    interruption = std::current_exception();
+                    if (!interruption) {
+                        interruption = std::current_exception();
+                        continue;
+                    }
+                    // Their lock acquisitions meet the shutdown gate as a
+                    // daemon's do: this thread may end the interpreter
+                    // without waiting for them.
+                    inheritance.disown_workers();
+                    for (; joined_ < threads_.size(); ++joined_) {
+                        pthread_detach(threads_[joined_]);
+                    }
+                    throw;
                 }
-            }
-            if (interruption) {
-                pthread_join(threads_[joined_], nullptr);
             }
         }
         return interruption;
@@ -135,13 +151,14 @@ private:
 // calling thread waited), then a worker the interpreter ended, then the nodes
 // that failed in a run that stops at the first failure. Otherwise runs the nodes
 // of the workers the shutdown gate turned back on this thread.
-void finish_chunk(const std::vector<WorkerTask>& tasks, std::exception_ptr signal_interruption,
+void finish_chunk(const std::vector<std::shared_ptr<WorkerTask>>& tasks, std::exception_ptr signal_interruption,
                   const ExecutionContext& snapshot, LevelResults& results, const RunOptions& options) {
     std::exception_ptr interruption = signal_interruption;
     std::exception_ptr shutdown;
     std::vector<NodeFailure> node_failures;
     std::vector<const Node*> turned_back;
-    for (const WorkerTask& task : tasks) {
+    for (const std::shared_ptr<WorkerTask>& shared_task : tasks) {
+        const WorkerTask& task = *shared_task;
         if (!task.failure) {
             continue;
         }
@@ -177,8 +194,8 @@ void finish_chunk(const std::vector<WorkerTask>& tasks, std::exception_ptr signa
 }
 
 // Runs every task of a chunk on its own thread and waits for all of them.
-void run_chunk(std::vector<WorkerTask>& tasks, const ExecutionContext& snapshot, LevelResults& results,
-               const RunOptions& options) {
+void run_chunk(const std::vector<std::shared_ptr<WorkerTask>>& tasks, const RunInheritance& inheritance,
+               const ExecutionContext& snapshot, LevelResults& results, const RunOptions& options) {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, worker_stack_bytes());
@@ -187,14 +204,14 @@ void run_chunk(std::vector<WorkerTask>& tasks, const ExecutionContext& snapshot,
     std::exception_ptr signal_interruption;
     {
         ChunkThreads threads(tasks.size());
-        for (WorkerTask& task : tasks) {
+        for (const std::shared_ptr<WorkerTask>& task : tasks) {
             spawn_error = threads.start(task, attributes);
             if (spawn_error != 0) {
                 break;
             }
         }
         pthread_attr_destroy(&attributes);
-        signal_interruption = threads.join_all_handling_signals();
+        signal_interruption = threads.join_all_handling_signals(inheritance);
     }
     if (spawn_error != 0) {
         throw InternalFailure("failed to spawn thread: " + describe_system_error(spawn_error));
@@ -206,6 +223,7 @@ void run_chunk(std::vector<WorkerTask>& tasks, const ExecutionContext& snapshot,
 
 ExecutionContext Dag::execute_parallel(std::optional<std::uint64_t> max_threads, RunOptions& options) const {
     ExecutionContext context = std::move(options.initial_context);
+    std::shared_ptr<const RunOptions> worker_options;  // made for the first worker
 
     for (std::size_t k = 0; k < level_count(); ++k) {
         const std::span<const NodeId> members = level(k);
@@ -232,7 +250,7 @@ ExecutionContext Dag::execute_parallel(std::optional<std::uint64_t> max_threads,
         }
 
         auto results = std::make_shared<LevelResults>();
-        std::optional<RunInheritance> inheritance;
+        std::shared_ptr<const RunInheritance> inheritance;
         for (std::size_t start = 0; start < level_nodes.size(); start += chunk_size) {
             const std::size_t end = std::min(level_nodes.size(), start + chunk_size);
             if (!ShutdownGate::workers_may_start()) {
@@ -244,14 +262,19 @@ ExecutionContext Dag::execute_parallel(std::optional<std::uint64_t> max_threads,
                 continue;
             }
             if (!inheritance) {
-                inheritance.emplace(RunInheritance::of_this_thread());
+                inheritance = std::make_shared<const RunInheritance>(RunInheritance::of_this_thread());
             }
-            std::vector<WorkerTask> tasks;
+            if (!worker_options) {
+                worker_options = std::make_shared<const RunOptions>(RunOptions{
+                    {}, options.stop_at_first_failure, options.observer, options.data_flow, options.owner});
+            }
+            std::vector<std::shared_ptr<WorkerTask>> tasks;
             tasks.reserve(end - start);
             for (std::size_t i = start; i < end; ++i) {
-                tasks.push_back(WorkerTask{level_nodes[i], snapshot, results, &*inheritance, &options, nullptr});
+                tasks.push_back(std::make_shared<WorkerTask>(
+                    WorkerTask{level_nodes[i], snapshot, results, inheritance, worker_options, nullptr}));
             }
-            run_chunk(tasks, *snapshot, *results, options);
+            run_chunk(tasks, *inheritance, *snapshot, *results, options);
         }
 
         std::lock_guard lock(results->mutex);

@@ -1,6 +1,7 @@
 // The conversions and the engine call that PyDag.execute and PyDag.run share.
 #include "python_bindings/dag_runs.hpp"
 
+#include "python_bindings/classes.hpp"
 #include "values/conversion.hpp"
 #include "values/interpreter_lock.hpp"
 #include "values/python_error.hpp"
@@ -33,6 +34,10 @@ std::optional<std::uint64_t> to_thread_limit(PyObject* argument) {
         throw PythonError::fetch();  // OverflowError, passed on unchanged
     }
     return limit;
+}
+
+PyObjectRef reference_to(const PyDagObject& dag) {
+    return PyObjectRef(reinterpret_cast<PyObject*>(const_cast<PyDagObject*>(&dag)), PyObjectRef::borrow);
 }
 
 PyObjectRef run_dag(const Dag& dag, bool parallel, std::optional<std::uint64_t> max_threads, RunOptions options) {

@@ -18,6 +18,12 @@ bool to_parallel_flag(PyObject* argument);
 // fits in 64 unsigned bits.
 std::optional<std::uint64_t> to_thread_limit(PyObject* argument);
 
+struct PyDagObject;
+
+// A new reference to the PyDag `dag`: for RunOptions::owner, so that nodes a
+// given-up parallel run leaves running keep its DAG alive.
+PyObjectRef reference_to(const PyDagObject& dag);
+
 // Runs `dag` with the interpreter lock released and returns its final context
 // as a dict.
 PyObjectRef run_dag(const Dag& dag, bool parallel, std::optional<std::uint64_t> max_threads, RunOptions options);

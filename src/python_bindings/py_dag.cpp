@@ -1,4 +1,5 @@
 // PyDag: the built DAG class and its methods execute and to_mermaid (run has a file of its own).
+#include <memory>
 #include <new>
 #include <string>
 
@@ -15,7 +16,11 @@ constexpr Parameters<2> execute_parameters{"PyDag.execute()", {"parallel", "max_
 
 
 PyObjectRef execute_impl(const PyDagObject& self, bool parallel, std::optional<std::uint64_t> max_threads) {
-    return run_dag(self.dag, parallel, max_threads, RunOptions{});
+    RunOptions options;
+    if (parallel) {
+        options.owner = std::make_shared<const PyObjectRef>(reference_to(self));
+    }
+    return run_dag(self.dag, parallel, max_threads, std::move(options));
 }
 
 PyObject* dag_new(PyTypeObject* /*type*/, PyObject* /*args*/, PyObject* /*kwargs*/) {

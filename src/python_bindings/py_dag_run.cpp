@@ -2,6 +2,7 @@
 // callback told of every finished node; and NodeEvent, that callback's record.
 #include "python_bindings/py_dag_run.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -155,17 +156,25 @@ PyObject* to_observer_callable(PyObject* argument) {
     return argument;
 }
 
+// What the nodes of a run hold on to: a parallel run given up at a second
+// Ctrl-C leaves its running nodes to finish, and they still report.
+struct ObservedDag {
+    PyObjectRef dag;
+    std::optional<PythonNodeObserver> observer;
+};
+
 PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool parallel,
                      std::optional<std::uint64_t> max_threads, bool stop_at_first_failure, PyObject* on_node) {
-    std::optional<PythonNodeObserver> observer;
+    auto owner = std::make_shared<ObservedDag>(ObservedDag{reference_to(self), std::nullopt});
     if (on_node != nullptr) {
-        observer.emplace(on_node);
+        owner->observer.emplace(on_node);
     }
+    const NodeObserver* const observer = owner->observer ? &*owner->observer : nullptr;
     // A parallel run starts each node as soon as what it waits for has ended.
     const DataFlow* data_flow = parallel ? &self.dag.data_flow() : nullptr;
     try {
         return run_dag(self.dag, parallel, max_threads,
-                       RunOptions{std::move(inputs), stop_at_first_failure, observer ? &*observer : nullptr, data_flow});
+                       RunOptions{std::move(inputs), stop_at_first_failure, observer, data_flow, std::move(owner)});
     } catch (RunFailed& failed) {
         throw failed.to_python_error();
     }

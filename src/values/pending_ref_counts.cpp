@@ -2,6 +2,7 @@
 #include "values/pending_ref_counts.hpp"
 
 #include <Python.h>
+#include <pthread.h>
 
 #include "values/interpreter_lock.hpp"
 
@@ -32,6 +33,24 @@ PendingRefCounts& PendingRefCounts::instance() noexcept {
     // Never destroyed: daemon threads may still queue changes while the process exits.
     static PendingRefCounts* const queue = new PendingRefCounts();
     return *queue;
+}
+
+// pthread_atfork rather than os.register_at_fork: it runs for every fork of the
+// process, also one made by C code, and right around the fork itself, so that
+// no thread can take the queue between the handler and the fork.
+PendingRefCounts::PendingRefCounts() {
+    pthread_atfork(lock_before_fork, unlock_after_fork_in_parent, unlock_after_fork_in_child);
+}
+
+void PendingRefCounts::lock_before_fork() noexcept { instance().mutex_.lock(); }
+
+void PendingRefCounts::unlock_after_fork_in_parent() noexcept { instance().mutex_.unlock(); }
+
+void PendingRefCounts::unlock_after_fork_in_child() noexcept {
+    PendingRefCounts& queue = instance();
+    // A parent's thread may have queued a change and not yet flagged it.
+    queue.pending_.store(!queue.increments_.empty() || !queue.decrements_.empty(), std::memory_order_relaxed);
+    queue.mutex_.unlock();
 }
 
 void PendingRefCounts::defer_increment(PyObject* object) {

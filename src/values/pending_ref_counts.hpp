@@ -42,7 +42,13 @@ public:
     void apply();
 
 private:
-    PendingRefCounts() = default;
+    PendingRefCounts();
+
+    // Fork handlers: the queue is locked across fork(), so that the child's copy
+    // is whole and its mutex free, whatever the parent's threads were doing.
+    static void lock_before_fork() noexcept;
+    static void unlock_after_fork_in_parent() noexcept;
+    static void unlock_after_fork_in_child() noexcept;
 
     std::mutex mutex_;
     std::vector<PyObject*> increments_;

@@ -16,34 +16,62 @@ namespace {
 std::atomic<bool> gate_closed{false};
 std::atomic<int> passages_under_way{0};
 std::atomic<pthread_t> ending_thread{};
+// This thread's part of passages_under_way.
+thread_local int passages_of_this_thread = 0;
 
 // A worker's adopted origin; unset on every other thread, which serves itself.
 thread_local bool origin_adopted = false;
 thread_local pthread_t adopted_origin{};
+thread_local std::shared_ptr<std::atomic<bool>> adopted_origin_disowned;
 
 void leave_passage() noexcept {
+    --passages_of_this_thread;
     passages_under_way.fetch_sub(1);
     if (gate_closed.load()) {
         passages_under_way.notify_all();
     }
 }
 
+// A forked child has only the thread that forked: the passages of the parent's
+// other threads (pool threads waiting for the interpreter lock, most often)
+// will never end there, and the exit hook would wait for them forever.
+//
+// pthread_atfork rather than os.register_at_fork: it runs for every fork of
+// the process, also one made by C code, and in the child it runs first, before
+// any other code of the child could pass the gate.
+void count_only_this_threads_passages() noexcept { passages_under_way.store(passages_of_this_thread); }
+
+// Registered as the library loads, before any thread can pass the gate.
+[[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, count_only_this_threads_passages);
+
 }  // namespace
 
-RunOrigin RunOrigin::of_this_thread() noexcept {
-    return RunOrigin(origin_adopted ? adopted_origin : pthread_self());
+RunOrigin RunOrigin::of_this_thread() {
+    if (origin_adopted) {
+        return RunOrigin(adopted_origin, adopted_origin_disowned);
+    }
+    return RunOrigin(pthread_self(), std::make_shared<std::atomic<bool>>(false));
 }
 
 void RunOrigin::adopt() const noexcept {
     adopted_origin = thread_;
+    adopted_origin_disowned = disowned_;
     origin_adopted = true;
 }
 
-bool RunOrigin::is(pthread_t thread) const noexcept { return pthread_equal(thread_, thread) != 0; }
+void RunOrigin::disown() const noexcept { disowned_->store(true); }
+
+bool RunOrigin::this_thread_serves(pthread_t thread) noexcept {
+    if (!origin_adopted) {
+        return pthread_equal(pthread_self(), thread) != 0;
+    }
+    return pthread_equal(adopted_origin, thread) != 0 && !adopted_origin_disowned->load();
+}
 
 ShutdownGate::Passage::Passage() {
+    ++passages_of_this_thread;
     passages_under_way.fetch_add(1);
-    if (gate_closed.load() && !RunOrigin::of_this_thread().is(ending_thread.load())) {
+    if (gate_closed.load() && !RunOrigin::this_thread_serves(ending_thread.load())) {
         leave_passage();
         throw WorkerTurnedBack();
     }
@@ -62,7 +90,7 @@ bool ShutdownGate::workers_may_start() noexcept {
     if (finalizing) {
         return false;
     }
-    return !gate_closed.load() || RunOrigin::of_this_thread().is(ending_thread.load());
+    return !gate_closed.load() || RunOrigin::this_thread_serves(ending_thread.load());
 }
 
 void ShutdownGate::close() noexcept {

@@ -3,25 +3,41 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <memory>
+
 namespace nodeweave {
 
 // The Python thread whose run this thread serves: the thread itself, unless it
 // is an engine worker, which serves the thread that started the run (and so do
 // the workers of a run started from inside a worker's callable).
+//
+// Each run started on a thread that serves itself has an origin of its own, so
+// that the thread can disown that run's workers alone: when it gives the run up
+// (a second Ctrl-C) and no longer waits for them, the shutdown gate treats them
+// as a daemon's.
 class RunOrigin {
 public:
-    static RunOrigin of_this_thread() noexcept;
+    // The origin of a run started on this thread; allocates on a thread that
+    // serves itself.
+    static RunOrigin of_this_thread();
 
     // Makes this thread serve `*this` for the rest of its life; engine workers
     // call it first thing.
     void adopt() const noexcept;
 
-    bool is(pthread_t thread) const noexcept;
+    // The thread stops waiting for the workers of this origin.
+    void disown() const noexcept;
+
+    // Whether this thread serves `thread`, which waits for it; allocates nothing.
+    static bool this_thread_serves(pthread_t thread) noexcept;
 
 private:
-    explicit RunOrigin(pthread_t thread) noexcept : thread_(thread) {}
+    RunOrigin(pthread_t thread, std::shared_ptr<std::atomic<bool>> disowned) noexcept
+        : thread_(thread), disowned_(std::move(disowned)) {}
 
     pthread_t thread_;
+    std::shared_ptr<std::atomic<bool>> disowned_;  // shared by every thread that serves it
 };
 
 // Engine workers have no thread state of their own: the interpreter makes one
@@ -37,7 +53,11 @@ private:
 //     interpreter ending:  exit handlers --> close() --> wait_for_passages() --> ... --> finalizing
 //     daemon's worker:     Passage --> [thread state made, lock taken] ...
 //     later worker:        Passage --> throws WorkerTurnedBack
+//     given-up run's worker (disowned by the ending thread): as a daemon's
 //     daemon's next level: workers_may_start() is false --> runs on the daemon thread
+//
+// A child of fork() counts only the passages of the thread that forked: the
+// others' threads are not there to end theirs.
 class ShutdownGate {
 public:
     // Encloses taking the interpreter lock on a thread without a thread state.

@@ -22,6 +22,10 @@ public:
     // Takes the interpreter lock for the copy unless this thread holds it.
     static RunInheritance of_this_thread();
 
+    // The calling thread gives the run up and no longer waits for its workers
+    // still running: the shutdown gate treats them as a daemon's from now on.
+    void disown_workers() const noexcept { origin_.disown(); }
+
 private:
     friend class WorkerScope;
     friend class RunContextScope;
