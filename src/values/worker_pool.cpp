@@ -157,7 +157,7 @@ bool WorkerPool::request(PoolJob& job) noexcept {
     PoolState& state = *pool();
     {
         std::lock_guard lock(state.mutex);
-        if (state.closed) {
+        if (state.closed || job.withdrawn_) {
             return false;
         }
         state.requests.push_back(&job);
@@ -180,6 +180,7 @@ bool WorkerPool::request(PoolJob& job) noexcept {
 void WorkerPool::withdraw(PoolJob& job) noexcept {
     PoolState& state = *pool();
     std::lock_guard lock(state.mutex);
+    job.withdrawn_ = true;
     std::erase(state.requests, &job);
 }
 

@@ -15,8 +15,12 @@ class KeptThreadState;
 // itself out with leave().
 //
 //     request(job) --> [queued] --> worker: arrive (counted in) --> serve() ... leave()
-//     withdraw(job) removes what is still queued; the job then waits until
-//     every worker that arrived has left.
+//     withdraw(job) removes what is still queued and refuses later requests;
+//     the job then waits until every worker that arrived has left.
+//
+// The refusal matters: a worker still inside may ask for help after the job
+// withdrew (it decided to before the job stopped), and a request queued then
+// would outlive the job.
 class PoolJob {
 public:
     // Workers inside serve() that have not left yet.
@@ -38,6 +42,7 @@ protected:
 private:
     friend class WorkerPool;
     std::atomic<int> workers_inside_{0};
+    bool withdrawn_ = false;  // under the pool's lock
 };
 
 // Threads with an ordinary Python thread's stack, each with a thread state of its
@@ -53,10 +58,12 @@ private:
 class WorkerPool {
 public:
     // Asks that one thread serve `job` soon: an idle one, or a new one. False when
-    // none can come: the interpreter is ending, or the system refuses a thread.
+    // none can come: the interpreter is ending, the system refuses a thread, or
+    // the job has withdrawn.
     static bool request(PoolJob& job) noexcept;
 
-    // Withdraws the requests of `job` that no thread has taken yet.
+    // Withdraws the requests of `job` that no thread has taken yet, and refuses
+    // its later ones.
     static void withdraw(PoolJob& job) noexcept;
 
     // Ends the idle threads, each releasing its thread state, and refuses every
