@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,14 +60,32 @@ std::vector<std::optional<std::size_t>> Dag::node_levels() const {
 
 namespace {
 
-// "node 2 \"a\"", "nodes 2 \"a\" and 3 \"b\"", "nodes 2, 3 and 4".
-std::string describe_nodes(const Dag& dag, const std::vector<NodeId>& ids) {
-    std::string text = ids.size() == 1 ? "node " : "nodes ";
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i > 0) {
-            text += i + 1 == ids.size() ? " and " : ", ";
+// A finding names this many nodes at most, and counts the rest: a fan-out of
+// thousands of writers would otherwise give thousands of findings each naming
+// all of them, the whole check's text growing with the square of the DAG.
+constexpr std::size_t named_nodes = 3;
+
+// "node 2 \"a\"", "nodes 2 \"a\" and 3 \"b\"", "nodes 2, 3 and 4", "nodes 2, 3, 4 and 497 more":
+// the ascending `ids` without `excluded`. Lists a little past the cap in full,
+// so that "and 1 more" never stands where the node itself fits.
+std::string describe_nodes(const Dag& dag, std::span<const NodeId> ids, std::optional<NodeId> excluded = {}) {
+    const bool excluded_present = excluded && std::binary_search(ids.begin(), ids.end(), *excluded);
+    const std::size_t count = ids.size() - (excluded_present ? 1 : 0);
+    const std::size_t named = count <= named_nodes + 2 ? count : named_nodes;
+    std::string text = count == 1 ? "node " : "nodes ";
+    std::size_t written = 0;
+    for (auto id = ids.begin(); written < named; ++id) {
+        if (excluded_present && *id == *excluded) {
+            continue;
         }
-        text += describe_node(*dag.find_node(ids[i])).substr(5);  // without "node "
+        if (written > 0) {
+            text += written + 1 == count ? " and " : ", ";
+        }
+        text += describe_node(*dag.find_node(*id)).substr(5);  // without "node "
+        ++written;
+    }
+    if (named < count) {
+        text += " and " + std::to_string(count - named) + " more";
     }
     return text;
 }
@@ -109,15 +129,17 @@ std::vector<std::string> Dag::check_data_flow(const std::vector<std::string>& pr
             }
             std::sort(reads.begin(), reads.end());
             for (const std::string_view variable : reads) {
-                std::vector<NodeId> others;
-                if (const auto found = writers.find(variable); found != writers.end()) {
-                    std::copy_if(found->second.begin(), found->second.end(), std::back_inserter(others),
-                                 [id](NodeId writer) { return writer != id; });
-                }
-                if (!others.empty()) {
+                // Writers are listed in ascending order, the reader among them at most once.
+                const auto found = writers.find(variable);
+                const std::size_t others =
+                    found == writers.end()
+                        ? 0
+                        : found->second.size() - static_cast<std::size_t>(
+                                                 std::binary_search(found->second.begin(), found->second.end(), id));
+                if (others > 0) {
                     findings.push_back(describe_node(nodes_[id]) + " reads " + quoted(variable) + ", which " +
-                                       describe_nodes(*this, others) + " of the same level " +
-                                       (others.size() == 1 ? "writes" : "write") +
+                                       describe_nodes(*this, found->second, id) + " of the same level " +
+                                       (others == 1 ? "writes" : "write") +
                                        ": sequential and parallel runs disagree on it");
                 } else if (written_before.find(variable) == written_before.end()) {
                     findings.push_back(describe_node(nodes_[id]) + " reads " + quoted(variable) +
