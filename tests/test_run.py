@@ -206,6 +206,18 @@ def test_raise_stops_after_the_first_failure_and_raises_it_with_a_note(case, mod
         assert exception.__notes__ == [note(label)]
 
 
+@pytest.mark.parametrize("mode", FAILURE_MODES)
+def test_one_exception_raised_in_several_runs_is_noted_once(mode):
+    failure = ConnectionError("b is down")
+    dag = level_dag({"b": failure}, [])
+    parallel, max_threads = MODES[mode]
+    for _ in range(3):
+        with pytest.raises(ConnectionError) as caught:
+            dag.run(parallel=parallel, max_threads=max_threads)
+        assert caught.value is failure
+    assert failure.__notes__ == [note("b")]
+
+
 def test_a_node_without_a_label_is_named_by_its_id():
     g = PyGraph()
     g.add(lambda inputs, params: {})
