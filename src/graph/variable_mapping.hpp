@@ -182,7 +182,7 @@ private:
 };
 
 // One side of a mapping (its keys or its values), asked about many times over,
-// e.g. once for each entry of another mapping. Lookups in a VariableMapping
+// e.g. once for each entry of another mapping. Look-ups in a VariableMapping
 // walk it; past linear_scan_limit entries the side is hashed once here, so
 // that the questions cost the two mappings' sizes rather than their product.
 class MappingSide {

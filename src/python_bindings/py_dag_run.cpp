@@ -109,14 +109,19 @@ PythonError raised_by_inputs(PyObject* key) {
     std::string note = "argument 'inputs': in inputs";
     if (key == nullptr) {
         note += ".keys()";
-    } else if (PyObjectRef repr(PyObject_Repr(key), PyObjectRef::steal); repr) {
-        // A str's repr escapes what UTF-8 cannot carry. Appended piece by
-        // piece: GCC 12 warns falsely (-Wrestrict) on chained operator+.
-        note += '[';
-        note += key_text(repr.get());
-        note += ']';
     } else {
-        PyErr_Clear();
+        // A str's repr escapes what UTF-8 cannot carry; a subclass's own may
+        // fail, and the key is left out. Appended piece by piece: GCC 12 warns
+        // falsely (-Wrestrict) on chained operator+.
+        PyObjectRef repr(PyObject_Repr(key), PyObjectRef::steal);
+        Py_ssize_t size = 0;
+        const char* text = repr ? PyUnicode_AsUTF8AndSize(repr.get(), &size) : nullptr;
+        if (text == nullptr) {
+            PyErr_Clear();
+        }
+        note += '[';
+        note += text != nullptr ? std::string_view(text, static_cast<std::size_t>(size)) : "...";
+        note += ']';
     }
     add_note_once(error.exception(), note);
     return error;
