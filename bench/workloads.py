@@ -29,6 +29,7 @@ class Sizes:
     hash_bytes: int
     wide: int  # nodes of the level that measures per-thread cost
     noop_sizes: tuple
+    wide_sizes: tuple  # mapping entries of the wide-mapping node pair
     pipelines: int  # random heterogeneous pipelines, seeds 0 .. pipelines - 1
     rounds: int  # turns each contender gets in an interleaved comparison
 
@@ -36,12 +37,12 @@ class Sizes:
 FULL = Sizes(
     chain=100_000, dask_chain=10_000, dask_budget_s=20.0,
     level=32, sleep_s=0.020, hashes=8, hash_bytes=8 << 20, wide=1_000,
-    noop_sizes=(10**4, 10**5, 10**6), pipelines=12, rounds=7,
+    noop_sizes=(10**4, 10**5, 10**6), wide_sizes=(5_000, 40_000, 400_000), pipelines=12, rounds=7,
 )
 QUICK = Sizes(
     chain=2_000, dask_chain=2_000, dask_budget_s=0.0,
     level=32, sleep_s=0.005, hashes=8, hash_bytes=1 << 20, wide=100,
-    noop_sizes=(10**2, 10**3, 10**4), pipelines=3, rounds=2,
+    noop_sizes=(10**2, 10**3, 10**4), wide_sizes=(500, 5_000), pipelines=3, rounds=2,
 )
 
 
@@ -562,6 +563,59 @@ def no_op_nodes(kind, n, sizes):
     ]
 
 
+# ---- One node writing many variables, one reading them ---------------------------
+
+
+def _wide_writer(results):
+    return lambda inputs, params: results
+
+
+def _count_inputs(inputs, params):
+    return {"count": len(inputs)}
+
+
+def wide_mapping(n, sizes):
+    """Every step on two nodes with n mapping entries each, one writing n
+    variables and one reading them, per entry: what a wide node costs."""
+    names = [f"o{i}" for i in range(n)]
+    outputs = {name: f"v{i}" for i, name in enumerate(names)}
+    inputs = {f"v{i}": f"i{i}" for i in range(n)}
+    writer = _wide_writer(dict.fromkeys(names, 0))
+
+    def add():
+        graph = nodeweave.PyGraph()
+        graph.add(writer, "writer", outputs=outputs)
+        graph.add(_count_inputs, "reader", inputs=inputs, outputs={"count": "count"})
+        return graph
+
+    dag = add().build()
+    expect(dag.run()["count"], n, "wide mapping run")
+    rounds = max(sizes.rounds, 3)
+    calls = interleaved({
+        "add": add,
+        "build": lambda: add().build(),
+        "execute() sequential": dag.execute,
+        "execute(parallel=True)": lambda: dag.execute(parallel=True),
+        "run() sequential": dag.run,
+        "run(parallel=True)": lambda: dag.run(parallel=True),
+        "check": dag.check,
+        "to_mermaid": dag.to_mermaid,
+        # Python's own dict work on as many entries, whose cost per entry grows
+        # with n too once the entries leave the caches.
+        "a dict of the entries": lambda: {name: outputs[name] for name in names} | inputs,
+    }, rounds)
+    seconds = {variant: timing.best for variant, timing in calls.items()}
+    seconds["build"] -= seconds["add"]  # timed with the add calls it needs
+    notes = {"build": "the add calls' best taken off",
+             "a dict of the entries": "a dict comprehension and a merge: Python's own floor, not a nodeweave cost"}
+    return [
+        row("wide mapping", variant, n, per_node_ns(seconds[variant], 2 * n), "ns/entry",
+            spread=calls[variant].spread, note=notes.get(variant, ""))
+        | {"linearity": True} | ({"reference": True} if variant == "a dict of the entries" else {})
+        for variant in calls
+    ]
+
+
 # ---- The dask adapter -------------------------------------------------------------
 
 
@@ -645,4 +699,6 @@ def plan(quick):
     for kind in ("chain", "fanout"):
         for n in sizes.noop_sizes:
             entries[f"noop-{kind}-{n}"] = partial(no_op_nodes, kind, n, sizes)
+    for n in sizes.wide_sizes:
+        entries[f"wide-mapping-{n}"] = partial(wide_mapping, n, sizes)
     return entries

@@ -193,6 +193,23 @@ def test_raise_raises_the_failure_with_the_note_run_gives(request, where, behavi
     assert from_dask.value.__notes__ == from_run.value.__notes__ == [note]
 
 
+def test_one_exception_raised_again_is_noted_once_as_run_notes_it():
+    failure = ValueError("bad row")
+
+    def clean(inputs, params):
+        raise failure
+
+    g = PyGraph()
+    g.add(clean, "clean")
+    dag = g.build()
+    for _ in range(2):
+        with pytest.raises(ValueError):
+            nodeweave_dask.compute(dag, scheduler="sync")
+        with pytest.raises(ValueError):
+            dag.run()
+    assert failure.__notes__ == ["in node 0 'clean'"]
+
+
 @pytest.mark.parametrize("behaviour, label, exception, message, note", FAILURES)
 def test_print_reports_as_run_does_and_goes_on(behaviour, label, exception, message, note):
     dag = failing_dag(behaviour, label)

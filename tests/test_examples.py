@@ -238,6 +238,9 @@ def test_mypy_checks_calls_against_the_installed_stubs(tmp_path, mypy_cache):
         "def show(event: nodeweave.NodeEvent) -> None:\n"
         "    reveal_type(event.error)\n"
         "reveal_type(nodeweave.PyGraph().build().run({'day': 1}, parallel=True, on_node=show))\n"
+        "dag = nodeweave.PyGraph().build()\n"
+        "dag.check('day')\n"
+        "dag.check(['day']); dag.check({'day'}); dag.check({'day': 1}.keys()); dag.check(n for n in ['day'])\n"
     )
     result = mypy(["snippet.py"], tmp_path, mypy_cache)
     assert result.returncode == 1, result.stdout + result.stderr
@@ -247,7 +250,9 @@ def test_mypy_checks_calls_against_the_installed_stubs(tmp_path, mypy_cache):
             in result.stdout)
     assert 'snippet.py:6: note: Revealed type is "BaseException | None"' in result.stdout
     assert 'snippet.py:7: note: Revealed type is "dict[str, Any]"' in result.stdout
-    assert "Found 2 errors in 1 file" in result.stdout
+    # A str is an iterable of str, yet no list of names: refused, as at run time.
+    assert 'snippet.py:9: error: Argument 1 to "check" of "PyDag" has incompatible type "str"' in result.stdout
+    assert "Found 3 errors in 1 file" in result.stdout
 
 
 def test_mypy_rejects_what_call_cannot_take(tmp_path, mypy_cache):
@@ -282,11 +287,12 @@ def installed_stub():
 
 
 def stub_classes():
+    """The stubs' classes, without the private ones the type checker alone sees."""
     tree = ast.parse(installed_stub().read_text(encoding="utf-8"))
     return {
         node.name: {f.name: f for f in node.body if isinstance(f, ast.FunctionDef)}
         for node in tree.body
-        if isinstance(node, ast.ClassDef)
+        if isinstance(node, ast.ClassDef) and not node.name.startswith("_")
     }
 
 

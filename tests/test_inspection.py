@@ -268,6 +268,20 @@ def test_check_names_a_diagram_too_big_to_draw():
     assert wide(501).check() == ["the diagram has 501 arrows; Mermaid draws at most 500"]
 
 
+def test_check_of_a_wide_level_names_a_few_nodes_and_counts_the_rest():
+    # Each of 2,000 branches reads and rewrites x: every finding concerns them all.
+    dag = graph_of(SOURCE, [(f"b{i}", {"x": "v"}, {"v": "x"}) for i in range(2000)])
+    findings = dag.check()
+    assert len(findings) == 1 + 2000 + 2  # the writers, each reader, the diagram's two limits
+    assert findings[:2] == [
+        "nodes 1 \"b0\", 2 \"b1\", 3 \"b2\" and 1997 more of level 1 all write 'x': which value is kept depends "
+        "on the order they finish in",
+        "node 1 \"b0\" reads 'x', which nodes 2 \"b1\", 3 \"b2\", 4 \"b3\" and 1996 more of the same level write: "
+        "sequential and parallel runs disagree on it",
+    ]
+    assert max(map(len, findings)) < 150
+
+
 @pytest.mark.parametrize(
     "inputs, message",
     [

@@ -100,6 +100,46 @@ def test_no_inputs_run_as_execute_does(inputs):
     assert dag.run(inputs) == dag.execute() == {label: label for label in IDS}
 
 
+class KeysAndItems:
+    """A mapping as dict() takes one: keys() and __getitem__, nothing else."""
+
+    def __init__(self, entries, failing=None):
+        self.entries, self.failing = entries, failing
+
+    def keys(self):
+        if isinstance(self.failing, BaseException):
+            raise self.failing
+        return self.entries.keys()
+
+    def __getitem__(self, key):
+        if key == self.failing:
+            raise LookupError(f"{key} is not ready")
+        return self.entries[key]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_inputs_with_only_keys_and_getitem_seed_the_context(mode):
+    given = object()
+    g = PyGraph()
+    g.add(lambda inputs, params: {"y": inputs["x"]}, inputs={"given": "x"}, outputs={"y": "copy"})
+    parallel, max_threads = MODES[mode]
+    result = g.build().run(KeysAndItems({"given": given, "other": 2}), parallel=parallel, max_threads=max_threads)
+    assert result == dict(KeysAndItems({"given": given, "other": 2}), copy=given)
+    assert result["copy"] is given
+
+
+@pytest.mark.parametrize("failing, note", [
+    ("b", "argument 'inputs': in inputs['b']"),
+    (RuntimeError("no keys today"), "argument 'inputs': in inputs.keys()"),
+], ids=["getitem", "keys"])
+def test_an_error_raised_by_the_inputs_mapping_names_the_argument(failing, note):
+    ran = []
+    with pytest.raises((LookupError, RuntimeError)) as caught:
+        level_dag({}, ran).run(KeysAndItems({"a": 1, "b": 2}, failing))
+    assert caught.value.__notes__ == [note]
+    assert ran == []
+
+
 # ---------------------------------------------------------------------------
 # Argument errors: nothing runs
 
@@ -204,6 +244,18 @@ def test_raise_stops_after_the_first_failure_and_raises_it_with_a_note(case, mod
         else:
             assert type(exception) is type(wanted) and str(exception) == str(wanted)
         assert exception.__notes__ == [note(label)]
+
+
+@pytest.mark.parametrize("mode", FAILURE_MODES)
+def test_one_exception_raised_in_several_runs_is_noted_once(mode):
+    failure = ConnectionError("b is down")
+    dag = level_dag({"b": failure}, [])
+    parallel, max_threads = MODES[mode]
+    for _ in range(3):
+        with pytest.raises(ConnectionError) as caught:
+            dag.run(parallel=parallel, max_threads=max_threads)
+        assert caught.value is failure
+    assert failure.__notes__ == [note("b")]
 
 
 def test_a_node_without_a_label_is_named_by_its_id():

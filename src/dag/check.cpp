@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,14 +62,32 @@ std::vector<std::optional<std::size_t>> Dag::node_levels() const {
 
 namespace {
 
-// "node 2 \"a\"", "nodes 2 \"a\" and 3 \"b\"", "nodes 2, 3 and 4".
-std::string describe_nodes(const Dag& dag, const std::vector<NodeId>& ids) {
-    std::string text = ids.size() == 1 ? "node " : "nodes ";
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i > 0) {
-            text += i + 1 == ids.size() ? " and " : ", ";
+// A finding names this many nodes at most, and counts the rest: a fan-out of
+// thousands of writers would otherwise give thousands of findings each naming
+// all of them, the whole check's text growing with the square of the DAG.
+constexpr std::size_t named_nodes = 3;
+
+// "node 2 \"a\"", "nodes 2 \"a\" and 3 \"b\"", "nodes 2, 3 and 4", "nodes 2, 3, 4 and 497 more":
+// the ascending `ids` without `excluded`. Lists a little past the cap in full,
+// so that "and 1 more" never stands where the node itself fits.
+std::string describe_nodes(const Dag& dag, std::span<const NodeId> ids, std::optional<NodeId> excluded = {}) {
+    const bool excluded_present = excluded && std::binary_search(ids.begin(), ids.end(), *excluded);
+    const std::size_t count = ids.size() - (excluded_present ? 1 : 0);
+    const std::size_t named = count <= named_nodes + 2 ? count : named_nodes;
+    std::string text = count == 1 ? "node " : "nodes ";
+    std::size_t written = 0;
+    for (auto id = ids.begin(); written < named; ++id) {
+        if (excluded_present && *id == *excluded) {
+            continue;
         }
-        text += describe_node(*dag.find_node(ids[i])).substr(5);  // without "node "
+        if (written > 0) {
+            text += written + 1 == count ? " and " : ", ";
+        }
+        text += describe_node(*dag.find_node(*id)).substr(5);  // without "node "
+        ++written;
+    }
+    if (named < count) {
+        text += " and " + std::to_string(count - named) + " more";
     }
     return text;
 }
@@ -98,7 +117,11 @@ std::vector<NodeId> branch_entries(const Dag& dag) {
 class UnjoinedBranchReads {
 public:
     explicit UnjoinedBranchReads(const Dag& dag)
-        : dag_(dag), levels_(dag.node_levels()), entry_(branch_entries(dag)), seen_(dag.nodes().size(), 0) {
+        : dag_(dag),
+          levels_(dag.node_levels()),
+          entry_(branch_entries(dag)),
+          seen_(dag.nodes().size(), 0),
+          candidate_in_walk_(dag.nodes().size(), 0) {
         for (const Node& node : dag.nodes()) {
             if (node.function.is_no_op() || !levels_[node.id]) {
                 continue;
@@ -117,13 +140,26 @@ public:
         if (found == writers_.end()) {
             return std::nullopt;
         }
+        // Most reads fail at their first other writer (a sibling branch's, in a
+        // fan-out): the writers are listed only for a read that passes, so that
+        // a fan-out of n readers costs n steps, not n * n.
+        bool any_other = false;
+        for (const NodeId writer : found->second) {
+            if (writer == reader.id) {
+                continue;
+            }
+            if (!in_branch_of_chain(writer, entry_[reader.id])) {
+                return std::nullopt;
+            }
+            any_other = true;
+        }
+        if (!any_other) {
+            return std::nullopt;
+        }
         std::vector<NodeId> others;
         std::copy_if(found->second.begin(), found->second.end(), std::back_inserter(others),
                      [&](NodeId writer) { return writer != reader.id; });
-        const bool all_joinable = !others.empty() && std::all_of(others.begin(), others.end(), [&](NodeId w) {
-            return in_branch_of_chain(w, entry_[reader.id]);
-        });
-        if (!all_joinable || waits_for_any(reader.id, others)) {
+        if (waits_for_any(reader.id, others)) {
             return std::nullopt;
         }
         return describe_node(reader) + " reads " + quoted(variable) + ", which only " + describe_nodes(dag_, others) +
@@ -155,6 +191,9 @@ private:
             lowest = std::min(lowest, *levels_[candidate]);
         }
         ++walk_;
+        for (const NodeId candidate : candidates) {
+            candidate_in_walk_[candidate] = walk_;
+        }
         pending_.assign(dag_.nodes()[reader].dependencies.begin(), dag_.nodes()[reader].dependencies.end());
         while (!pending_.empty()) {
             const NodeId id = pending_.back();
@@ -163,7 +202,7 @@ private:
                 continue;
             }
             seen_[id] = walk_;
-            if (std::find(candidates.begin(), candidates.end(), id) != candidates.end()) {
+            if (candidate_in_walk_[id] == walk_) {
                 return true;
             }
             if (*levels_[id] > lowest) {
@@ -178,7 +217,8 @@ private:
     std::vector<std::optional<std::size_t>> levels_;
     std::vector<NodeId> entry_;
     std::map<std::string_view, std::vector<NodeId>, std::less<>> writers_;
-    std::vector<std::uint32_t> seen_;  // the walk that last saw each node
+    std::vector<std::uint32_t> seen_;               // the walk that last saw each node
+    std::vector<std::uint32_t> candidate_in_walk_;  // the walk that last looked for each node
     std::uint32_t walk_ = 0;
     std::vector<NodeId> pending_;
 };
@@ -227,15 +267,17 @@ std::vector<std::string> Dag::check_data_flow(const std::vector<std::string>& pr
                     findings.push_back(std::move(*finding));
                     continue;
                 }
-                std::vector<NodeId> others;
-                if (const auto found = writers.find(variable); found != writers.end()) {
-                    std::copy_if(found->second.begin(), found->second.end(), std::back_inserter(others),
-                                 [id](NodeId writer) { return writer != id; });
-                }
-                if (!others.empty()) {
+                // Writers are listed in ascending order, the reader among them at most once.
+                const auto found = writers.find(variable);
+                const std::size_t others =
+                    found == writers.end()
+                        ? 0
+                        : found->second.size() - static_cast<std::size_t>(
+                                                 std::binary_search(found->second.begin(), found->second.end(), id));
+                if (others > 0) {
                     findings.push_back(describe_node(nodes_[id]) + " reads " + quoted(variable) + ", which " +
-                                       describe_nodes(*this, others) + " of the same level " +
-                                       (others.size() == 1 ? "writes" : "write") +
+                                       describe_nodes(*this, found->second, id) + " of the same level " +
+                                       (others == 1 ? "writes" : "write") +
                                        ": sequential and parallel runs disagree on it");
                 } else if (written_before.find(variable) == written_before.end() &&
                            !nodes_[id].function.callable().reads_optionally(impl_var)) {

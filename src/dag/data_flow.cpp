@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "dag/dag.hpp"
 
@@ -65,7 +64,7 @@ DataFlow::DataFlow(const Dag& dag) {
         bool passes_on;
     };
     std::vector<Write> level_writes;
-    std::unordered_set<std::string_view> level_vars;
+    std::unordered_map<std::string_view, NodeId> level_vars;  // the level's last writer of each
 
     // What a node with a callable reads, where from, and what it writes.
     auto record_reads_and_writes = [&](NodeId id, const Node& node) {
@@ -81,19 +80,21 @@ DataFlow::DataFlow(const Dag& dag) {
             }
             pending_reads.emplace_back(id, read);
         }
-        const std::size_t own_writes = level_writes.size();
+        if (node.output_mapping.empty()) {
+            return;
+        }
+        const MappingSide read_vars(node.input_mapping, MappingSide::Of::keys);
         for (const auto& [impl, var] : node.output_mapping) {
-            const bool already_written = level_vars.contains(var);
-            if (already_written && std::any_of(level_writes.begin() + static_cast<std::ptrdiff_t>(own_writes),
-                                               level_writes.end(), [&](const Write& w) { return w.var == var; })) {
+            const auto [last_writer, first_in_level] = level_vars.try_emplace(var, id);
+            if (!first_in_level && last_writer->second == id) {
                 continue;  // two of its names write one variable
             }
-            const bool passes_on = !already_written && node.input_mapping.find(var).has_value();
+            last_writer->second = id;
+            const bool passes_on = first_in_level && read_vars.contains(var);
             if (passes_on) {
                 passed_on_entries.emplace_back(id, var);
             }
             level_writes.push_back({id, var, passes_on});
-            level_vars.insert(var);
         }
     };
 

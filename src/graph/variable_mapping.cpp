@@ -3,8 +3,6 @@
 
 #include <unordered_map>
 
-#include "values/keyed_hash.hpp"
-
 namespace nodeweave {
 namespace {
 
@@ -80,6 +78,7 @@ void VariableMapping::assign(std::string_view key, std::string_view value) {
 
 std::optional<std::string_view> VariableMapping::find(std::string_view key) const noexcept {
     for (const auto& [present_key, value] : *this) {
+        count_scanned_entry();
         if (present_key == key) {
             return value;
         }
@@ -89,11 +88,39 @@ std::optional<std::string_view> VariableMapping::find(std::string_view key) cons
 
 bool VariableMapping::contains_value(std::string_view value) const noexcept {
     for (const auto& entry : *this) {
+        count_scanned_entry();
         if (entry.second == value) {
             return true;
         }
     }
     return false;
+}
+
+bool VariableMapping::has_more_than(std::size_t count) const noexcept {
+    const const_iterator last = end();
+    std::size_t seen = 0;
+    for (const_iterator entry = begin(); entry != last; ++entry) {
+        if (++seen > count) {
+            return true;
+        }
+    }
+    return false;
+}
+
+MappingSide::MappingSide(const VariableMapping& mapping, Of side) : mapping_(mapping), side_(side) {
+    if (mapping.has_more_than(linear_scan_limit)) {
+        hashed_.emplace(0, KeyedStringHash::for_new_map());
+        for (const auto& [key, value] : mapping) {
+            hashed_->insert(side == Of::keys ? key : value);
+        }
+    }
+}
+
+bool MappingSide::contains(std::string_view text) const {
+    if (hashed_) {
+        return hashed_->contains(text);
+    }
+    return side_ == Of::keys ? mapping_.find(text).has_value() : mapping_.contains_value(text);
 }
 
 }  // namespace nodeweave

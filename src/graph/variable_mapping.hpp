@@ -8,8 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "values/keyed_hash.hpp"
 
 namespace nodeweave {
 
@@ -96,7 +99,8 @@ private:
 //     packed_:  [1]["v"][1]["x"] [3]["raw"][1]["r"] ...    length-prefixed key, value
 //
 // Lengths are unsigned LEB128 (one byte below 128). The engine and the renderer
-// only ever walk a mapping; look-ups by key are linear. Iteration order is
+// mostly walk a mapping; look-ups by key are linear, and whoever looks up many
+// keys in one mapping goes through a MappingSide. Iteration order is
 // unspecified: callers must not depend on it.
 class VariableMapping {
 public:
@@ -147,6 +151,8 @@ public:
     bool contains_value(std::string_view value) const noexcept;
 
     std::size_t size() const noexcept { return static_cast<std::size_t>(std::distance(begin(), end())); }
+    // Whether it holds more than `count` entries, walking no further than that.
+    bool has_more_than(std::size_t count) const noexcept;
     bool empty() const noexcept { return packed_.view().empty(); }
 
     const_iterator begin() const noexcept { return const_iterator(packed_.view().data()); }
@@ -173,6 +179,24 @@ private:
     static void append_entry(std::string& packed, std::string_view key, std::string_view value);
 
     PackedBytes packed_;
+};
+
+// One side of a mapping (its keys or its values), asked about many times over,
+// e.g. once for each entry of another mapping. Look-ups in a VariableMapping
+// walk it; past linear_scan_limit entries the side is hashed once here, so
+// that the questions cost the two mappings' sizes rather than their product.
+class MappingSide {
+public:
+    enum class Of { keys, values };
+
+    MappingSide(const VariableMapping& mapping, Of side);
+
+    bool contains(std::string_view text) const;
+
+private:
+    const VariableMapping& mapping_;
+    Of side_;
+    std::optional<std::unordered_set<std::string_view, KeyedStringHash>> hashed_;
 };
 
 }  // namespace nodeweave

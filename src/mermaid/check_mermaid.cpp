@@ -105,8 +105,9 @@ std::vector<std::string> Dag::check_mermaid() const {
         std::set<std::pair<std::string_view, std::string_view>> drawn;
         for (const NodeId dependency : node.dependencies) {
             if (const Node* producer = find_node(dependency)) {
+                const MappingSide written(producer->output_mapping, MappingSide::Of::values);
                 for (const auto& [broadcast_var, impl_var] : node.input_mapping) {
-                    if (producer->output_mapping.contains_value(broadcast_var)) {
+                    if (written.contains(broadcast_var)) {
                         drawn.emplace(broadcast_var, impl_var);
                     }
                 }

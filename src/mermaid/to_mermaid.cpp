@@ -70,28 +70,6 @@ private:
     char* cursor_ = buffer_;
 };
 
-// The broadcast_vars a producer writes. Mappings are small, so a scan does;
-// a large one gets a hashed set, so that an edge costs its mappings' sizes
-// rather than their product.
-class WrittenVariables {
-public:
-    explicit WrittenVariables(const VariableMapping& outputs) : outputs_(outputs) {
-        if (outputs.size() > linear_scan_limit) {
-            hashed_.emplace(0, KeyedStringHash::for_new_map());
-            for (const auto& [impl_var, broadcast_var] : outputs) {
-                hashed_->insert(broadcast_var);
-            }
-        }
-    }
-    bool contains(std::string_view broadcast_var) const {
-        return hashed_ ? hashed_->count(broadcast_var) != 0 : outputs_.contains_value(broadcast_var);
-    }
-
-private:
-    const VariableMapping& outputs_;
-    std::optional<std::unordered_set<std::string_view, KeyedStringHash>> hashed_;
-};
-
 // Whether dependencies[i] already appeared earlier in the list: an edge (D, N)
 // can repeat only within N's own list, and is drawn once. Lists are short; a
 // long one is checked against a set instead.
@@ -131,7 +109,8 @@ void write_node_line(TextWriter& text, const Node& node) {
 void write_edge_line(TextWriter& text, NodeId dependency, const Node* producer, const Node& consumer) {
     text << "    " << dependency << " -->";
     if (producer) {
-        const WrittenVariables written(producer->output_mapping);
+        // The broadcast_vars the producer writes.
+        const MappingSide written(producer->output_mapping, MappingSide::Of::values);
         bool first = true;
         for (const auto& [broadcast_var, impl_var] : consumer.input_mapping) {
             if (written.contains(broadcast_var)) {

@@ -200,7 +200,9 @@ class _Node(_Token):
             result = self.function(inputs, self.params)
         except Exception as error:
             if self.errors == "raise":
-                error.add_note(f"in {self.name}")
+                # Once, as run adds it: the callable may raise one exception again and again.
+                if f"in {self.name}" not in getattr(error, "__notes__", ()):
+                    error.add_note(f"in {self.name}")
                 raise
             # Without this frame: the report starts where the callable was called.
             frames = error.__traceback__.tb_next if error.__traceback__ is not None else None

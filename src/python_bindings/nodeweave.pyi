@@ -1,7 +1,7 @@
 """Initialize the Python module"""
 
-from collections.abc import Mapping
-from typing import Any, Callable, Final, Iterable, Literal, TypeAlias, final
+from collections.abc import Iterator, Mapping
+from typing import Any, Callable, Final, Iterable, Literal, Protocol, TypeAlias, final
 
 from _typeshed import structseq
 
@@ -16,6 +16,14 @@ _NodeCallable: TypeAlias = Callable[[dict[str, Any], dict[str, Any]], dict[str, 
 
 # inputs: broadcast_var -> impl_var; outputs: impl_var -> broadcast_var.
 _VariableMapping: TypeAlias = dict[str, str] | list[tuple[str, str]]
+
+# Variable names, but not a str, which iterates as names of one letter and is
+# refused at run time. A str's __contains__ takes only a str, so a str does not
+# fit this protocol, while lists, tuples, sets, dicts and their keys() do;
+# iterators and generators come as Iterator[str].
+class _NamesNotStr(Protocol):
+    def __iter__(self) -> Iterator[str]: ...
+    def __contains__(self, name: object, /) -> bool: ...
 
 @final
 class PyGraph:
@@ -196,7 +204,7 @@ class PyDag:
         Returns:
             Tuple of node IDs
         """
-    def check(self, inputs: Iterable[str] = ()) -> list[str]:
+    def check(self, inputs: _NamesNotStr | Iterator[str] = ()) -> list[str]:
         """Find what would make a run or the diagram surprising
 
         Args:

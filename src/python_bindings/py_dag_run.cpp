@@ -88,41 +88,78 @@ private:
 
 // ---- arguments ----------------------------------------------------------------
 
-// `inputs`: None, a dict, or any mapping with keys() and items(); keys must be
-// str. Values are kept as the very objects.
+// The text of a key of `inputs`, which must be a str.
+std::string_view key_text(PyObject* key) {
+    if (!PyUnicode_Check(key)) {
+        throw PythonError(PyExc_TypeError, std::string("keys must be str, not ") + Py_TYPE(key)->tp_name);
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (text == nullptr) {
+        throw PythonError::fetch();  // UnicodeEncodeError, passed on unchanged
+    }
+    return {text, static_cast<std::size_t>(size)};
+}
+
+// The pending error that the mapping's own keys() (no key) or __getitem__(key)
+// raised: it keeps its type and gains a note naming the argument and the call.
+// (A TypeError gets the argument's prefix from convert_argument instead, as
+// every conversion's does.)
+PythonError raised_by_inputs(PyObject* key) {
+    PythonError error = PythonError::fetch();
+    std::string note = "argument 'inputs': in inputs";
+    if (key == nullptr) {
+        note += ".keys()";
+    } else {
+        // A str's repr escapes what UTF-8 cannot carry; a subclass's own may
+        // fail, and the key is left out. Appended piece by piece: GCC 12 warns
+        // falsely (-Wrestrict) on chained operator+.
+        PyObjectRef repr(PyObject_Repr(key), PyObjectRef::steal);
+        Py_ssize_t size = 0;
+        const char* text = repr ? PyUnicode_AsUTF8AndSize(repr.get(), &size) : nullptr;
+        if (text == nullptr) {
+            PyErr_Clear();
+        }
+        note += '[';
+        note += text != nullptr ? std::string_view(text, static_cast<std::size_t>(size)) : "...";
+        note += ']';
+    }
+    add_note_once(error.exception(), note);
+    return error;
+}
+
+// `inputs`: None, a dict, or any mapping that dict() takes, read as dict()
+// reads it: its keys(), then the item of each. Values are kept as the very objects.
 ExecutionContext to_initial_context(PyObject* argument) {
     ExecutionContext context;
     if (argument == nullptr || argument == Py_None) {
         return context;
     }
-    PyObjectRef items;
     if (PyDict_Check(argument)) {
-        items = checked_new_reference(PyDict_Items(argument));
-    } else if (PyObject_HasAttrString(argument, "keys")) {
-        items = PyObjectRef(PyMapping_Items(argument), PyObjectRef::steal);
-        if (!items) {
-            throw PythonError::fetch();
+        PyObjectRef items = checked_new_reference(PyDict_Items(argument));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject* const pair = PyList_GET_ITEM(items.get(), i);
+            context.assign(key_text(PyTuple_GET_ITEM(pair, 0)),
+                           Value(PyObjectRef(PyTuple_GET_ITEM(pair, 1), PyObjectRef::borrow)));
         }
-    } else {
+        return context;
+    }
+    if (!PyObject_HasAttrString(argument, "keys")) {
         throw conversion_error(argument, "Mapping");
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* const pair = PyList_GET_ITEM(items.get(), i);
-        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
-            throw PythonError(PyExc_TypeError, "items() must give (key, value) pairs");
+    PyObjectRef keys(PyMapping_Keys(argument), PyObjectRef::steal);
+    if (!keys) {
+        throw raised_by_inputs(nullptr);
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+        // Held: the list may be keys()' own, which __getitem__ could change.
+        const PyObjectRef key(PyList_GET_ITEM(keys.get(), i), PyObjectRef::borrow);
+        const std::string_view text = key_text(key.get());
+        PyObjectRef value(PyObject_GetItem(argument, key.get()), PyObjectRef::steal);
+        if (!value) {
+            throw raised_by_inputs(key.get());
         }
-        PyObject* const key = PyTuple_GET_ITEM(pair, 0);
-        if (!PyUnicode_Check(key)) {
-            throw PythonError(PyExc_TypeError,
-                              std::string("keys must be str, not ") + Py_TYPE(key)->tp_name);
-        }
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-        if (text == nullptr) {
-            throw PythonError::fetch();  // UnicodeEncodeError, passed on unchanged
-        }
-        context.assign(std::string_view(text, static_cast<std::size_t>(size)),
-                       Value(PyObjectRef(PyTuple_GET_ITEM(pair, 1), PyObjectRef::borrow)));
+        context.assign(text, Value(std::move(value)));
     }
     return context;
 }

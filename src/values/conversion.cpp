@@ -89,6 +89,9 @@ void append_ignoring_failure(PyObject* list, PyObject* item) {
 }  // namespace
 
 InternedNames::InternedNames(std::span<const std::string_view> names) {
+    if (names.size() > linear_scan_limit) {
+        index_ = std::make_unique<Index>(names.size(), KeyedStringHash::for_new_map());
+    }
     for (const std::string_view text : names) {
         if (find(text) != nullptr) {
             continue;
@@ -101,6 +104,9 @@ InternedNames::InternedNames(std::span<const std::string_view> names) {
         if (PyUnicode_AsUTF8AndSize(name.get(), nullptr) == nullptr) {
             python_api_call_failed();
         }
+        if (index_) {
+            index_->emplace(text_of(name.get()), name.get());
+        }
         names_.emplace_back(std::move(name));
     }
 }
@@ -112,7 +118,12 @@ std::string_view InternedNames::text_of(PyObject* str) noexcept {
 }
 
 PyObject* InternedNames::find(std::string_view name) const noexcept {
+    if (index_) {
+        const auto found = index_->find(name);
+        return found != index_->end() ? found->second : nullptr;
+    }
     for (const PyObjectRef& known : names_) {
+        count_scanned_entry();
         if (text_of(known.get()) == name) {
             return known.get();
         }
@@ -121,12 +132,18 @@ PyObject* InternedNames::find(std::string_view name) const noexcept {
 }
 
 std::optional<std::string_view> InternedNames::name_of(PyObject* key) const noexcept {
-    for (const PyObjectRef& known : names_) {
-        if (known.get() == key) {
-            return text_of(key);
+    // The very str first, as a callable's literals usually are: while the names
+    // are few, a scan for it is cheaper than looking its text up.
+    if (!index_) {
+        for (const PyObjectRef& known : names_) {
+            count_scanned_entry();
+            if (known.get() == key) {
+                return text_of(key);
+            }
         }
     }
-    // Another str of the same text, e.g. one built at run time or a subclass.
+    // By its text: another str of the same text (one built at run time, a
+    // subclass), or any str once the names are indexed.
     if (!PyUnicode_Check(key)) {
         return std::nullopt;
     }
@@ -137,10 +154,8 @@ std::optional<std::string_view> InternedNames::name_of(PyObject* key) const noex
         return std::nullopt;
     }
     const std::string_view spelled(text, static_cast<std::size_t>(size));
-    for (const PyObjectRef& known : names_) {
-        if (text_of(known.get()) == spelled) {
-            return text_of(known.get());
-        }
+    if (PyObject* const known = find(spelled)) {
+        return text_of(known);
     }
     return std::nullopt;
 }

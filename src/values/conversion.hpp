@@ -3,12 +3,15 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "values/keyed_hash.hpp"
 #include "values/py_object_ref.hpp"
 #include "values/python_error.hpp"
 #include "values/string_keyed_map.hpp"
@@ -44,7 +47,12 @@ private:
     // construction and kept by the str itself.
     static std::string_view text_of(PyObject* str) noexcept;
 
+    // Past linear_scan_limit names, each name's text to its str: a node that
+    // reads thousands of variables would otherwise scan them all for each one.
+    using Index = std::unordered_map<std::string_view, PyObject*, KeyedStringHash>;
+
     FirstInPlaceVector<PyObjectRef> names_;  // most mappings name one variable
+    std::unique_ptr<Index> index_;
 };
 
 // A new reference to the Python form of `value`; a Value::PyObject gives back its

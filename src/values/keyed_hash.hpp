@@ -1,6 +1,7 @@
 // Keyed string hashing for every map whose keys come from the user.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,15 @@ namespace nodeweave {
 // Up to this many items, a plain scan finds repeats or members sooner than a
 // hash set built for the purpose; past it, the scans' quadratic cost wins out.
 inline constexpr std::size_t linear_scan_limit = 16;
+
+// Builds of the core tests count the entries that linear scans look at, so that
+// a test can tell a look-up that scans a big container from one that hashes.
+#ifdef NODEWEAVE_COUNT_SCANS
+inline std::atomic<std::size_t> scanned_entries{0};
+inline void count_scanned_entry() noexcept { scanned_entries.fetch_add(1, std::memory_order_relaxed); }
+#else
+inline void count_scanned_entry() noexcept {}
+#endif
 
 // SipHash-1-3 under a 128-bit key. Map keys are user-supplied strings, so an
 // unkeyed hash would let a caller pick keys that all collide (hash flooding).

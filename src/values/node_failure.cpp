@@ -69,15 +69,8 @@ void NodeFailure::report() {
 
 PyObjectRef NodeFailure::exception_with_note() {
     PyObjectRef exception_object(exception(), PyObjectRef::borrow);
-    const std::string note =
-        source_ == Source::observer ? "in on_node, after " + node_text() : "in " + node_text();
-    PyObjectRef note_text = make_str(note);
-    PyObjectRef added(PyObject_CallMethod(exception_object.get(), "add_note", "O", note_text.get()),
-                      PyObjectRef::steal);
-    if (!added) {
-        // The failure itself matters more than its note; a PanicException resumes.
-        (void)PythonError::fetch();
-    }
+    add_note_once(exception_object.get(),
+                  source_ == Source::observer ? "in on_node, after " + node_text() : "in " + node_text());
     return exception_object;
 }
 

@@ -113,6 +113,31 @@ PythonError argument_error(const char* name, PythonError error) {
     return prefixed;
 }
 
+void add_note_once(PyObject* exception, std::string_view note) {
+    PyObjectRef text(PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size())),
+                     PyObjectRef::steal);
+    if (!text) {
+        python_api_call_failed();
+    }
+    PyObjectRef notes(PyObject_GetAttrString(exception, "__notes__"), PyObjectRef::steal);
+    if (!notes) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            (void)PythonError::fetch();
+            return;
+        }
+        PyErr_Clear();  // none yet
+    } else if (const int present = PySequence_Contains(notes.get(), text.get()); present != 0) {
+        if (present < 0) {
+            (void)PythonError::fetch();  // __notes__ replaced by something add_note refuses too
+        }
+        return;
+    }
+    PyObjectRef added(PyObject_CallMethod(exception, "add_note", "O", text.get()), PyObjectRef::steal);
+    if (!added) {
+        (void)PythonError::fetch();
+    }
+}
+
 std::string describe_exception(PyObject* exception) {
     std::string description = type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(exception))) + ": ";
     PyObjectRef text(PyObject_Str(exception), PyObjectRef::steal);

@@ -43,6 +43,12 @@ private:
 // TypeError gains the "argument '<name>': " prefix and takes over the original's cause.
 [[nodiscard]] PythonError argument_error(const char* name, PythonError error);
 
+// Adds `note` to the exception's __notes__ (PEP 678) unless they hold it
+// already: an exception raised again, e.g. by a node in several runs, gains
+// each note once. A failure to add it is dropped, the exception mattering more;
+// a PanicException resumes the internal failure.
+void add_note_once(PyObject* exception, std::string_view note);
+
 // "<type qualname>: <str(exception)>", for the reports written on sys.stderr.
 std::string describe_exception(PyObject* exception);
 

@@ -228,6 +228,7 @@ private:
     std::size_t position_of(std::string_view key) const noexcept {
         if (!index_) {
             for (std::size_t i = 0; i < entries_.size(); ++i) {
+                count_scanned_entry();
                 if (entries_[i].first == key) {
                     return i;
                 }

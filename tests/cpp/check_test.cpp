@@ -84,6 +84,37 @@ TEST_CASE("check_data_flow names each surprise once, with its nodes and variable
     }
 }
 
+TEST_CASE("check_data_flow names a few nodes of a wide level and counts the rest") {
+    // A fork, then `width` one-node branches that each read and rewrite "v".
+    const auto fan_out = [](int width) {
+        Graph graph;
+        add(graph, "fork", {}, {{"v", "v"}});
+        for (int i = 0; i < width; ++i) {
+            Graph side;
+            add(side, "b" + std::to_string(i), {{"v", "x"}}, {{"x", "v"}});
+            graph.branch(std::move(side));
+        }
+        return std::move(graph).build();
+    };
+    const Findings five = fan_out(5).check_data_flow({});
+    REQUIRE(five.size() == 6);
+    CHECK(five[0] == "nodes 1 \"b0\", 2 \"b1\", 3 \"b2\", 4 \"b3\" and 5 \"b4\" of level 1 all write 'v': which "
+                     "value is kept depends on the order they finish in");
+    CHECK(five[1] == "node 1 \"b0\" reads 'v', which nodes 2 \"b1\", 3 \"b2\", 4 \"b3\" and 5 \"b4\" of the same "
+                     "level write: sequential and parallel runs disagree on it");
+
+    const Findings wide = fan_out(1000).check_data_flow({});
+    REQUIRE(wide.size() == 1001);
+    CHECK(wide[0] == "nodes 1 \"b0\", 2 \"b1\", 3 \"b2\" and 997 more of level 1 all write 'v': which value is "
+                     "kept depends on the order they finish in");
+    CHECK(wide[1] == "node 1 \"b0\" reads 'v', which nodes 2 \"b1\", 3 \"b2\", 4 \"b3\" and 996 more of the same "
+                     "level write: sequential and parallel runs disagree on it");
+    CHECK(wide[3] == "node 3 \"b2\" reads 'v', which nodes 1 \"b0\", 2 \"b1\", 4 \"b3\" and 996 more of the same "
+                     "level write: sequential and parallel runs disagree on it");
+    CHECK(wide[1000] == "node 1000 \"b999\" reads 'v', which nodes 1 \"b0\", 2 \"b1\", 3 \"b2\" and 996 more of "
+                        "the same level write: sequential and parallel runs disagree on it");
+}
+
 TEST_CASE("check_mermaid flags what breaks the text, only where it is drawn") {
     struct Case {
         const char* name;
