@@ -2,6 +2,7 @@
 
 import asyncio
 import functools
+import types
 
 import pytest
 
@@ -319,3 +320,82 @@ def test_an_async_function_wrapped_as_the_message_says_runs():
     g = PyGraph()
     g.call(fetch_sync, rename={"url": "address"}, returns="page")
     assert g.build().run({"address": "x"}, parallel=True)["page"] == "x"
+
+
+# Calling one function again the same way shares the first node's reading of
+# its signature; anything that may change what the signature says is read anew.
+def counted_signatures(monkeypatch):
+    import inspect
+    reads = []
+    original = inspect.signature
+
+    def signature(function, *args, **kwargs):
+        reads.append(function)
+        return original(function, *args, **kwargs)
+
+    monkeypatch.setattr(inspect, "signature", signature)
+    return reads
+
+
+def step(x, k=1):
+    return x + k
+
+
+def test_a_chain_of_one_function_reads_its_signature_once(monkeypatch):
+    reads = counted_signatures(monkeypatch)
+    g = PyGraph()
+    for _ in range(50):
+        g.call(step, returns="x")
+    g.call(step, returns="y")  # another wiring: read anew
+    g.call(step, returns="y", params={"k": 5})
+    assert reads == [step, step, step]
+    assert g.build().run({"x": 0}) == {"x": 50, "y": 55}
+
+
+@pytest.mark.parametrize("change", [
+    pytest.param(lambda f: setattr(f, "__code__", (lambda z: z).__code__), id="code"),
+    pytest.param(lambda f: setattr(f, "__signature__", __import__("inspect").signature(lambda z: z)),
+                 id="signature"),
+    pytest.param(lambda f: setattr(f, "__wrapped__", lambda z: z), id="wrapped"),
+])
+def test_a_function_given_other_parameters_between_calls_is_read_anew(change):
+    def f(x):
+        return x
+
+    g = PyGraph()
+    g.call(f, returns="y")
+    change(f)
+    g.call(f, returns="y")
+    assert [dict(node.inputs) for node in g.build().nodes()] == [{"x": "x"}, {"z": "z"}]
+
+
+def needs_x(x):
+    return x
+
+
+def needs_k(*, k):
+    return k
+
+
+@pytest.mark.parametrize("function, change", [
+    pytest.param(needs_x, lambda f: setattr(f, "__defaults__", (10,)), id="defaults"),
+    pytest.param(needs_k, lambda f: setattr(f, "__kwdefaults__", {"k": 10}), id="kwdefaults"),
+])
+def test_a_function_given_defaults_between_calls_is_read_anew(function, change, capfd):
+    function = types.FunctionType(function.__code__, globals())  # a fresh copy to change
+    g = PyGraph()
+    g.call(function, returns="y")
+    change(function)
+    g.call(function, returns="y")
+    g.build().execute()
+    failures = capfd.readouterr().err
+    assert "node 0 'needs_" in failures
+    assert "node 1" not in failures
+
+
+@pytest.mark.parametrize("mode", ["execute", "execute(parallel=True)"])
+def test_a_node_that_fails_to_unpack_writes_none_of_its_results(mode, capfd):
+    g = PyGraph()
+    g.call(three, returns=("a", "b"))
+    assert MODES[mode](g.build(), None) == {}
+    assert "returned 3 values, expected 2" in capfd.readouterr().err

@@ -124,9 +124,9 @@ def test_method_table(cls, name, signature, doc):
 @pytest.mark.parametrize(
     ("cls", "methods"),
     [
-        (PyGraph, ["add", "branch", "build", "join"]),
-        (PyDag, ["execute", "run", "to_mermaid", "nodes", "levels", "execution_order", "_data_flow", "check",
-                 "_repr_mimebundle_"]),
+        (PyGraph, ["add", "branch", "build", "call", "join"]),
+        (PyDag, ["execute", "run", "to_mermaid", "nodes", "levels", "execution_order", "_data_flow", "_call_plans",
+                 "check", "_repr_mimebundle_"]),
     ],
 )
 def test_methods_in_table_order_and_nothing_else(cls, methods):

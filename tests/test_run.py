@@ -1,6 +1,7 @@
 """PyDag.run: inputs, failures raised or printed, the on_node callback, cancelling."""
 import contextlib
 import io
+import sys
 import textwrap
 import threading
 import time
@@ -553,3 +554,42 @@ def test_cancelling_from_another_thread():
     with pytest.raises(Cancelled):
         dag.run(on_node=on_node)
     canceller.join(10)
+
+
+def test_a_sequential_run_lets_other_threads_take_turns():
+    # A sequential run keeps the interpreter lock from node to node; nodes that
+    # run no bytecode never let the interpreter switch threads, so the run
+    # itself must give other threads their turns. The first and last nodes mark
+    # the stretch of such nodes; the last one may let the thread in at its start,
+    # so a turn is looked for in the stretch's first half.
+    ticks, marks = [], []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+
+    def mark(inputs, params):
+        marks.append(time.perf_counter())
+        return {}
+
+    g = PyGraph()
+    g.add(mark)
+    for _ in range(1_000_000):
+        g.add(None)
+    g.add(mark)
+    dag = g.build()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
+    thread = threading.Thread(target=ticker)
+    try:
+        thread.start()
+        while not ticks:
+            time.sleep(0.001)
+        dag.run()
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+    start, end = marks
+    assert any(start < tick < (start + end) / 2 for tick in ticks), f"no turn in {end - start:.3f} s of nodes"

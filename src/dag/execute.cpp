@@ -2,24 +2,42 @@
 #include <chrono>
 
 #include "dag/dag.hpp"
+#include "values/kept_interpreter_lock.hpp"
 #include "values/pending_ref_counts.hpp"
 
 namespace nodeweave {
 namespace {
 
-// Calls the node's function; a failure it hands back learns which node it is.
-// A run that prints failures has it reported here, where the node is known.
-ValueMap call_function(const Node& node, const ValueMap& inputs) {
+// Calls the node's function through `call`; a failure it hands back learns
+// which node it is. A run that prints failures has it reported here, where the
+// node is known, and gets `call`'s result type's empty value.
+template <class Call>
+auto call_function_as(const Node& node, Call&& call) {
     try {
-        return node.function(inputs, node.variant_params());
+        return call();
     } catch (NodeFailure& failure) {
         failure.set_node(node.id, node.label.get());
         if (!node_failures_handed_back()) {
             failure.report();
-            return ValueMap();
+            return decltype(call())();
         }
         throw;
     }
+}
+
+ValueMap call_function(const Node& node, const ValueMap& inputs) {
+    return call_function_as(node, [&] { return node.function(inputs, node.variant_params()); });
+}
+
+// The node step of a run that owns its context alone: a function that reads and
+// writes the context itself skips the maps of inputs and results, unless an
+// observer watches the step.
+void step_in_context(const Node& node, ExecutionContext& context, const RunOptions& options) {
+    if (options.observer == nullptr && node.function.calls_in_context()) {
+        call_function_as(node, [&] { node.function.call_in_context(context, node.variant_params()); });
+        return;
+    }
+    merge_outputs(context, run_node(node, context, options));
 }
 
 }  // namespace
@@ -98,9 +116,17 @@ ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_th
 
 ExecutionContext Dag::execute_sequential(RunOptions& options) const {
     ExecutionContext context = std::move(options.initial_context);
+    // Other threads' turns at the interpreter lock, if this run keeps it, are
+    // looked at every so many nodes: a node may take a few dozen nanoseconds.
+    constexpr unsigned nodes_per_turn_check = 64;
+    unsigned nodes_until_turn_check = nodes_per_turn_check;
     for (NodeId id : execution_order_) {
         if (const Node* node = find_node(id)) {
-            merge_outputs(context, run_node(*node, context, options));
+            step_in_context(*node, context, options);
+            if (--nodes_until_turn_check == 0) {
+                nodes_until_turn_check = nodes_per_turn_check;
+                take_turns_at_interpreter_lock();
+            }
         }
     }
     return context;

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <optional>
 
 #include "dag/dag.hpp"
@@ -14,10 +15,15 @@
 namespace nodeweave {
 
 // PyGraph: wraps a Graph being built. `graph` is absent once built or consumed.
+struct LastCallPlan;  // py_graph_call.cpp
+
 struct PyGraphObject {
     PyObject_HEAD
     std::optional<Graph> graph;
     BorrowCounter borrow_counter;
+    // How call wired the function of its last node, for the next node that calls
+    // it the same way; it owns no Python object.
+    std::shared_ptr<LastCallPlan> last_call;
 };
 
 // PyDag: wraps a built Dag, immutable for its whole life.

@@ -4,6 +4,7 @@
 #include "python_bindings/classes.hpp"
 #include "values/conversion.hpp"
 #include "values/interpreter_lock.hpp"
+#include "values/kept_interpreter_lock.hpp"
 #include "values/python_error.hpp"
 #include "values/python_node_function.hpp"
 #include "values/stack_guard.hpp"
@@ -40,13 +41,18 @@ PyObjectRef reference_to(const PyDagObject& dag) {
     return PyObjectRef(reinterpret_cast<PyObject*>(const_cast<PyDagObject*>(&dag)), PyObjectRef::borrow);
 }
 
-PyObjectRef run_dag(const Dag& dag, bool parallel, std::optional<std::uint64_t> max_threads, RunOptions options) {
+PyObjectRef run_dag(const Dag& dag, bool parallel, std::optional<std::uint64_t> max_threads, RunOptions options,
+                    LockDuringRun lock) {
     if (remaining_stack_bytes() < execution_stack_reserve) {
         throw PythonError(PyExc_RecursionError,
                           "maximum recursion depth exceeded while executing a DAG (the thread's stack is nearly full)");
     }
     ExecutionContext context = [&] {
         try {
+            if (lock == LockDuringRun::kept && !parallel) {
+                KeptInterpreterLock kept;
+                return dag.execute(parallel, max_threads, std::move(options));
+            }
             return with_interpreter_lock_released(
                 [&] { return dag.execute(parallel, max_threads, std::move(options)); });
         } catch (PythonExit& exit) {

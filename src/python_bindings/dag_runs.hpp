@@ -24,8 +24,14 @@ struct PyDagObject;
 // given-up parallel run leaves running keep its DAG alive.
 PyObjectRef reference_to(const PyDagObject& dag);
 
-// Runs `dag` with the interpreter lock released and returns its final context
-// as a dict.
-PyObjectRef run_dag(const Dag& dag, bool parallel, std::optional<std::uint64_t> max_threads, RunOptions options);
+// What the calling thread does with the interpreter lock while a run goes on:
+// lets it go (execute's promise), or, for a sequential run, keeps it and takes
+// turns with other threads between nodes (KeptInterpreterLock), which spares
+// every node taking it back.
+enum class LockDuringRun { released, kept };
+
+// Runs `dag` and returns its final context as a dict.
+PyObjectRef run_dag(const Dag& dag, bool parallel, std::optional<std::uint64_t> max_threads, RunOptions options,
+                    LockDuringRun lock = LockDuringRun::released);
 
 }  // namespace nodeweave

@@ -211,7 +211,8 @@ PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool para
     const DataFlow* data_flow = parallel ? &self.dag.data_flow() : nullptr;
     try {
         return run_dag(self.dag, parallel, max_threads,
-                       RunOptions{std::move(inputs), stop_at_first_failure, observer, data_flow, std::move(owner)});
+                       RunOptions{std::move(inputs), stop_at_first_failure, observer, data_flow, std::move(owner)},
+                       LockDuringRun::kept);
     } catch (RunFailed& failed) {
         throw failed.to_python_error();
     }

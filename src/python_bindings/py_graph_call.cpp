@@ -30,6 +30,20 @@ const char graph_call_doc[] =
     "Returns:\n"
     "    None";
 
+// The wiring of the last call node, which the next one shares when it calls the
+// same plain function, unchanged, the same way: a chain of steps or a fan-out
+// over files then reads the signature once, not once a node, and its nodes share
+// one plan. Weak, so that the PyGraph owns no Python object through it.
+struct LastCallPlan {
+    std::weak_ptr<const CallNodeFunction> plan;
+    std::optional<std::pair<std::vector<std::string>, bool>> returns;
+    std::vector<std::pair<std::string, std::string>> rename;
+    std::vector<std::string> bound;  // the names params bound
+    std::optional<std::string> own_name;
+    VariablePairs inputs;
+    VariablePairs outputs;
+};
+
 namespace {
 
 constexpr Parameters<5> call_parameters{
@@ -195,6 +209,77 @@ const SignatureParameter* find_parameter(const std::vector<SignatureParameter>& 
     return nullptr;
 }
 
+// What a plain function's signature is read from, when that is all of it: a
+// function with anything in its __dict__ (__wrapped__, __signature__, a marker)
+// may be read otherwise by inspect, and is read anew each time.
+std::optional<CallNodeFunction::SignatureSource> signature_source(PyObject* function) {
+    if (!PyFunction_Check(function)) {
+        return std::nullopt;
+    }
+    PyObjectRef dict = checked(PyObject_GetAttrString(function, "__dict__"));
+    if (!PyDict_Check(dict.get()) || PyDict_GET_SIZE(dict.get()) != 0) {
+        return std::nullopt;
+    }
+    auto held = [](PyObject* object) {
+        return object != nullptr ? PyObjectRef(object, PyObjectRef::borrow) : PyObjectRef();
+    };
+    return CallNodeFunction::SignatureSource{held(PyFunction_GetCode(function)), held(PyFunction_GetDefaults(function)),
+                                             held(PyFunction_GetKwDefaults(function))};
+}
+
+bool same_source(const CallNodeFunction::SignatureSource& a, const CallNodeFunction::SignatureSource& b) noexcept {
+    return a.code.get() == b.code.get() && a.defaults.get() == b.defaults.get() &&
+           a.keyword_defaults.get() == b.keyword_defaults.get();
+}
+
+// The texts of rename's entries, or nothing when one is not a str (call's
+// checks then say so).
+std::optional<std::vector<std::pair<std::string, std::string>>> rename_texts(
+    const std::vector<std::pair<std::string, PyObjectRef>>& rename) {
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (const auto& [parameter_name, variable] : rename) {
+        if (!PyUnicode_Check(variable.get())) {
+            return std::nullopt;
+        }
+        texts.emplace_back(parameter_name, utf8_text(variable.get()));
+    }
+    return texts;
+}
+
+std::vector<std::string> bound_names(const std::vector<std::pair<std::string, PyObjectRef>>& params) {
+    std::vector<std::string> names;
+    for (const auto& entry : params) {
+        names.push_back(entry.first);
+    }
+    return names;
+}
+
+// The plan of the builder's last call node, when this node calls the same
+// function, unchanged since, the same way.
+std::shared_ptr<const CallNodeFunction> reusable_plan(
+    const PyGraphObject& builder, PyObject* function,
+    const std::optional<std::pair<std::vector<std::string>, bool>>& returns,
+    const std::vector<std::pair<std::string, PyObjectRef>>& rename,
+    const std::vector<std::pair<std::string, PyObjectRef>>& params) {
+    if (!builder.last_call) {
+        return nullptr;
+    }
+    const LastCallPlan& last = *builder.last_call;
+    std::shared_ptr<const CallNodeFunction> plan = last.plan.lock();
+    // While the plan lives it holds the function and its signature's source, so
+    // equal addresses are the same objects.
+    if (!plan || plan->function() != function || !plan->signature_source()) {
+        return nullptr;
+    }
+    const auto source = signature_source(function);
+    if (!source || !same_source(*source, *plan->signature_source()) || last.returns != returns ||
+        last.rename != rename_texts(rename) || last.bound != bound_names(params) ||
+        (!returns && last.own_name != identifier_name(function))) {
+        return nullptr;
+    }
+    return plan;
+}
+
 PyObjectRef call_impl(PyGraphObject& builder, PyObject* function, PyObject* label_argument,
                       PyObject* returns_argument, PyObject* rename_argument, PyObject* params_argument) {
     if (!PyCallable_Check(function)) {
@@ -210,6 +295,19 @@ PyObjectRef call_impl(PyGraphObject& builder, PyObject* function, PyObject* labe
     const auto params = mapping_items("params", params_argument);
     if (!builder.graph) {
         throw PythonError(PyExc_ValueError, "Graph has already been built or consumed");
+    }
+
+    ValueMap node_params;
+    if (auto plan = reusable_plan(builder, function, result_names, rename, params)) {
+        for (const auto& [parameter_name, value] : params) {
+            node_params.assign(parameter_name, Value(value));
+        }
+        if (!label) {
+            label = builder.last_call->own_name;
+        }
+        builder.graph->add(NodeFunction(std::move(plan)), std::move(label), builder.last_call->inputs,
+                           builder.last_call->outputs, std::move(node_params));
+        return PyObjectRef(Py_None, PyObjectRef::borrow);
     }
 
     const std::string name = function_name(function);
@@ -236,7 +334,6 @@ PyObjectRef call_impl(PyGraphObject& builder, PyObject* function, PyObject* labe
         }
         variables[static_cast<std::size_t>(parameter - signature.data())] = utf8_text(variable.get());
     }
-    ValueMap node_params;
     std::vector<bool> bound(signature.size(), false);
     for (const auto& [parameter_name, value] : params) {
         const SignatureParameter* parameter = find_parameter(signature, parameter_name);
@@ -258,7 +355,7 @@ PyObjectRef call_impl(PyGraphObject& builder, PyObject* function, PyObject* labe
     bool unpacks = false;
     std::vector<std::string> results;
     if (result_names) {
-        results = std::move(result_names->first);
+        results = result_names->first;
         unpacks = result_names->second;
     } else if (own_name) {
         results.push_back(*own_name);
@@ -290,9 +387,16 @@ PyObjectRef call_impl(PyGraphObject& builder, PyObject* function, PyObject* labe
     for (const std::string& result : results) {
         outputs.emplace_back(result, result);
     }
-    NodeFunction node_function(std::make_shared<const CallNodeFunction>(
-        PyObjectRef(function, PyObjectRef::borrow), std::move(parameters), std::move(results), unpacks));
-    builder.graph->add(std::move(node_function), std::move(label), inputs, outputs, std::move(node_params));
+    auto source = signature_source(function);
+    const bool shareable = source.has_value();
+    auto plan = std::make_shared<const CallNodeFunction>(PyObjectRef(function, PyObjectRef::borrow),
+                                                         std::move(parameters), std::move(results), unpacks,
+                                                         std::move(source));
+    if (shareable) {
+        builder.last_call = std::make_shared<LastCallPlan>(LastCallPlan{
+            plan, std::move(result_names), *rename_texts(rename), bound_names(params), own_name, inputs, outputs});
+    }
+    builder.graph->add(NodeFunction(std::move(plan)), std::move(label), inputs, outputs, std::move(node_params));
     return PyObjectRef(Py_None, PyObjectRef::borrow);
 }
 

@@ -43,7 +43,7 @@ public:
 private:
     static constexpr std::size_t inline_capacity = 9;
 
-    std::array<PyObject*, inline_capacity> inline_{};
+    std::array<PyObject*, inline_capacity> inline_;  // not zero-filled: a node step would pay for it
     std::vector<PyObject*> heap_;
     PyObject** slots_ = inline_.data();
     std::size_t size_ = 0;
@@ -65,11 +65,13 @@ private:
 }  // namespace
 
 CallNodeFunction::CallNodeFunction(PyObjectRef function, std::vector<Parameter> parameters,
-                                   std::vector<std::string> results, bool unpacks)
+                                   std::vector<std::string> results, bool unpacks,
+                                   std::optional<SignatureSource> signature_source)
     : function_(std::move(function)),
       parameters_(std::move(parameters)),
       results_(std::move(results)),
-      unpacks_(unpacks) {
+      unpacks_(unpacks),
+      signature_source_(std::move(signature_source)) {
     while (positional_only_count_ < parameters_.size() && parameters_[positional_only_count_].positional_only) {
         ++positional_only_count_;
     }
@@ -92,6 +94,16 @@ int CallNodeFunction::visit_python_objects(PythonObjectVisitor visit, void* argu
             }
         }
     }
+    if (signature_source_) {
+        for (const PyObjectRef* object :
+             {&signature_source_->code, &signature_source_->defaults, &signature_source_->keyword_defaults}) {
+            if (*object) {
+                if (const int result = visit(object->get(), argument)) {
+                    return result;
+                }
+            }
+        }
+    }
     return 0;
 }
 
@@ -106,14 +118,31 @@ bool CallNodeFunction::reads_optionally(std::string_view input) const noexcept {
 
 ValueMap CallNodeFunction::call(const ValueMap& inputs, const ValueMap& variant_params) const {
     InterpreterLockGuard lock;
+    PyObjectRef returned = invoke([&](const Parameter& parameter) {
+        return (parameter.bound ? variant_params : inputs).find(parameter.key);
+    });
+    ValueMap results;
+    write_results(std::move(returned), results);
+    return results;
+}
 
+void CallNodeFunction::call_in_context(ValueMap& context, const ValueMap& variant_params) const {
+    InterpreterLockGuard lock;  // also over the writes: the values they replace are released at once
+    PyObjectRef returned = invoke([&](const Parameter& parameter) {
+        return parameter.bound ? variant_params.find(parameter.key) : context.find(parameter.variable);
+    });
+    write_results(std::move(returned), context);
+}
+
+template <class FindArgument>
+PyObjectRef CallNodeFunction::invoke(FindArgument&& find_argument) const {
     ArgumentVector arguments(parameters_.size());
     // Positional-only parameters: a missing one with a default takes its default
     // when a later one is passed, and is left out at the end.
     std::size_t passed_positionally = 0;
     for (std::size_t i = 0; i < positional_only_count_; ++i) {
         const Parameter& parameter = parameters_[i];
-        const Value* value = (parameter.bound ? variant_params : inputs).find(parameter.key);
+        const Value* value = find_argument(parameter);
         if (value != nullptr) {
             while (arguments.size() < i) {
                 arguments.push_borrowed(parameters_[arguments.size()].default_value.get());
@@ -125,12 +154,13 @@ ValueMap CallNodeFunction::call(const ValueMap& inputs, const ValueMap& variant_
         }
     }
     // The others by keyword; a missing one with a default is left out.
-    PyObjectRef keyword_names = keyword_names_;
+    PyObject* keyword_names = keyword_names_.get();
+    PyObjectRef fewer_keyword_names;  // when some are left out
     bool keywords_left_out = false;
     std::vector<PyObject*> passed_keywords;
     for (std::size_t i = positional_only_count_; i < parameters_.size(); ++i) {
         const Parameter& parameter = parameters_[i];
-        const Value* value = (parameter.bound ? variant_params : inputs).find(parameter.key);
+        const Value* value = find_argument(parameter);
         if (value == nullptr) {
             if (!parameter.default_value) {
                 throw missing_variable(parameter.variable);
@@ -149,10 +179,11 @@ ValueMap CallNodeFunction::call(const ValueMap& inputs, const ValueMap& variant_
         }
     }
     if (keywords_left_out) [[unlikely]] {
-        keyword_names = checked_new_reference(PyTuple_New(static_cast<Py_ssize_t>(passed_keywords.size())));
+        fewer_keyword_names = checked_new_reference(PyTuple_New(static_cast<Py_ssize_t>(passed_keywords.size())));
         for (std::size_t k = 0; k < passed_keywords.size(); ++k) {
-            PyTuple_SET_ITEM(keyword_names.get(), static_cast<Py_ssize_t>(k), Py_NewRef(passed_keywords[k]));
+            PyTuple_SET_ITEM(fewer_keyword_names.get(), static_cast<Py_ssize_t>(k), Py_NewRef(passed_keywords[k]));
         }
+        keyword_names = fewer_keyword_names.get();
     }
     const std::size_t keyword_count = arguments.size() - passed_positionally;
     PyObjectRef returned;
@@ -160,23 +191,22 @@ ValueMap CallNodeFunction::call(const ValueMap& inputs, const ValueMap& variant_
         InheritedContextScope context;
         returned = PyObjectRef(PyObject_Vectorcall(function_.get(), arguments.arguments(),
                                                    passed_positionally | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                   keyword_count > 0 ? keyword_names.get() : nullptr),
+                                                   keyword_count > 0 ? keyword_names : nullptr),
                                PyObjectRef::steal);
     }
     if (!returned) {
         throw callable_failed();
     }
-    return results_of(std::move(returned));
+    return returned;
 }
 
-ValueMap CallNodeFunction::results_of(PyObjectRef returned) const {
-    ValueMap results;
+void CallNodeFunction::write_results(PyObjectRef returned, ValueMap& into) const {
     if (!unpacks_) {
-        results.assign(results_.front(), Value(std::move(returned)));
-        return results;
+        into.assign(results_.front(), Value(std::move(returned)));
+        return;
     }
     if (results_.empty()) {
-        return results;  // returns=(): the value is not kept
+        return;  // returns=(): the value is not kept
     }
     const std::string expected = std::to_string(results_.size()) + (results_.size() == 1 ? " value" : " values");
     PyObjectRef items(PySequence_Fast(returned.get(), ""), PyObjectRef::steal);
@@ -194,11 +224,11 @@ ValueMap CallNodeFunction::results_of(PyObjectRef returned) const {
                                                          (count == 1 ? " value" : " values") + ", expected " +
                                                          std::to_string(results_.size()));
     }
+    // Checked before the first write: a failing node writes nothing.
     PyObject** const item = PySequence_Fast_ITEMS(items.get());
     for (std::size_t i = 0; i < results_.size(); ++i) {
-        results.assign(results_[i], Value(PyObjectRef(item[i], PyObjectRef::borrow)));
+        into.assign(results_[i], Value(PyObjectRef(item[i], PyObjectRef::borrow)));
     }
-    return results;
 }
 
 }  // namespace nodeweave

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,14 +35,30 @@ public:
         bool bound = false;          // filled from the node's parameters
     };
 
+    // What a plain function's signature is made of: its code and its defaults.
+    // Held, so that while this callable lives no other object takes their
+    // addresses, and a later node of the same function may tell by identity
+    // that the signature is still the one read for this one.
+    struct SignatureSource {
+        PyObjectRef code;
+        PyObjectRef defaults;          // null when it has none
+        PyObjectRef keyword_defaults;  // null when it has none
+    };
+
     // `parameters` in the signature's order, positional-only ones first;
     // `results` the variables the return value goes to: one takes the value,
     // several (`unpacks`) take the items of a returned sequence of that length,
     // none ignores it. The lock is held.
     CallNodeFunction(PyObjectRef function, std::vector<Parameter> parameters, std::vector<std::string> results,
-                     bool unpacks);
+                     bool unpacks, std::optional<SignatureSource> signature_source = std::nullopt);
 
     ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const override;
+
+    // Its node's input mapping names the variables its parameters read, and its
+    // output mapping writes each result under its own name: the context can be
+    // read and written directly.
+    bool calls_in_context() const noexcept override { return true; }
+    void call_in_context(ValueMap& context, const ValueMap& variant_params) const override;
 
     int visit_python_objects(PythonObjectVisitor visit, void* argument) const override;
     bool reads_optionally(std::string_view input) const noexcept override;
@@ -50,9 +67,15 @@ public:
     const std::vector<Parameter>& parameters() const noexcept { return parameters_; }
     const std::vector<std::string>& results() const noexcept { return results_; }
     bool unpacks() const noexcept { return unpacks_; }
+    const std::optional<SignatureSource>& signature_source() const noexcept { return signature_source_; }
 
 private:
-    ValueMap results_of(PyObjectRef returned) const;
+    // Calls the function with the argument that `find_argument(parameter)` gives
+    // for each parameter (null: not there). The lock is held.
+    template <class FindArgument>
+    PyObjectRef invoke(FindArgument&& find_argument) const;
+    // Writes the return value under the result names, all of them or none. The lock is held.
+    void write_results(PyObjectRef returned, ValueMap& into) const;
 
     PyObjectRef function_;
     std::vector<Parameter> parameters_;
@@ -60,6 +83,7 @@ private:
     PyObjectRef keyword_names_;  // tuple of the other parameters' names, for a call that passes them all
     std::vector<std::string> results_;
     bool unpacks_;
+    std::optional<SignatureSource> signature_source_;
 };
 
 }  // namespace nodeweave

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "values/internal_failure.hpp"
 #include "values/value.hpp"
 
 namespace nodeweave {
@@ -20,6 +21,17 @@ class NodeCallable {
 public:
     virtual ~NodeCallable() = default;
     virtual ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const = 0;
+
+    // Whether call_in_context may stand in for call in a node step: the callable
+    // reads and writes the context itself, under the names its node's mappings
+    // give, sparing the step its maps of inputs and results. A run that owns its
+    // context alone (a sequential one) lets it.
+    virtual bool calls_in_context() const noexcept { return false; }
+    // Reads its inputs from `context` and writes its results into it, all of
+    // them or, when it fails, none. Only where calls_in_context().
+    virtual void call_in_context(ValueMap& /*context*/, const ValueMap& /*variant_params*/) const {
+        throw InternalFailure("call_in_context on a node function that does not call in the context");
+    }
 
     // Visits every Python object the callable owns, for the cyclic garbage
     // collector; stops at, and returns, the first non-zero result.
@@ -50,6 +62,11 @@ public:
 
     ValueMap operator()(const ValueMap& inputs, const ValueMap& variant_params) const {
         return callable_->call(inputs, variant_params);
+    }
+
+    bool calls_in_context() const noexcept { return callable_->calls_in_context(); }
+    void call_in_context(ValueMap& context, const ValueMap& variant_params) const {
+        callable_->call_in_context(context, variant_params);
     }
 
     const NodeCallable& callable() const noexcept { return *callable_; }
