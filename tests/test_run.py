@@ -593,3 +593,29 @@ def test_a_sequential_run_lets_other_threads_take_turns():
         sys.setswitchinterval(interval)
     start, end = marks
     assert any(start < tick < (start + end) / 2 for tick in ticks), f"no turn in {end - start:.3f} s of nodes"
+
+
+def test_ctrl_c_stops_a_sequential_run_of_nodes_that_run_no_bytecode():
+    # Only bytecode runs signal handlers: between nodes that run none (a sort,
+    # an append), the run gives the interpreter the chance a Python loop would.
+    import os
+    import random
+    import signal
+    import traceback
+
+    appended = []
+    g = PyGraph()
+    for _ in range(2000):
+        g.call(sorted, rename={"iterable": "data"}, returns="ordered")
+        g.call(appended.append, rename={"object": "n"}, returns=())
+    dag = g.build()
+    data = random.Random(1).sample(range(10**6), 20_000)
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt) as caught:
+            dag.run({"n": 1, "data": data})
+    finally:
+        timer.cancel()
+    assert 0 < len(appended) < 2000
+    assert traceback.extract_tb(caught.value.__traceback__)[-1].line == 'dag.run({"n": 1, "data": data})'

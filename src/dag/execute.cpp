@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "dag/dag.hpp"
-#include "values/kept_interpreter_lock.hpp"
+#include "values/lock_turns.hpp"
 #include "values/pending_ref_counts.hpp"
 
 namespace nodeweave {
@@ -116,8 +116,9 @@ ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_th
 
 ExecutionContext Dag::execute_sequential(RunOptions& options) const {
     ExecutionContext context = std::move(options.initial_context);
-    // Other threads' turns at the interpreter lock, if this run keeps it, are
-    // looked at every so many nodes: a node may take a few dozen nanoseconds.
+    // Other threads' turns at the interpreter lock, if this run keeps it, come
+    // every so many nodes: a node may take a few dozen nanoseconds, a turn about
+    // as long as a call of a Python function.
     constexpr unsigned nodes_per_turn_check = 64;
     unsigned nodes_until_turn_check = nodes_per_turn_check;
     for (NodeId id : execution_order_) {

@@ -4,7 +4,6 @@
 #include "python_bindings/classes.hpp"
 #include "values/conversion.hpp"
 #include "values/interpreter_lock.hpp"
-#include "values/kept_interpreter_lock.hpp"
 #include "values/python_error.hpp"
 #include "values/python_node_function.hpp"
 #include "values/stack_guard.hpp"
@@ -50,8 +49,7 @@ PyObjectRef run_dag(const Dag& dag, bool parallel, std::optional<std::uint64_t> 
     ExecutionContext context = [&] {
         try {
             if (lock == LockDuringRun::kept && !parallel) {
-                KeptInterpreterLock kept;
-                return dag.execute(parallel, max_threads, std::move(options));
+                return dag.execute(parallel, max_threads, std::move(options));  // with its turns between nodes
             }
             return with_interpreter_lock_released(
                 [&] { return dag.execute(parallel, max_threads, std::move(options)); });

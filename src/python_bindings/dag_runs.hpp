@@ -26,8 +26,8 @@ PyObjectRef reference_to(const PyDagObject& dag);
 
 // What the calling thread does with the interpreter lock while a run goes on:
 // lets it go (execute's promise), or, for a sequential run, keeps it and takes
-// turns with other threads between nodes (KeptInterpreterLock), which spares
-// every node taking it back.
+// turns with other threads between nodes (take_turns_at_interpreter_lock),
+// which spares every node taking it back.
 enum class LockDuringRun { released, kept };
 
 // Runs `dag` and returns its final context as a dict.
