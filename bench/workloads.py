@@ -593,7 +593,7 @@ def wide_mapping(n, sizes):
     rounds = max(sizes.rounds, 3)
     calls = interleaved({
         "add": add,
-        "build": lambda: add().build(),
+        "build": lambda graph: graph.build(),
         "execute() sequential": dag.execute,
         "execute(parallel=True)": lambda: dag.execute(parallel=True),
         "run() sequential": dag.run,
@@ -603,10 +603,9 @@ def wide_mapping(n, sizes):
         # Python's own dict work on as many entries, whose cost per entry grows
         # with n too once the entries leave the caches.
         "a dict of the entries": lambda: {name: outputs[name] for name in names} | inputs,
-    }, rounds)
+    }, rounds, setups={"build": add})
     seconds = {variant: timing.best for variant, timing in calls.items()}
-    seconds["build"] -= seconds["add"]  # timed with the add calls it needs
-    notes = {"build": "the add calls' best taken off",
+    notes = {"build": "of the two nodes add made, untimed",
              "a dict of the entries": "a dict comprehension and a merge: Python's own floor, not a nodeweave cost"}
     return [
         row("wide mapping", variant, n, per_node_ns(seconds[variant], 2 * n), "ns/entry",
