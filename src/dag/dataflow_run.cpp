@@ -438,9 +438,9 @@ void DataflowRun::serve() {
                 std::lock_guard lock(run.mutex_);
                 if (run.leave()) {
                     run.caller_wakeup_.notify_all();
-                    // Taken once: a thread that a late request brings in
-                    // meanwhile is waited for by the destructor, as the
-                    // caller would.
+                    // No thread arrives once the run has withdrawn its
+                    // requests, so the last one out is the last for good;
+                    // taken all the same, so that nothing deletes it twice.
                     last_of_given_up_run = std::exchange(run.left_to_pool_threads_, false);
                 }
             }

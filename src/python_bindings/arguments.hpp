@@ -134,6 +134,9 @@ auto convert_argument(const char* name, Convert&& convert) -> decltype(convert()
     }
 }
 
+// An optional argument left out, or given as None.
+inline bool is_absent(PyObject* argument) noexcept { return argument == nullptr || argument == Py_None; }
+
 // Whether `object` is an instance of `type` (or of a subtype).
 inline bool is_instance_of(PyObject* object, PyTypeObject* type) noexcept {
     return Py_IS_TYPE(object, type) || PyType_IsSubtype(Py_TYPE(object), type);

@@ -47,14 +47,6 @@ PyStructSequence_Desc node_info_description = {
     node_info_tuple_length,
 };
 
-PyObjectRef checked(PyObject* made) {
-    PyObjectRef result(made, PyObjectRef::steal);
-    if (!result) {
-        throw PythonError::fetch();
-    }
-    return result;
-}
-
 PyObjectRef text(std::string_view value) {
     return checked(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
 }

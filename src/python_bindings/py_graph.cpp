@@ -17,8 +17,6 @@ constexpr Parameters<0> new_parameters{"PyGraph.__new__()", {}, 0};
 constexpr Parameters<4> add_parameters{"PyGraph.add()", {"function", "label", "inputs", "outputs"}, 0};
 constexpr Parameters<1> branch_parameters{"PyGraph.branch()", {"subgraph"}, 1};
 
-bool is_absent(PyObject* argument) noexcept { return argument == nullptr || argument == Py_None; }
-
 }  // namespace
 
 std::string utf8_text(PyObject* object) {

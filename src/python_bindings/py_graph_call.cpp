@@ -49,15 +49,6 @@ namespace {
 constexpr Parameters<5> call_parameters{
     "PyGraph.call()", {"function", "label", "returns", "rename", "params"}, 1, 2};
 
-bool is_absent(PyObject* argument) noexcept { return argument == nullptr || argument == Py_None; }
-
-PyObjectRef checked(PyObject* made) {
-    if (made == nullptr) {
-        throw PythonError::fetch();
-    }
-    return PyObjectRef(made, PyObjectRef::steal);
-}
-
 PyObjectRef attribute(PyObject* object, const char* name) { return checked(PyObject_GetAttrString(object, name)); }
 
 // A TypeError "argument '<name>': <message>".

@@ -36,6 +36,16 @@ private:
     PyObjectRef exception_;
 };
 
+// The new reference a C API call returned or, when it returned null, the error
+// it set, thrown: for calls that fail for the caller's reasons (user code, a
+// look-up), where checked_new_reference treats a failure as the module's own.
+inline PyObjectRef checked(PyObject* made) {
+    if (made == nullptr) {
+        throw PythonError::fetch();
+    }
+    return PyObjectRef(made, PyObjectRef::steal);
+}
+
 // "'<type name>' object cannot be converted to '<target>'"
 [[nodiscard]] PythonError conversion_error(PyObject* object, const char* target);
 
