@@ -87,10 +87,10 @@ public:
     std::vector<std::string> check_data_flow(const std::vector<std::string>& provided) const;
 
     // What keeps Mermaid's renderer from drawing to_mermaid's text as the DAG:
-    // labels and arrow labels that break its syntax, and its limits on arrows
-    // and text size.
+    // labels and variable names that break its syntax or are drawn otherwise
+    // (mermaid's text draws them), and its limits on arrows and text size.
     std::vector<std::string> check_mermaid() const;
-    // Whether `text`, this DAG's to_mermaid, is within the renderer's limits.
+    // Whether `text`, this DAG's to_mermaid or mermaid, is within the renderer's limits.
     bool mermaid_within_limits(std::string_view text) const;
 
     // The node with id `id`, or null when there is none.
@@ -109,6 +109,11 @@ public:
 
     // The Mermaid flowchart text.
     std::string to_mermaid() const;
+    // The same flowchart with every label and variable name written so that
+    // Mermaid's renderer draws exactly it, flowing `direction`: one of
+    // mermaid_directions ("TD" is to_mermaid's).
+    std::string mermaid(std::string_view direction) const;
+    static constexpr std::string_view mermaid_directions[] = {"TD", "TB", "BT", "LR", "RL"};
 
     // Where each node's reads may come from (data_flow.hpp): worked out on first
     // use and kept; runs on several threads may ask at once.

@@ -1,0 +1,169 @@
+// write_drawable_name: names written for Mermaid's renderer, which reads some
+// of their characters as syntax, HTML or its own codes. What each escape
+// answers was measured against mermaid.js in a browser.
+#include "mermaid/drawable_names.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace nodeweave {
+namespace {
+
+// Bytes after which a name may need more than a copy: everything the renderer
+// reads specially starts with one of them, or is a space at an end, or spells
+// a style statement (looked for separately). Bytes of multi-byte characters
+// all count: the renderer's placeholder pairs and the wider spaces are among them.
+constexpr std::array<bool, 256> special_bytes(NamePlace place) {
+    std::array<bool, 256> special{};
+    for (const char c : std::string_view("\0\r\n\"#&<`\\%", 10)) {
+        special[static_cast<unsigned char>(c)] = true;
+    }
+    if (place == NamePlace::variable) {
+        for (const char c : std::string_view("|{}[]()@~")) {
+            special[static_cast<unsigned char>(c)] = true;
+        }
+    }
+    for (std::size_t byte = 0x80; byte < 0x100; ++byte) {
+        special[byte] = true;
+    }
+    return special;
+}
+constexpr std::array<bool, 256> label_specials = special_bytes(NamePlace::label);
+constexpr std::array<bool, 256> variable_specials = special_bytes(NamePlace::variable);
+
+// The renderer deletes the last ';' of a line that has "style" or "classDef",
+// then ':' and '#': its own codes end in ';', so these words are never spelt out.
+constexpr std::string_view style_words[] = {"style", "classDef"};
+
+constexpr bool is_space_byte(char c) noexcept { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+bool is_plain(std::string_view name, NamePlace place) noexcept {
+    if (name.empty() || is_space_byte(name.front()) || is_space_byte(name.back())) {
+        return false;
+    }
+    const std::array<bool, 256>& special = place == NamePlace::label ? label_specials : variable_specials;
+    for (const char c : name) {
+        if (special[static_cast<unsigned char>(c)]) {
+            return false;
+        }
+    }
+    for (const std::string_view word : style_words) {
+        if (name.size() >= word.size() && name.find(word) != std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the character at the start of `rest` is written as an entity code
+// wherever it stands.
+bool needs_code(char32_t c, std::string_view rest, NamePlace place) noexcept {
+    switch (c) {
+        case '"':   // ends the quoted text
+        case '#':   // starts the renderer's own codes ("#35;")
+        case '&':   // starts an HTML character reference
+        case '<':   // starts an HTML tag
+        case '`':   // starts a Markdown string
+            return true;
+        case '\\': return rest.starts_with("\\n");  // a line break
+        case '%': return rest.starts_with("%%");    // a directive or a comment
+        case 's': return rest.starts_with(style_words[0]);
+        case 'c': return rest.starts_with(style_words[1]);
+        case '|': case '{': case '}': case '[': case ']': case '(': case ')':
+        case '@':   // an edge id, in the first word of an arrow's label
+        case '~':   // "~~~", an invisible link
+            return place == NamePlace::variable;
+        default: return false;
+    }
+}
+
+// Whether `c` and the text after it make one of the pairs the renderer uses
+// as its own placeholders for '&' and ';', and replaces over the finished picture.
+bool starts_placeholder_pair(char32_t c, std::string_view after) noexcept {
+    return (c == U'\uFB02' && after.starts_with("\u00B0")) || (c == U'\u00B6' && after.starts_with("\u00DF"));
+}
+
+[[gnu::noinline]] void write_escaped(TextWriter& text, std::string_view name, NamePlace place) {
+    if (name.empty()) {
+        if (place == NamePlace::label) {
+            text << "#32;";  // an empty box's text is a syntax error
+        }
+        return;
+    }
+    // The spaces of the two ends, which the renderer trims: [0, lead_end) and [trail_start, size).
+    std::size_t lead_end = name.size();
+    std::size_t trail_start = 0;
+    for (std::size_t at = 0; at < name.size();) {
+        const CodePoint c = code_point_at(name, at);
+        if (!is_trimmed_space(c.value)) {
+            lead_end = std::min(lead_end, at);
+            trail_start = at + c.length;
+        }
+        at += c.length;
+    }
+    for (std::size_t at = 0; at < name.size();) {
+        CodePoint c = code_point_at(name, at);
+        const std::string_view rest = name.substr(at);
+        if (c.value == 0) {
+            text << "\uFFFD";  // what the renderer draws for "#0;"; a raw NUL is dropped
+        } else if (c.value == '\n' || c.value == '\r') {
+            text << "<br/>";  // CR LF is one line break
+            c.length = rest.starts_with("\r\n") ? 2 : 1;
+        } else if (needs_code(c.value, rest, place) ||
+                   (is_trimmed_space(c.value) && (at < lead_end || at >= trail_start))) {
+            text << "#" << std::uint64_t{c.value} << ";";
+        } else {
+            // C1 controls stay raw too: the HTML parser maps most of their codes to other characters.
+            text << rest.substr(0, c.length);
+            if (starts_placeholder_pair(c.value, rest.substr(c.length))) {
+                text << "<wbr>";  // invisible, and breaks the pair
+            }
+        }
+        at += c.length;
+    }
+}
+
+}  // namespace
+
+CodePoint code_point_at(std::string_view text, std::size_t at) noexcept {
+    const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + i])); };
+    const char32_t lead = byte(0);
+    if (lead < 0x80 || at + 1 >= text.size()) {
+        return {lead, 1};
+    }
+    if (lead < 0xe0) {
+        return {((lead & 0x1fU) << 6) | (byte(1) & 0x3fU), 2};
+    }
+    if (lead < 0xf0 && at + 2 < text.size()) {
+        return {((lead & 0x0fU) << 12) | ((byte(1) & 0x3fU) << 6) | (byte(2) & 0x3fU), 3};
+    }
+    if (at + 3 < text.size()) {
+        return {((lead & 0x07U) << 18) | ((byte(1) & 0x3fU) << 12) | ((byte(2) & 0x3fU) << 6) | (byte(3) & 0x3fU), 4};
+    }
+    return {lead, 1};
+}
+
+bool is_trimmed_space(char32_t c) noexcept {
+    switch (c) {
+        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+        case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000: case 0xfeff:
+            return true;
+        default: return c >= 0x2000 && c <= 0x200a;
+    }
+}
+
+void write_drawable_name(TextWriter& text, std::string_view name, NamePlace place) {
+    if (is_plain(name, place)) [[likely]] {
+        text << name;
+        return;
+    }
+    write_escaped(text, name, place);
+}
+
+void write_drawable_arrow_entry(TextWriter& text, std::string_view broadcast_var, std::string_view impl_var) {
+    write_drawable_name(text, broadcast_var, NamePlace::variable);
+    text << (broadcast_var.empty() ? "#32;\u2192" : " \u2192") << (impl_var.empty() ? "#32;" : " ");
+    write_drawable_name(text, impl_var, NamePlace::variable);
+}
+
+}  // namespace nodeweave

@@ -1,0 +1,136 @@
+// Dag::to_mermaid and Dag::mermaid: the flowchart text of a built DAG, with its
+// names as they are or written for the renderer to draw exactly.
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "dag/dag.hpp"
+#include "mermaid/arrows.hpp"
+#include "mermaid/drawable_names.hpp"
+#include "mermaid/text_writer.hpp"
+
+namespace nodeweave {
+namespace {
+
+constexpr std::string_view branch_entry_fill = "#e1f5ff";
+constexpr std::string_view variant_fills[] = {"#ffe1e1", "#e1ffe1", "#ffe1ff", "#ffffe1"};
+constexpr std::size_t max_digits = TextWriter::max_digits;  // of a 64-bit id
+
+// How names go into the text: as they are (to_mermaid, whose text is fixed
+// byte for byte), or written so that the renderer draws exactly them (mermaid).
+struct NamesAsGiven {
+    static void label(TextWriter& text, std::string_view label) { text << label; }
+    static void arrow_entry(TextWriter& text, std::string_view broadcast_var, std::string_view impl_var) {
+        text << broadcast_var << " \u2192 " << impl_var;
+    }
+};
+
+struct DrawableNames {
+    static void label(TextWriter& text, std::string_view label) { write_drawable_name(text, label, NamePlace::label); }
+    static void arrow_entry(TextWriter& text, std::string_view broadcast_var, std::string_view impl_var) {
+        write_drawable_arrow_entry(text, broadcast_var, impl_var);
+    }
+};
+
+// "    <id>["<label>"]", with "Node <id>" for a node without a label.
+template <class Names>
+void write_node_line(TextWriter& text, const Node& node) {
+    text << "    " << node.id << "[\"";
+    if (node.label) {
+        Names::label(text, *node.label);
+    } else {
+        text << "Node " << node.id;
+    }
+    text << "\"]\n";
+}
+
+// "    <producer> -->|<labels>| <consumer>": a label for each input the consumer
+// reads under a broadcast_var that the producer writes, none if there is none.
+template <class Names>
+void write_edge_line(TextWriter& text, NodeId dependency, const Node* producer, const Node& consumer) {
+    text << "    " << dependency << " -->";
+    bool first = true;
+    for_each_arrow_entry(producer, consumer, [&](std::string_view broadcast_var, std::string_view impl_var) {
+        text << (first ? "|" : "<br/>");
+        Names::arrow_entry(text, broadcast_var, impl_var);
+        first = false;
+    });
+    if (!first) {
+        text << "|";
+    }
+    text << " " << consumer.id << "\n";
+}
+
+constexpr std::string_view style_start = "    style ";
+constexpr std::string_view fill_start = " fill:";
+constexpr std::size_t max_style_line = style_start.size() + max_digits + fill_start.size() + 7 + 1;
+static_assert(branch_entry_fill.size() == 7 && variant_fills[0].size() == 7);
+
+void write_style_line(TextWriter& text, NodeId id, std::string_view fill) {
+    text << style_start << id << fill_start << fill << "\n";
+}
+
+// One walk over the nodes writes their lines and collects the rest (edge lines,
+// ids to style) for the sections that follow: at a million nodes, walking the
+// node records costs more than anything written from them. Capacity is
+// reserved generously and never touched beyond the text: untouched pages cost
+// nothing, while growing a text of tens of megabytes would copy it.
+template <class Names>
+std::string flowchart(const Dag& dag, std::string_view direction) {
+    const std::vector<Node>& nodes = dag.nodes();
+    constexpr std::size_t expected_node_line = 32;
+    constexpr std::size_t expected_edge_line = 24;
+    std::string text;
+    text.reserve(direction.size() + 7 + nodes.size() * (expected_node_line + expected_edge_line + max_style_line));
+    std::string edges;
+    edges.reserve(nodes.size() * expected_edge_line);
+    std::vector<NodeId> branch_entries;
+    std::vector<std::pair<NodeId, std::uint64_t>> variants;
+    {
+        TextWriter node_lines(text);
+        TextWriter edge_lines(edges);
+        node_lines << "graph " << direction << "\n";
+        for (const Node& node : nodes) {
+            write_node_line<Names>(node_lines, node);
+            RepeatedDependencies repeats(node.dependencies);
+            for (std::size_t i = 0; i < node.dependencies.size(); ++i) {
+                if (!repeats.repeated(i)) {
+                    const NodeId dependency = node.dependencies[i];
+                    write_edge_line<Names>(edge_lines, dependency, dag.find_node(dependency), node);
+                }
+            }
+            if (node.is_branch_entry) {
+                branch_entries.push_back(node.id);
+            }
+            if (const auto& variant_index = node.variant_index()) {
+                variants.emplace_back(node.id, *variant_index);
+            }
+        }
+    }
+
+    text.reserve(text.size() + edges.size() + (branch_entries.size() + variants.size()) * max_style_line);
+    text.append(edges);
+    std::string().swap(edges);  // given back before the style lines are written
+    {
+        TextWriter style_lines(text);
+        for (const NodeId id : branch_entries) {
+            write_style_line(style_lines, id, branch_entry_fill);
+        }
+        for (const auto& [id, variant_index] : variants) {
+            write_style_line(style_lines, id, variant_fills[variant_index % 4]);
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string Dag::to_mermaid() const { return flowchart<NamesAsGiven>(*this, "TD"); }
+
+std::string Dag::mermaid(std::string_view direction) const { return flowchart<DrawableNames>(*this, direction); }
+
+}  // namespace nodeweave
