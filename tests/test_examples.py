@@ -363,6 +363,7 @@ RETURNS = {
     ("PyDag", "execute"): "dict[str, Any]",
     ("PyDag", "run"): "dict[str, Any]",
     ("PyDag", "to_mermaid"): "str",
+    ("PyDag", "mermaid"): "str",
     ("PyDag", "nodes"): "tuple[NodeInfo, ...]",
     ("PyDag", "levels"): "tuple[tuple[int, ...], ...]",
     ("PyDag", "execution_order"): "tuple[int, ...]",

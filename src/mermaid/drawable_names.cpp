@@ -55,18 +55,31 @@ bool is_plain(std::string_view name, NamePlace place) noexcept {
     return true;
 }
 
-// Whether the character at the start of `rest` is written as an entity code
-// wherever it stands.
+bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_word(char c) noexcept { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
+
+// Whether `rest` starts with one of the renderer's own codes: '#', a word, ';'.
+bool starts_entity_code(std::string_view rest) noexcept {
+    std::size_t end = 1;
+    while (end < rest.size() && is_ascii_word(rest[end])) {
+        ++end;
+    }
+    return end > 1 && end < rest.size() && rest[end] == ';';
+}
+
+// Whether the character at the start of `rest` is written as an entity code.
+// Its own codes start with '#', which is no letter, digit or '%': what follows
+// a character in the name is what decides.
 bool needs_code(char32_t c, std::string_view rest, NamePlace place) noexcept {
+    const char next = rest.size() > 1 ? rest[1] : '\0';
     switch (c) {
-        case '"':   // ends the quoted text
-        case '#':   // starts the renderer's own codes ("#35;")
-        case '&':   // starts an HTML character reference
-        case '<':   // starts an HTML tag
-        case '`':   // starts a Markdown string
+        case '"': case '`':  // ends the quoted text; starts a Markdown string
             return true;
-        case '\\': return rest.starts_with("\\n");  // a line break
-        case '%': return rest.starts_with("%%");    // a directive or a comment
+        case '#': return starts_entity_code(rest);
+        case '&': return next == '#' || is_ascii_word(next);  // an HTML character reference
+        case '<': return is_ascii_letter(next) || next == '/' || next == '!' || next == '?';  // an HTML tag
+        case '\\': return next == 'n';  // a line break
+        case '%': return next == '%';    // a directive or a comment
         case 's': return rest.starts_with(style_words[0]);
         case 'c': return rest.starts_with(style_words[1]);
         case '|': case '{': case '}': case '[': case ']': case '(': case ')':
