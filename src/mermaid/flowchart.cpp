@@ -1,6 +1,9 @@
 // Dag::to_mermaid and Dag::mermaid: the flowchart text of a built DAG, with its
 // names as they are or written for the renderer to draw exactly.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +22,7 @@ namespace {
 constexpr std::string_view branch_entry_fill = "#e1f5ff";
 constexpr std::string_view variant_fills[] = {"#ffe1e1", "#e1ffe1", "#ffe1ff", "#ffffe1"};
 constexpr std::size_t max_digits = TextWriter::max_digits;  // of a 64-bit id
+constexpr std::size_t prefetch_distance = 8;  // nodes
 
 // How names go into the text: as they are (to_mermaid, whose text is fixed
 // byte for byte), or written so that the renderer draws exactly them (mermaid).
@@ -79,6 +83,18 @@ void write_style_line(TextWriter& text, NodeId id, std::string_view fill) {
 // node records costs more than anything written from them. Capacity is
 // reserved generously and never touched beyond the text: untouched pages cost
 // nothing, while growing a text of tens of megabytes would copy it.
+// A text of tens of megabytes is fresh memory on every call, which the kernel
+// hands out a 4 KiB page per fault: 2 MiB pages take 512 times fewer faults.
+void ask_for_large_pages(std::string& text) {
+    constexpr std::uintptr_t large_page = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(text.data());
+    const std::uintptr_t first = (start + large_page - 1) & ~(large_page - 1);
+    const std::uintptr_t last = (start + text.capacity()) & ~(large_page - 1);
+    if (first < last) {
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advice only: failure is fine
+    }
+}
+
 template <class Names>
 std::string flowchart(const Dag& dag, std::string_view direction) {
     const std::vector<Node>& nodes = dag.nodes();
@@ -88,13 +104,22 @@ std::string flowchart(const Dag& dag, std::string_view direction) {
     text.reserve(direction.size() + 7 + nodes.size() * (expected_node_line + expected_edge_line + max_style_line));
     std::string edges;
     edges.reserve(nodes.size() * expected_edge_line);
+    ask_for_large_pages(text);
+    ask_for_large_pages(edges);
     std::vector<NodeId> branch_entries;
     std::vector<std::pair<NodeId, std::uint64_t>> variants;
     {
         TextWriter node_lines(text);
         TextWriter edge_lines(edges);
         node_lines << "graph " << direction << "\n";
-        for (const Node& node : nodes) {
+        for (std::size_t at = 0; at < nodes.size(); ++at) {
+            // Bound by memory at a million nodes: the next records are asked for
+            // while this one is written.
+            if (at + prefetch_distance < nodes.size()) {
+                __builtin_prefetch(&nodes[at + prefetch_distance]);
+                __builtin_prefetch(reinterpret_cast<const char*>(&nodes[at + prefetch_distance]) + 64);
+            }
+            const Node& node = nodes[at];
             write_node_line<Names>(node_lines, node);
             RepeatedDependencies repeats(node.dependencies);
             for (std::size_t i = 0; i < node.dependencies.size(); ++i) {
