@@ -9,52 +9,6 @@
 namespace nodeweave {
 namespace {
 
-// Bytes after which a name may need more than a copy: everything the renderer
-// reads specially starts with one of them, or is a space at an end, or spells
-// a style statement (looked for separately). Bytes of multi-byte characters
-// all count: the renderer's placeholder pairs and the wider spaces are among them.
-constexpr std::array<bool, 256> special_bytes(NamePlace place) {
-    std::array<bool, 256> special{};
-    for (const char c : std::string_view("\0\r\n\"#&<`\\%", 10)) {
-        special[static_cast<unsigned char>(c)] = true;
-    }
-    if (place == NamePlace::variable) {
-        for (const char c : std::string_view("|{}[]()@~")) {
-            special[static_cast<unsigned char>(c)] = true;
-        }
-    }
-    for (std::size_t byte = 0x80; byte < 0x100; ++byte) {
-        special[byte] = true;
-    }
-    return special;
-}
-constexpr std::array<bool, 256> label_specials = special_bytes(NamePlace::label);
-constexpr std::array<bool, 256> variable_specials = special_bytes(NamePlace::variable);
-
-// The renderer deletes the last ';' of a line that has "style" or "classDef",
-// then ':' and '#': its own codes end in ';', so these words are never spelt out.
-constexpr std::string_view style_words[] = {"style", "classDef"};
-
-constexpr bool is_space_byte(char c) noexcept { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
-
-bool is_plain(std::string_view name, NamePlace place) noexcept {
-    if (name.empty() || is_space_byte(name.front()) || is_space_byte(name.back())) {
-        return false;
-    }
-    const std::array<bool, 256>& special = place == NamePlace::label ? label_specials : variable_specials;
-    for (const char c : name) {
-        if (special[static_cast<unsigned char>(c)]) {
-            return false;
-        }
-    }
-    for (const std::string_view word : style_words) {
-        if (name.size() >= word.size() && name.find(word) != std::string_view::npos) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_word(char c) noexcept { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
 
@@ -80,8 +34,8 @@ bool needs_code(char32_t c, std::string_view rest, NamePlace place) noexcept {
         case '<': return is_ascii_letter(next) || next == '/' || next == '!' || next == '?';  // an HTML tag
         case '\\': return next == 'n';  // a line break
         case '%': return next == '%';    // a directive or a comment
-        case 's': return rest.starts_with(style_words[0]);
-        case 'c': return rest.starts_with(style_words[1]);
+        case 's': return rest.starts_with(drawable_names::style_words[0]);
+        case 'c': return rest.starts_with(drawable_names::style_words[1]);
         case '|': case '{': case '}': case '[': case ']': case '(': case ')':
         case '@':   // an edge id, in the first word of an arrow's label
         case '~':   // "~~~", an invisible link
@@ -96,7 +50,9 @@ bool starts_placeholder_pair(char32_t c, std::string_view after) noexcept {
     return (c == U'\uFB02' && after.starts_with("\u00B0")) || (c == U'\u00B6' && after.starts_with("\u00DF"));
 }
 
-[[gnu::noinline]] void write_escaped(TextWriter& text, std::string_view name, NamePlace place) {
+}  // namespace
+
+void write_escaped_name(TextWriter& text, std::string_view name, NamePlace place) {
     if (name.empty()) {
         if (place == NamePlace::label) {
             text << "#32;";  // an empty box's text is a syntax error
@@ -136,8 +92,6 @@ bool starts_placeholder_pair(char32_t c, std::string_view after) noexcept {
     }
 }
 
-}  // namespace
-
 CodePoint code_point_at(std::string_view text, std::size_t at) noexcept {
     const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + i])); };
     const char32_t lead = byte(0);
@@ -163,20 +117,6 @@ bool is_trimmed_space(char32_t c) noexcept {
             return true;
         default: return c >= 0x2000 && c <= 0x200a;
     }
-}
-
-void write_drawable_name(TextWriter& text, std::string_view name, NamePlace place) {
-    if (is_plain(name, place)) [[likely]] {
-        text << name;
-        return;
-    }
-    write_escaped(text, name, place);
-}
-
-void write_drawable_arrow_entry(TextWriter& text, std::string_view broadcast_var, std::string_view impl_var) {
-    write_drawable_name(text, broadcast_var, NamePlace::variable);
-    text << (broadcast_var.empty() ? "#32;\u2192" : " \u2192") << (impl_var.empty() ? "#32;" : " ");
-    write_drawable_name(text, impl_var, NamePlace::variable);
 }
 
 }  // namespace nodeweave

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,14 +41,25 @@ struct DrawableNames {
     }
 };
 
+// A node's id in decimal, formatted once for the two or three places it is written.
+class IdDigits {
+public:
+    explicit IdDigits(NodeId id) noexcept : end_(std::to_chars(digits_, digits_ + sizeof digits_, id).ptr) {}
+    std::string_view view() const noexcept { return {digits_, static_cast<std::size_t>(end_ - digits_)}; }
+
+private:
+    char digits_[max_digits];
+    char* end_;
+};
+
 // "    <id>["<label>"]", with "Node <id>" for a node without a label.
 template <class Names>
-void write_node_line(TextWriter& text, const Node& node) {
-    text << "    " << node.id << "[\"";
+void write_node_line(TextWriter& text, const Node& node, std::string_view id) {
+    text << "    " << id << "[\"";
     if (node.label) {
         Names::label(text, *node.label);
     } else {
-        text << "Node " << node.id;
+        text << "Node " << id;
     }
     text << "\"]\n";
 }
@@ -55,7 +67,8 @@ void write_node_line(TextWriter& text, const Node& node) {
 // "    <producer> -->|<labels>| <consumer>": a label for each input the consumer
 // reads under a broadcast_var that the producer writes, none if there is none.
 template <class Names>
-void write_edge_line(TextWriter& text, NodeId dependency, const Node* producer, const Node& consumer) {
+void write_edge_line(TextWriter& text, NodeId dependency, const Node* producer, const Node& consumer,
+                     std::string_view consumer_id) {
     text << "    " << dependency << " -->";
     bool first = true;
     for_each_arrow_entry(producer, consumer, [&](std::string_view broadcast_var, std::string_view impl_var) {
@@ -66,7 +79,7 @@ void write_edge_line(TextWriter& text, NodeId dependency, const Node* producer, 
     if (!first) {
         text << "|";
     }
-    text << " " << consumer.id << "\n";
+    text << " " << consumer_id << "\n";
 }
 
 constexpr std::string_view style_start = "    style ";
@@ -120,12 +133,13 @@ std::string flowchart(const Dag& dag, std::string_view direction) {
                 __builtin_prefetch(reinterpret_cast<const char*>(&nodes[at + prefetch_distance]) + 64);
             }
             const Node& node = nodes[at];
-            write_node_line<Names>(node_lines, node);
+            const IdDigits id(node.id);
+            write_node_line<Names>(node_lines, node, id.view());
             RepeatedDependencies repeats(node.dependencies);
             for (std::size_t i = 0; i < node.dependencies.size(); ++i) {
                 if (!repeats.repeated(i)) {
                     const NodeId dependency = node.dependencies[i];
-                    write_edge_line<Names>(edge_lines, dependency, dag.find_node(dependency), node);
+                    write_edge_line<Names>(edge_lines, dependency, dag.find_node(dependency), node, id.view());
                 }
             }
             if (node.is_branch_entry) {
