@@ -380,6 +380,9 @@ HOSTILE = {
     "line_break": "two\nlines",
     "cr_lf": "a\r\nb",
     "cr": "a\rb",
+    # Raw characters beside escaped ones, which start with '#' and end with ';'.
+    "ampersand_beside_escapes": "a&<b>&#",
+    "hash_beside_escapes": 'x#a"b#c;',
 }
 ORDINARY = {"words": "load data", "punctuation": "x: y; #1 -> z", "less_than": "a < 3", "unicode": "naïve ✓ 数据"}
 # The inputs of the node an arrow of two labels goes into, with the name in each place.

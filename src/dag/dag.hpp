@@ -115,6 +115,30 @@ public:
     std::string mermaid(std::string_view direction) const;
     static constexpr std::string_view mermaid_directions[] = {"TD", "TB", "BT", "LR", "RL"};
 
+    // Either text written straight into a buffer of fixed-width characters
+    // (a str's), sized first: a text of tens of megabytes is then written once,
+    // with no UTF-8 copy to decode.
+    //
+    //     const Dag::TextSize size = dag.measure_mermaid(Dag::MermaidNames::drawable, "LR");
+    //     std::vector<std::uint16_t> units(size.length());   // size.widest <= 0xffff
+    //     dag.write_mermaid(Dag::MermaidNames::drawable, "LR", size, units);
+    enum class MermaidNames : std::uint8_t { as_given, drawable };  // to_mermaid's, mermaid's
+    struct TextSize {
+        std::size_t node_lines;  // in code points, as the other two
+        std::size_t edge_lines;
+        std::size_t style_lines;
+        char32_t widest;  // code point
+        std::size_t length() const noexcept { return node_lines + edge_lines + style_lines; }
+    };
+    TextSize measure_mermaid(MermaidNames names, std::string_view direction) const;
+    // Into exactly size.length() code units, each wide enough for size.widest.
+    void write_mermaid(MermaidNames names, std::string_view direction, const TextSize& size,
+                       std::span<std::uint8_t> units) const;
+    void write_mermaid(MermaidNames names, std::string_view direction, const TextSize& size,
+                       std::span<std::uint16_t> units) const;
+    void write_mermaid(MermaidNames names, std::string_view direction, const TextSize& size,
+                       std::span<std::uint32_t> units) const;
+
     // Where each node's reads may come from (data_flow.hpp): worked out on first
     // use and kept; runs on several threads may ask at once.
     const DataFlow& data_flow() const;

@@ -50,9 +50,7 @@ bool starts_placeholder_pair(char32_t c, std::string_view after) noexcept {
     return (c == U'\uFB02' && after.starts_with("\u00B0")) || (c == U'\u00B6' && after.starts_with("\u00DF"));
 }
 
-}  // namespace
-
-void write_escaped_name(TextWriter& text, std::string_view name, NamePlace place) {
+void write_escaped(TextWriter& text, std::string_view name, NamePlace place) {
     if (name.empty()) {
         if (place == NamePlace::label) {
             text << "#32;";  // an empty box's text is a syntax error
@@ -92,22 +90,14 @@ void write_escaped_name(TextWriter& text, std::string_view name, NamePlace place
     }
 }
 
-CodePoint code_point_at(std::string_view text, std::size_t at) noexcept {
-    const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + i])); };
-    const char32_t lead = byte(0);
-    if (lead < 0x80 || at + 1 >= text.size()) {
-        return {lead, 1};
-    }
-    if (lead < 0xe0) {
-        return {((lead & 0x1fU) << 6) | (byte(1) & 0x3fU), 2};
-    }
-    if (lead < 0xf0 && at + 2 < text.size()) {
-        return {((lead & 0x0fU) << 12) | ((byte(1) & 0x3fU) << 6) | (byte(2) & 0x3fU), 3};
-    }
-    if (at + 3 < text.size()) {
-        return {((lead & 0x07U) << 18) | ((byte(1) & 0x3fU) << 12) | ((byte(2) & 0x3fU) << 6) | (byte(3) & 0x3fU), 4};
-    }
-    return {lead, 1};
+}  // namespace
+
+std::string escaped_name(std::string_view name, NamePlace place) {
+    std::string escaped;
+    TextWriter text(escaped);
+    write_escaped(text, name, place);
+    text.flush();
+    return escaped;
 }
 
 bool is_trimmed_space(char32_t c) noexcept {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "mermaid/text_writer.hpp"
@@ -15,9 +16,9 @@ namespace nodeweave {
 // arrow's label (between the bars), where more characters are syntax.
 enum class NamePlace : std::uint8_t { label, variable };
 
-// Writes `name` as write_drawable_name does when it holds something the
+// `name` as write_drawable_name writes it when it holds something the
 // renderer reads specially: the rare case, out of line.
-void write_escaped_name(TextWriter& text, std::string_view name, NamePlace place);
+std::string escaped_name(std::string_view name, NamePlace place);
 
 namespace drawable_names {
 
@@ -73,18 +74,20 @@ inline bool is_plain(std::string_view name, NamePlace place) noexcept {
 // Writes `name` so that the renderer draws exactly it (NUL, which nothing
 // draws, as U+FFFD; CR and CR LF as the line break they are drawn as). A name
 // without anything the renderer reads specially is written as it is.
-inline void write_drawable_name(TextWriter& text, std::string_view name, NamePlace place) {
+template <class Writer>
+void write_drawable_name(Writer& text, std::string_view name, NamePlace place) {
     if (drawable_names::is_plain(name, place)) [[likely]] {
         text << name;
         return;
     }
-    write_escaped_name(text, name, place);
+    text << escaped_name(name, place);
 }
 
 // Writes one entry "<broadcast_var> → <impl_var>" of an arrow's label as
 // write_drawable_name writes its names, with the arrow's spaces kept where a
 // name beside them is empty (the renderer trims a label's ends).
-inline void write_drawable_arrow_entry(TextWriter& text, std::string_view broadcast_var, std::string_view impl_var) {
+template <class Writer>
+void write_drawable_arrow_entry(Writer& text, std::string_view broadcast_var, std::string_view impl_var) {
     write_drawable_name(text, broadcast_var, NamePlace::variable);
     text << (broadcast_var.empty() ? "#32;\u2192" : " \u2192") << (impl_var.empty() ? "#32;" : " ");
     write_drawable_name(text, impl_var, NamePlace::variable);
@@ -94,11 +97,5 @@ inline void write_drawable_arrow_entry(TextWriter& text, std::string_view broadc
 // the ends of a label's text.
 bool is_trimmed_space(char32_t code_point) noexcept;
 
-// The code point that starts at text[at], and its length in bytes (valid UTF-8).
-struct CodePoint {
-    char32_t value;
-    std::size_t length;
-};
-CodePoint code_point_at(std::string_view text, std::size_t at) noexcept;
 
 }  // namespace nodeweave

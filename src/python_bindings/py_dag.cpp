@@ -1,6 +1,7 @@
 // PyDag: the built DAG class and its methods execute and to_mermaid (run has a file of its own).
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,17 +42,30 @@ PyObject* dag_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     });
 }
 
+// A flowchart text written straight into the str that holds it: a million
+// nodes make tens of megabytes, which a UTF-8 copy would only add a pass to.
+PyObjectRef mermaid_str(const Dag& dag, Dag::MermaidNames names, std::string_view direction) {
+    const Dag::TextSize size = dag.measure_mermaid(names, direction);
+    PyObjectRef text = checked(PyUnicode_New(static_cast<Py_ssize_t>(size.length()), static_cast<Py_UCS4>(size.widest)));
+    switch (PyUnicode_KIND(text.get())) {
+        case PyUnicode_1BYTE_KIND:
+            dag.write_mermaid(names, direction, size, std::span(PyUnicode_1BYTE_DATA(text.get()), size.length()));
+            break;
+        case PyUnicode_2BYTE_KIND:
+            dag.write_mermaid(names, direction, size, std::span(PyUnicode_2BYTE_DATA(text.get()), size.length()));
+            break;
+        default:
+            dag.write_mermaid(names, direction, size, std::span(PyUnicode_4BYTE_DATA(text.get()), size.length()));
+            break;
+    }
+    return text;
+}
+
 PyObject* dag_to_mermaid(PyObject* self, PyObject* /*unused*/) {
     return run_entry_point([&] {
         PyDagObject& dag = dag_self(self);
         SharedBorrow borrow(dag.borrow_counter);
-        const std::string text = dag.dag.to_mermaid();
-        PyObjectRef result(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())),
-                           PyObjectRef::steal);
-        if (!result) {
-            throw PythonError::fetch();
-        }
-        return result;
+        return mermaid_str(dag.dag, Dag::MermaidNames::as_given, Dag::mermaid_directions[0]);
     });
 }
 
@@ -80,8 +94,7 @@ PyObject* dag_mermaid(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
         SharedBorrow borrow(dag.borrow_counter);
         auto [direction_argument] = extract_arguments(mermaid_parameters, args, nargsf, kwnames);
         const std::string_view direction = to_direction(direction_argument);
-        const std::string text = dag.dag.mermaid(direction);
-        return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+        return mermaid_str(dag.dag, Dag::MermaidNames::drawable, direction);
     });
 }
 
