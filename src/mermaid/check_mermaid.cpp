@@ -145,8 +145,8 @@ struct Trap {
 
 std::string quoted_character(char c) { return std::string("'") + c + "'"; }
 
-// What the renderer does wrong with `name` written as it is, or nothing.
-std::optional<Trap> trap_of(std::string_view name, NameRole role) {
+// Where `name` ends the text it stands in early, or is other syntax: the text no longer parses.
+std::optional<Trap> syntax_trap(std::string_view name, NameRole role) {
     if (role == NameRole::label) {
         if (name.empty()) {
             return Trap{true, "it is empty"};
@@ -180,6 +180,11 @@ std::optional<Trap> trap_of(std::string_view name, NameRole role) {
             return Trap{true, "its first word contains '@'"};
         }
     }
+    return std::nullopt;
+}
+
+// A line break, then '%%': the rest of the line is a comment, and the text no longer parses.
+std::optional<Trap> comment_trap(std::string_view name) {
     for (std::size_t at = 0; at < name.size();) {
         const CodePoint c = code_point_at(name, at);
         if (c.value == '\n' || c.value == '\r') {
@@ -194,6 +199,11 @@ std::optional<Trap> trap_of(std::string_view name, NameRole role) {
         }
         at += c.length;
     }
+    return std::nullopt;
+}
+
+// What the renderer reads as HTML, as its own codes or as a directive, which the text then draws otherwise.
+std::optional<Trap> misread_trap(std::string_view name) {
     for (std::size_t at = 0; at < name.size();) {
         const CodePoint c = code_point_at(name, at);
         const std::string_view rest = name.substr(at);
@@ -237,6 +247,20 @@ std::optional<Trap> trap_of(std::string_view name, NameRole role) {
                                    (c.value == 0xb6 ? ";" : "&") + "'"};
         }
         at += c.length;
+    }
+    return std::nullopt;
+}
+
+// What the renderer does wrong with `name` written as it is, or nothing.
+std::optional<Trap> trap_of(std::string_view name, NameRole role) {
+    if (auto trap = syntax_trap(name, role)) {
+        return trap;
+    }
+    if (auto trap = comment_trap(name)) {
+        return trap;
+    }
+    if (auto trap = misread_trap(name)) {
+        return trap;
     }
     if (has_style_statement(name)) {
         return Trap{false, std::string(style_statement)};
