@@ -92,8 +92,10 @@ def main(argv):
         dags = {"old": make(old, n).build(), "new": make(new, n).build()}
         assert dags["old"].to_mermaid() == dags["new"].to_mermaid()
         text = dags["old"].to_mermaid().encode()
-        timings = interleaved({"old": dags["old"].to_mermaid, "new": dags["new"].to_mermaid,
-                               "a new str as long as the text": text.decode}, max(rounds, 10**6 // n))
+        calls = {"old": dags["old"].to_mermaid, "new": dags["new"].to_mermaid}
+        # mermaid(): the same text for these names, by the same writer.
+        calls |= {f"{build} mermaid()": dags[build].mermaid for build in dags if hasattr(dags[build], "mermaid")}
+        timings = interleaved(calls | {"a new str as long as the text": text.decode}, max(rounds, 10**6 // n))
     else:
         sys.exit(f"two_builds.py: unknown workload {workload!r}; see the docstring")
     print(f"{workload}, N={n:,}, {rounds} rounds taking turns; ns per node, best (median)")

@@ -526,8 +526,9 @@ def no_op_nodes(kind, n, sizes):
     # A call on 10,000 nodes lasts well under a millisecond: a handful of tries
     # would still catch the allocator warming up.
     text_bytes = dag.to_mermaid().encode()
-    calls = interleaved({"execute": dag.execute, "to_mermaid": dag.to_mermaid,
+    calls = interleaved({"execute": dag.execute, "to_mermaid": dag.to_mermaid, "mermaid": dag.mermaid,
                          # What making a str of that size costs by itself, whoever writes the text.
+                         # Ordinary names: both texts are as long.
                          "new str": text_bytes.decode},
                         max(sizes.rounds, 10**6 // n))
     del text_bytes
@@ -555,6 +556,8 @@ def no_op_nodes(kind, n, sizes):
         line("build", min(builds), "build"),
         line("execute() sequential", calls["execute"].best, "execute"),
         line("to_mermaid", calls["to_mermaid"].best, "to_mermaid", "one labelled edge per node")
+        | {"less": "a new str as long as the text"},
+        line("mermaid()", calls["mermaid"].best, "mermaid", "one labelled edge per node, names escaped")
         | {"less": "a new str as long as the text"},
         line("a new str as long as the text", calls["new str"].best, "new str",
              "bytes.decode() of the text's bytes: the str alone, not a nodeweave cost") | {"reference": True},

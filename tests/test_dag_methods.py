@@ -197,6 +197,32 @@ def test_to_mermaid_takes_no_arguments(call, message):
 
 
 @pytest.mark.parametrize(
+    ("call", "exception", "message"),
+    [
+        (lambda dag: dag.mermaid("LR"), TypeError, "PyDag.mermaid() takes 0 positional arguments but 1 was given"),
+        (lambda dag: dag.mermaid(direction="XY"), ValueError,
+         "argument 'direction': must be one of 'TD', 'TB', 'BT', 'LR', 'RL', not 'XY'"),
+        (lambda dag: dag.mermaid(direction="lr"), ValueError,
+         "argument 'direction': must be one of 'TD', 'TB', 'BT', 'LR', 'RL', not 'lr'"),
+        (lambda dag: dag.mermaid(direction=None), TypeError, "argument 'direction': must be str, not NoneType"),
+        (lambda dag: dag.mermaid(flow="LR"), TypeError, "PyDag.mermaid() got an unexpected keyword argument 'flow'"),
+    ],
+    ids=["positional", "unknown", "lower-case", "none", "keyword"],
+)
+def test_mermaid_errors(call, exception, message):
+    with pytest.raises(exception) as excinfo:
+        call(sample_dag())
+    assert str(excinfo.value) == message
+
+
+@pytest.mark.parametrize("direction", ["TD", "TB", "BT", "LR", "RL"])
+def test_mermaid_is_to_mermaid_flowing_the_given_way(direction):
+    dag = sample_dag()
+    assert dag.mermaid() == dag.to_mermaid()
+    assert dag.mermaid(direction=direction) == dag.to_mermaid().replace("graph TD\n", f"graph {direction}\n", 1)
+
+
+@pytest.mark.parametrize(
     ("method", "args"), [("execute", (PyGraph(),)), ("to_mermaid", (5,)), ("execute", (None, True))]
 )
 def test_self_check_through_the_class(method, args):

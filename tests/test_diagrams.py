@@ -99,6 +99,8 @@ class Svg:
         self.fills = {}  # Mermaid node id -> style of its box
         self.edges = []  # (from id, to id), one per drawn arrow
         self.edge_labels = {}  # (from id, to id) -> label text, lines joined by "\n"
+        self.exact = {}  # node id or (from id, to id) -> its label's text as drawn, ends untrimmed
+        self.positions = {}  # Mermaid node id -> (x, y) of its box's centre
 
 
 class SvgReader(HTMLParser):
@@ -129,6 +131,8 @@ class SvgReader(HTMLParser):
         elif tag == "g" and "node" in classes and (m := re.search(r"-flowchart-(.+)-\d+$", a.get("id", ""))):
             self._node = m[1]
             self._svg.nodes[self._node] = ""
+            if position := re.fullmatch(r"translate\(([-\d.e]+),\s*([-\d.e]+)\)", a.get("transform") or ""):
+                self._svg.positions[self._node] = (float(position[1]), float(position[2]))
         elif tag == "rect" and self._node is not None and "label-container" in classes:
             self._svg.fills[self._node] = a.get("style") or ""
         elif tag == "path" and a.get("data-edge") == "true":
@@ -151,6 +155,7 @@ class SvgReader(HTMLParser):
             kind, key, parts = self._text
             target = self._svg.nodes if kind == "node" else self._svg.edge_labels
             target[key] = "".join(parts).strip()
+            self._svg.exact[key] = "".join(parts)
             self._text = None
             if kind == "node":
                 self._node = None
@@ -334,3 +339,160 @@ def test_example_page_draws_the_diagram_offline(tmp_path):
     assert svg and "<svg" in svg[1], "mermaid.js did not replace the diagram text with a drawing"
     labels = re.findall(r'<span class="nodeLabel"[^>]*><p>([^<]*)</p>', svg[1])
     assert sorted(html.unescape(label) for label in labels) == sorted(parse_mermaid(diagram)[0].values())
+
+
+# ---- Hostile names: mermaid() draws them exactly, check() knows where to_mermaid() does not ----
+
+# A name for each trap of the renderer, each a row of MERMAID.md's tables, and
+# names that are fine; each goes into every place a name can stand.
+HOSTILE = {
+    "quote": 'say "hi"',
+    "empty": "",
+    "backtick_start": "`code`",
+    "html_tag": "a<b>c",
+    "html_closing_tag": "x</y",
+    "html_comment": "x<!y",
+    "html_entity": "a &lt; b &amp c",
+    "numeric_reference": "&#65;",
+    "entity_code": "#35; and #quot;",
+    "backslash_n": "one\\ntwo",
+    "directive": "a %%{init: {'theme':'dark'}}%% b",
+    "comment_line": "two\n%% lines",
+    "comment_line_after_spaces": "two\n  %% lines",
+    "comment_line_after_cr": "two\r%% lines",
+    "nul": "a\0b",
+    "placeholder_of_ampersand": "a\ufb02\u00b0b",
+    "placeholder_of_semicolon": "a\u00b6\u00dfb",
+    "style_statement": "style a:b#c;",
+    "class_definition": "classDef x:y#z;",
+    "spaces_at_ends": " padded ",
+    "tab_at_start": "\tx",
+    "no_break_space_at_end": "x\u00a0",
+    "parenthesis": "f(x)",
+    "bar": "a|b",
+    "braces": "{k}",
+    "brackets": "[i]",
+    "tildes": "~~~x",
+    "tildes_after_space": " ~~~x",
+    "at_sign": "a@b",
+    "at_start": "@a",
+    "c1_control": "a\x85b",
+    "line_break": "two\nlines",
+    "cr_lf": "a\r\nb",
+    "cr": "a\rb",
+    # Raw characters beside escaped ones, which start with '#' and end with ';'.
+    "ampersand_beside_escapes": "a&<b>&#",
+    "hash_beside_escapes": 'x#a"b#c;',
+}
+ORDINARY = {"words": "load data", "punctuation": "x: y; #1 -> z", "less_than": "a < 3", "unicode": "naïve ✓ 数据"}
+# The inputs of the node an arrow of two labels goes into, with the name in each place.
+PLACES = {
+    "first_source": lambda name: {name: "x", "v": "y"},
+    "first_target": lambda name: {"v": name, "w": "y"},
+    "second_source": lambda name: {"v": "y", name: "x"},
+    "second_target": lambda name: {"w": "y", "v": name},
+}
+
+
+def drawn(name):
+    """What a picture can show of a name: a NUL as U+FFFD, a CR as a line break; an empty box shows a space."""
+    return name.replace("\r\n", "\n").replace("\r", "\n").replace("\0", "\ufffd") or " "
+
+
+def arrow_text(inputs):
+    return "\n".join(f"{source} → {target}" for source, target in inputs.items())
+
+
+def name_dag(name, places):
+    """A source labelled `name` when "label" is among `places`, and an arrow into a node of its own for each other place."""
+    graph = PyGraph()
+    graph.add(label=name if "label" in places else "source", outputs={"a": "v", "b": "w", "c": name})
+    for place in places:
+        if place != "label":
+            side = PyGraph()
+            side.add(label=place, inputs=PLACES[place](name))
+            graph.branch(side)
+    return graph.build()
+
+
+def drawn_exactly(result, name, places):
+    """Whether a rendering of name_dag(name, places) shows every box and arrow label as the DAG holds it."""
+    error, svg = result
+    if error is not None:
+        return False
+    expected = {"0": drawn(name) if "label" in places else "source"}
+    others = [place for place in places if place != "label"]
+    for index, place in enumerate(others, start=1):
+        expected[str(index)] = place
+        expected[("0", str(index))] = drawn(arrow_text(PLACES[place](name)))
+    return svg.exact == expected
+
+
+MERMAID_DIRECTIONS = ("TD", "TB", "BT", "LR", "RL")
+EVERY_PLACE = ("label", *PLACES)
+
+
+@pytest.fixture(scope="module")
+def hostile_rendered(tmp_path_factory):
+    """One page for all: mermaid() of each name in every place, to_mermaid() of each name in each place alone,
+    and a small DAG in each direction."""
+    texts = {}
+    for kind, name in {**HOSTILE, **ORDINARY}.items():
+        texts["mermaid", kind] = name_dag(name, EVERY_PLACE).mermaid()
+        for place in EVERY_PLACE:
+            texts["to_mermaid", kind, place] = name_dag(name, (place,)).to_mermaid()
+    for direction in MERMAID_DIRECTIONS:
+        texts["direction", direction] = diamonds_dag().mermaid(direction=direction)
+    results = render_all(list(texts.values()), tmp_path_factory.mktemp("hostile"))
+    return dict(zip(texts, results))
+
+
+@pytest.mark.parametrize("kind", [*HOSTILE, *ORDINARY])
+def test_mermaid_draws_every_name_exactly_wherever_it_stands(hostile_rendered, kind):
+    result = hostile_rendered["mermaid", kind]
+    assert result[0] is None, result[0]
+    assert drawn_exactly(result, {**HOSTILE, **ORDINARY}[kind], EVERY_PLACE), result[1].exact
+
+
+@pytest.mark.parametrize("kind", ORDINARY)
+def test_ordinary_names_read_the_same_in_both_texts(kind):
+    dag = name_dag(ORDINARY[kind], EVERY_PLACE)
+    assert dag.mermaid() == dag.to_mermaid()
+    assert dag.mermaid(direction="LR") == dag.to_mermaid().replace("graph TD", "graph LR", 1)
+
+
+def mermaid_findings(dag):
+    return [finding for finding in dag.check() if "Mermaid" in finding]
+
+
+@pytest.mark.parametrize("kind", [*HOSTILE, *ORDINARY])
+def test_check_flags_exactly_the_names_that_to_mermaid_draws_wrong(hostile_rendered, kind):
+    name = {**HOSTILE, **ORDINARY}[kind]
+    for place in EVERY_PLACE:
+        findings = mermaid_findings(name_dag(name, (place,)))
+        right = drawn_exactly(hostile_rendered["to_mermaid", kind, place], name, (place,))
+        assert len(findings) == (0 if right else 1), (place, findings, hostile_rendered["to_mermaid", kind, place])
+        for finding in findings:
+            assert "mermaid()" in finding, finding
+
+
+def test_every_hostile_name_is_drawn_wrong_somewhere_and_ordinary_ones_nowhere(hostile_rendered):
+    # The table above is only as strong as its names: each must be a trap in some place.
+    wrong = {kind for kind in {**HOSTILE, **ORDINARY} for place in EVERY_PLACE
+             if not drawn_exactly(hostile_rendered["to_mermaid", kind, place], {**HOSTILE, **ORDINARY}[kind], (place,))}
+    assert wrong == set(HOSTILE) - {"cr", "cr_lf", "line_break", "c1_control"}
+
+
+@pytest.mark.parametrize("direction, axis, sign", [
+    ("TD", 1, 1), ("TB", 1, 1), ("BT", 1, -1), ("LR", 0, 1), ("RL", 0, -1),
+])
+def test_mermaid_direction_sets_where_the_arrows_point(hostile_rendered, direction, axis, sign):
+    error, svg = hostile_rendered["direction", direction]
+    assert error is None, error
+    text = diamonds_dag().mermaid(direction=direction)
+    assert text.startswith(f"graph {direction}\n")
+    nodes, edges, _ = parse_mermaid(text.replace(f"graph {direction}", "graph TD", 1))
+    assert svg.nodes == nodes
+    assert sorted(svg.edges) == sorted(key for key, _ in edges)
+    for source, target in svg.edges:
+        assert sign * (svg.positions[target][axis] - svg.positions[source][axis]) > 0, (source, target)

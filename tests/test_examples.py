@@ -241,6 +241,8 @@ def test_mypy_checks_calls_against_the_installed_stubs(tmp_path, mypy_cache):
         "dag = nodeweave.PyGraph().build()\n"
         "dag.check('day')\n"
         "dag.check(['day']); dag.check({'day'}); dag.check({'day': 1}.keys()); dag.check(n for n in ['day'])\n"
+        "reveal_type(dag.mermaid(direction='LR'))\n"
+        "dag.mermaid(direction='up')\n"
     )
     result = mypy(["snippet.py"], tmp_path, mypy_cache)
     assert result.returncode == 1, result.stdout + result.stderr
@@ -252,7 +254,10 @@ def test_mypy_checks_calls_against_the_installed_stubs(tmp_path, mypy_cache):
     assert 'snippet.py:7: note: Revealed type is "dict[str, Any]"' in result.stdout
     # A str is an iterable of str, yet no list of names: refused, as at run time.
     assert 'snippet.py:9: error: Argument 1 to "check" of "PyDag" has incompatible type "str"' in result.stdout
-    assert "Found 3 errors in 1 file" in result.stdout
+    assert 'snippet.py:11: note: Revealed type is "str"' in result.stdout
+    assert ('snippet.py:12: error: Argument "direction" to "mermaid" of "PyDag" has incompatible type "Literal[\'up\']"'
+            in result.stdout)
+    assert "Found 4 errors in 1 file" in result.stdout
 
 
 def test_mypy_rejects_what_call_cannot_take(tmp_path, mypy_cache):
@@ -363,6 +368,7 @@ RETURNS = {
     ("PyDag", "execute"): "dict[str, Any]",
     ("PyDag", "run"): "dict[str, Any]",
     ("PyDag", "to_mermaid"): "str",
+    ("PyDag", "mermaid"): "str",
     ("PyDag", "nodes"): "tuple[NodeInfo, ...]",
     ("PyDag", "levels"): "tuple[tuple[int, ...], ...]",
     ("PyDag", "execution_order"): "tuple[int, ...]",

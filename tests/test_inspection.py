@@ -86,6 +86,13 @@ def test_notebook_display_is_the_diagram_and_the_repr():
     assert dag._repr_mimebundle_(include=["text/plain"], exclude=None)["text/vnd.mermaid"] == dag.to_mermaid()
 
 
+def test_notebook_display_draws_the_names_that_to_mermaid_breaks_on():
+    graph = PyGraph()
+    graph.add(label='say "hi"')
+    dag = graph.build()
+    assert dag._repr_mimebundle_()["text/vnd.mermaid"] == dag.mermaid() != dag.to_mermaid()
+
+
 def test_notebook_display_of_a_dag_too_big_to_draw_is_text():
     dag = wide(501)  # one arrow beyond what the renderer draws
     assert dag._repr_mimebundle_() == {"text/plain": "<PyDag: 502 nodes in 2 levels>"}
@@ -174,22 +181,34 @@ BROKEN = [
     ("no-op-writer", declared_but_not_run(reader_beside=False), (),
      ["node 2 \"reads\" reads 'x', which no node of an earlier level writes and no input provides"]),
     ("quote-in-label", graph_of(("say \"hi\"", {}, {})), (),
-     ["node 0 \"say \\\"hi\\\"\" has a label that breaks the Mermaid diagram: it contains '\"'"]),
+     ["node 0 \"say \\\"hi\\\"\" has a label that breaks the Mermaid diagram: it contains '\"'; it is safe in mermaid()"]),
     ("empty-label", graph_of(("", {}, {})), (),
-     ["node 0 \"\" has a label that breaks the Mermaid diagram: it is empty"]),
+     ["node 0 \"\" has a label that breaks the Mermaid diagram: it is empty; it is safe in mermaid()"]),
     ("backtick-label", graph_of(("`code`", {}, {})), (),
-     ["node 0 \"`code`\" has a label that breaks the Mermaid diagram: it starts with a backtick"]),
+     ["node 0 \"`code`\" has a label that breaks the Mermaid diagram: it starts with a backtick; it is safe in mermaid()"]),
     ("comment-after-line-break", graph_of(("two\n%% lines", {}, {})), (),
-     ["node 0 \"two\\n%% lines\" has a label that breaks the Mermaid diagram: a line break in it is followed by '%%'"]),
+     ["node 0 \"two\\n%% lines\" has a label that breaks the Mermaid diagram: a line break in it is followed by '%%'; it is safe in mermaid()"]),
     ("bracket-in-drawn-name", graph_of(("f", {}, {"v": "f(x)"}), ("g", {"f(x)": "v"}, {})), (),
-     ["an arrow into node 1 \"g\" is labelled 'f(x) → v', which breaks the Mermaid diagram: it contains '('"]),
+     ["an arrow into node 1 \"g\" is labelled 'f(x) → v', which breaks the Mermaid diagram: it contains '('; it is safe in mermaid()"]),
     ("bar-in-impl-name", graph_of(SOURCE, ("g", {"x": "a|b"}, {})), (),
-     ["an arrow into node 1 \"g\" is labelled 'x → a|b', which breaks the Mermaid diagram: it contains '|'"]),
+     ["an arrow into node 1 \"g\" is labelled 'x → a|b', which breaks the Mermaid diagram: it contains '|'; it is safe in mermaid()"]),
     ("tilde-start", graph_of(("f", {}, {"v": "~~~x"}), ("g", {"~~~x": "v"}, {})), (),
-     ["an arrow into node 1 \"g\" is labelled '~~~x → v', which breaks the Mermaid diagram: it starts with '~~~'"]),
+     ["an arrow into node 1 \"g\" is labelled '~~~x → v', which breaks the Mermaid diagram: it starts with '~~~'; it is safe in mermaid()"]),
     ("at-in-first-word", graph_of(("f", {}, {"v": "a@b c"}), ("g", {"a@b c": "v"}, {})), (),
      ["an arrow into node 1 \"g\" is labelled 'a@b c → v', which breaks the Mermaid diagram: its first word contains "
-      "'@'"]),
+      "'@'; it is safe in mermaid()"]),
+    ("comment-after-carriage-return", graph_of(("two\r%% lines", {}, {})), (),
+     ["node 0 \"two\\r%% lines\" has a label that breaks the Mermaid diagram: a line break in it is followed by "
+      "'%%'; mermaid() draws it with a line break for its carriage return"]),
+    ("nul-in-label", graph_of(("a\0b", {}, {})), (),
+     ["node 0 \"a\\x00b\" has a label that is drawn wrong in the Mermaid diagram: the renderer drops the NUL in "
+      "it; mermaid() draws it with U+FFFD for its NUL"]),
+    ("tag-in-drawn-name", graph_of(("f", {}, {"v": "a<b>"}), ("g", {"a<b>": "v"}, {})), (),
+     ["an arrow into node 1 \"g\" is labelled 'a<b> → v', which is drawn wrong in the Mermaid diagram: '<' "
+      "followed by 'b' in it starts HTML, which hides the text from there on; it is safe in mermaid()"]),
+    # Only the first entry of an arrow's label can start an edge id or an invisible link.
+    ("at-sign-in-a-later-entry", graph_of(("f", {}, {"v": "a", "w": "@b"}), ("g", {"a": "x", "@b": "y"}, {})), (),
+     []),
 ]
 
 def forgotten_join(join, branch_length=1):

@@ -161,3 +161,19 @@ def test_nested_branches_fork_from_their_own_graph():
         "    style 10 fill:#e1f5ff\n"
         "    style 11 fill:#e1f5ff\n"
     )
+
+
+# The text is written straight into a str of the narrowest kind that holds it:
+# one byte (ASCII, Latin-1), two, or four a character.
+@pytest.mark.parametrize("label", ["plain", "café", "数据", "🙂 emoji", "mixed é 数 🙂"])
+@pytest.mark.parametrize("variable", ["v", "é", "数", "🙂"])
+def test_text_holds_every_width_of_character(label, variable):
+    graph = PyGraph()
+    graph.add(label=label, outputs={"o": variable})
+    graph.add(label=label, inputs={variable: variable})
+    dag = graph.build()
+    expected = f'graph TD\n    0["{label}"]\n    1["{label}"]\n    0 -->|{variable} → {variable}| 1\n'
+    assert dag.to_mermaid() == dag.mermaid() == expected
+    alone = PyGraph()
+    alone.add(label=label)
+    assert alone.build().to_mermaid() == f'graph TD\n    0["{label}"]\n'

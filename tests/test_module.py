@@ -125,7 +125,7 @@ def test_method_table(cls, name, signature, doc):
     ("cls", "methods"),
     [
         (PyGraph, ["add", "branch", "build", "call", "join"]),
-        (PyDag, ["execute", "run", "to_mermaid", "nodes", "levels", "execution_order", "_data_flow", "_call_plans",
+        (PyDag, ["execute", "run", "to_mermaid", "mermaid", "nodes", "levels", "execution_order", "_data_flow", "_call_plans",
                  "check", "_repr_mimebundle_"]),
     ],
 )

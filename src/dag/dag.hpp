@@ -87,10 +87,10 @@ public:
     std::vector<std::string> check_data_flow(const std::vector<std::string>& provided) const;
 
     // What keeps Mermaid's renderer from drawing to_mermaid's text as the DAG:
-    // labels and arrow labels that break its syntax, and its limits on arrows
-    // and text size.
+    // labels and variable names that break its syntax or are drawn otherwise
+    // (mermaid's text draws them), and its limits on arrows and text size.
     std::vector<std::string> check_mermaid() const;
-    // Whether `text`, this DAG's to_mermaid, is within the renderer's limits.
+    // Whether `text`, this DAG's to_mermaid or mermaid, is within the renderer's limits.
     bool mermaid_within_limits(std::string_view text) const;
 
     // The node with id `id`, or null when there is none.
@@ -109,6 +109,35 @@ public:
 
     // The Mermaid flowchart text.
     std::string to_mermaid() const;
+    // The same flowchart with every label and variable name written so that
+    // Mermaid's renderer draws exactly it, flowing `direction`: one of
+    // mermaid_directions ("TD" is to_mermaid's).
+    std::string mermaid(std::string_view direction) const;
+    static constexpr std::string_view mermaid_directions[] = {"TD", "TB", "BT", "LR", "RL"};
+
+    // Either text written straight into a buffer of fixed-width characters
+    // (a str's), sized first: a text of tens of megabytes is then written once,
+    // with no UTF-8 copy to decode.
+    //
+    //     const Dag::TextSize size = dag.measure_mermaid(Dag::MermaidNames::drawable, "LR");
+    //     std::vector<std::uint16_t> units(size.length());   // size.widest <= 0xffff
+    //     dag.write_mermaid(Dag::MermaidNames::drawable, "LR", size, units);
+    enum class MermaidNames : std::uint8_t { as_given, drawable };  // to_mermaid's, mermaid's
+    struct TextSize {
+        std::size_t node_lines;  // in code points, as the other two
+        std::size_t edge_lines;
+        std::size_t style_lines;
+        char32_t widest;  // code point
+        std::size_t length() const noexcept { return node_lines + edge_lines + style_lines; }
+    };
+    TextSize measure_mermaid(MermaidNames names, std::string_view direction) const;
+    // Into exactly size.length() code units, each wide enough for size.widest.
+    void write_mermaid(MermaidNames names, std::string_view direction, const TextSize& size,
+                       std::span<std::uint8_t> units) const;
+    void write_mermaid(MermaidNames names, std::string_view direction, const TextSize& size,
+                       std::span<std::uint16_t> units) const;
+    void write_mermaid(MermaidNames names, std::string_view direction, const TextSize& size,
+                       std::span<std::uint32_t> units) const;
 
     // Where each node's reads may come from (data_flow.hpp): worked out on first
     // use and kept; runs on several threads may ask at once.

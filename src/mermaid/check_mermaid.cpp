@@ -1,6 +1,11 @@
-// Dag::check_mermaid: what keeps Mermaid's renderer from drawing the flowchart text.
+// Dag::check_mermaid: what keeps Mermaid's renderer from drawing the flowchart
+// text of to_mermaid as the DAG. Each trap below was measured against mermaid.js
+// in a browser; mermaid()'s text is written around every one of them.
 #include <algorithm>
-#include <set>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,6 +13,8 @@
 
 #include "dag/dag.hpp"
 #include "dag/finding_text.hpp"
+#include "mermaid/arrows.hpp"
+#include "mermaid/drawable_names.hpp"
 
 namespace nodeweave {
 namespace {
@@ -29,54 +36,263 @@ std::size_t utf16_length(std::string_view text) {
     return length;
 }
 
-bool has_comment_line(std::string_view text) {
-    for (std::size_t at = text.find_first_of("\r\n"); at != std::string_view::npos;
-         at = text.find_first_of("\r\n", at + 1)) {
-        if (text.substr(at + 1).starts_with("%%")) {
-            return true;
+bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_ascii_word(char c) noexcept { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
+bool is_hex_digit(char c) noexcept { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Line ends as JavaScript's '.' knows them, which bound the renderer's rewrites.
+bool is_line_end(char32_t c) noexcept { return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029; }
+
+// The named character references that HTML decodes even without their ';'.
+constexpr std::array<std::string_view, 106> legacy_references = {
+    "AElig", "AMP", "Aacute", "Acirc", "Agrave", "Aring", "Atilde", "Auml", "COPY", "Ccedil", "ETH", "Eacute",
+    "Ecirc", "Egrave", "Euml", "GT", "Iacute", "Icirc", "Igrave", "Iuml", "LT", "Ntilde", "Oacute", "Ocirc",
+    "Ograve", "Oslash", "Otilde", "Ouml", "QUOT", "REG", "THORN", "Uacute", "Ucirc", "Ugrave", "Uuml", "Yacute",
+    "aacute", "acirc", "acute", "aelig", "agrave", "amp", "aring", "atilde", "auml", "brvbar", "ccedil", "cedil",
+    "cent", "copy", "curren", "deg", "divide", "eacute", "ecirc", "egrave", "eth", "euml", "frac12", "frac14",
+    "frac34", "gt", "iacute", "icirc", "iexcl", "igrave", "iquest", "iuml", "laquo", "lt", "macr", "micro",
+    "middot", "nbsp", "not", "ntilde", "oacute", "ocirc", "ograve", "ordf", "ordm", "oslash", "otilde", "ouml",
+    "para", "plusmn", "pound", "quot", "raquo", "reg", "sect", "shy", "sup1", "sup2", "sup3", "szlig", "thorn",
+    "times", "uacute", "ucirc", "ugrave", "uml", "uuml", "yacute", "yen", "yuml",
+};
+
+// Whether the '&' that `rest` starts with begins a character reference that
+// HTML decodes: numeric, a legacy name, or any name closed by ';'.
+bool starts_character_reference(std::string_view rest) {
+    const std::string_view after = rest.substr(1);
+    if (after.starts_with('#')) {
+        if (after.size() > 2 && (after[1] == 'x' || after[1] == 'X')) {
+            return is_hex_digit(after[2]);
         }
+        return after.size() > 1 && is_ascii_digit(after[1]);
+    }
+    if (std::any_of(legacy_references.begin(), legacy_references.end(),
+                    [&](std::string_view name) { return after.starts_with(name); })) {
+        return true;
+    }
+    std::size_t end = 0;
+    while (end < after.size() && (end == 0 ? is_ascii_letter(after[end]) : is_ascii_word(after[end]))) {
+        ++end;
+    }
+    return end > 0 && end < after.size() && after[end] == ';';
+}
+
+// Whether `line` (no line ends in it) holds what the renderer reads as a style
+// statement, /<word>.*:\S*#.*;/, and deletes the last ';' of.
+bool reads_as_style_statement(std::string_view line, std::string_view word) {
+    const std::size_t start = line.find(word);
+    if (start == std::string_view::npos) {
+        return false;
+    }
+    bool after_colon = false;  // a ':' with no whitespace since
+    for (std::size_t at = start + word.size(); at < line.size();) {
+        const CodePoint c = code_point_at(line, at);
+        if (c.value == '#' && after_colon) {
+            return line.find(';', at + 1) != std::string_view::npos;
+        }
+        if (c.value == ':') {
+            after_colon = true;
+        } else if (is_trimmed_space(c.value)) {
+            after_colon = false;
+        }
+        at += c.length;
     }
     return false;
 }
 
-// Why a node label breaks the text, or nothing. A quote ends the quoted label
-// early: the parser fails, or (at its end) the quote is lost.
-std::string_view label_problem(std::string_view label) {
-    if (label.empty()) {
-        return "it is empty";
+bool has_style_statement(std::string_view text) {
+    std::size_t line_start = 0;
+    for (std::size_t at = 0; at <= text.size();) {
+        const CodePoint c = at < text.size() ? code_point_at(text, at) : CodePoint{'\n', 1};
+        if (is_line_end(c.value)) {
+            const std::string_view line = text.substr(line_start, at - line_start);
+            if (reads_as_style_statement(line, "style") || reads_as_style_statement(line, "classDef")) {
+                return true;
+            }
+            line_start = at + c.length;
+        }
+        at += c.length;
     }
-    if (label.find('"') != std::string_view::npos) {
-        return "it contains '\"'";
-    }
-    if (label.front() == '`') {
-        return "it starts with a backtick";
-    }
-    if (has_comment_line(label)) {
-        return "a line break in it is followed by '%%'";
-    }
-    return {};
+    return false;
 }
 
-// Why the parser rejects an arrow label "<broadcast_var> → <impl_var>", or nothing.
-std::string arrow_problem(std::string_view broadcast_var, std::string_view impl_var) {
-    for (const std::string_view name : {broadcast_var, impl_var}) {
-        const std::size_t bad = name.find_first_of("\"|{}[]()");
-        if (bad != std::string_view::npos) {
-            return std::string("it contains '") + name[bad] + "'";
+char32_t last_code_point(std::string_view text) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0U) == 0x80U) {
+        --start;
+    }
+    return code_point_at(text, start).value;
+}
+
+bool has_whitespace_at_start(std::string_view text) {
+    return !text.empty() && is_trimmed_space(code_point_at(text, 0).value);
+}
+bool has_whitespace_at_end(std::string_view text) { return !text.empty() && is_trimmed_space(last_code_point(text)); }
+bool has_whitespace_at_an_end(std::string_view text) {
+    return has_whitespace_at_start(text) || has_whitespace_at_end(text);
+}
+
+constexpr std::string_view trimmed_ends = "the renderer trims the whitespace at the ends of the label";
+constexpr std::string_view style_statement = "it reads as a style statement, whose last ';' the renderer deletes";
+
+enum class NameRole : std::uint8_t { label, first_source, variable };
+
+struct Trap {
+    bool breaks;  // the text does not parse; otherwise it is drawn wrong
+    std::string why;
+};
+
+std::string quoted_character(char c) { return std::string("'") + c + "'"; }
+
+// Where `name` ends the text it stands in early, or is other syntax: the text no longer parses.
+std::optional<Trap> syntax_trap(std::string_view name, NameRole role) {
+    if (role == NameRole::label) {
+        if (name.empty()) {
+            return Trap{true, "it is empty"};
         }
-        if (has_comment_line(name)) {
-            return "a line break in it is followed by '%%'";
+        if (name.find('"') != std::string_view::npos) {
+            return Trap{true, "it contains '\"'"};
+        }
+        if (name.front() == '`') {
+            return Trap{true, "it starts with a backtick"};
+        }
+    } else {
+        if (const std::size_t bad = name.find_first_of("\"|{}[]()"); bad != std::string_view::npos) {
+            return Trap{true, "it contains " + quoted_character(name[bad])};
         }
     }
-    if (broadcast_var.starts_with("~~~")) {
-        return "it starts with '~~~'";
+    if (role == NameRole::first_source) {
+        // The first word of an arrow's label, where an edge id or an invisible link may start.
+        std::size_t start = 0;
+        while (start < name.size() && is_trimmed_space(code_point_at(name, start).value)) {
+            start += code_point_at(name, start).length;
+        }
+        const std::string_view words = name.substr(start);
+        if (words.starts_with("~~~")) {
+            return Trap{true, "it starts with '~~~'"};
+        }
+        std::size_t end = 0;
+        while (end < words.size() && !is_trimmed_space(code_point_at(words, end).value)) {
+            end += code_point_at(words, end).length;
+        }
+        if (words.substr(0, end).find('@') != std::string_view::npos) {
+            return Trap{true, "its first word contains '@'"};
+        }
     }
-    // Labels on one arrow come in no fixed order, so any of them may be first.
-    const std::string_view first_word = broadcast_var.substr(0, broadcast_var.find_first_of(" \t\r\n"));
-    if (first_word.find('@') != std::string_view::npos) {
-        return "its first word contains '@'";
+    return std::nullopt;
+}
+
+// A line break, then '%%': the rest of the line is a comment, and the text no longer parses.
+std::optional<Trap> comment_trap(std::string_view name) {
+    for (std::size_t at = 0; at < name.size();) {
+        const CodePoint c = code_point_at(name, at);
+        if (c.value == '\n' || c.value == '\r') {
+            std::size_t next = at + 1;
+            while (next < name.size() && (name[next] == ' ' || name[next] == '\t' || name[next] == '\n' ||
+                                          name[next] == '\r')) {
+                ++next;
+            }
+            if (name.substr(next).starts_with("%%")) {
+                return Trap{true, "a line break in it is followed by '%%'"};
+            }
+        }
+        at += c.length;
     }
-    return {};
+    return std::nullopt;
+}
+
+// What the renderer reads as HTML, as its own codes or as a directive, which the text then draws otherwise.
+std::optional<Trap> misread_trap(std::string_view name) {
+    for (std::size_t at = 0; at < name.size();) {
+        const CodePoint c = code_point_at(name, at);
+        const std::string_view rest = name.substr(at);
+        const char next = rest.size() > 1 ? rest[1] : '\0';
+        if (rest.starts_with("%%{")) {
+            std::size_t word = at + 3;
+            while (word < name.size() && is_trimmed_space(code_point_at(name, word).value)) {
+                word += code_point_at(name, word).length;
+            }
+            if (word < name.size() && is_ascii_word(name[word])) {
+                return Trap{false, "'%%{' in it starts a directive, which the renderer cuts out and applies"};
+            }
+        }
+        if (c.value == '<' && (is_ascii_letter(next) || next == '/' || next == '!' || next == '?')) {
+            return Trap{false, "'<' followed by " + quoted_character(next) +
+                                   " in it starts HTML, which hides the text from there on"};
+        }
+        if (c.value == '&' && starts_character_reference(rest)) {
+            return Trap{false, "'&' in it starts an HTML character reference, which is drawn decoded"};
+        }
+        if (c.value == '#') {
+            std::size_t end = 1;
+            while (end < rest.size() && is_ascii_word(rest[end])) {
+                ++end;
+            }
+            if (end > 1 && end < rest.size() && rest[end] == ';') {
+                return Trap{false, quoted(rest.substr(0, end + 1)) + " in it is one of Mermaid's entity codes, "
+                                                                      "which is drawn decoded"};
+            }
+        }
+        if (c.value == '\\' && next == 'n') {
+            return Trap{false, "'\\n' in it is drawn as a line break"};
+        }
+        if (c.value == 0) {
+            return Trap{false, "the renderer drops the NUL in it"};
+        }
+        if ((c.value == 0xfb02 && rest.substr(c.length).starts_with("\u00b0")) ||
+            (c.value == 0xb6 && rest.substr(c.length).starts_with("\u00df"))) {
+            return Trap{false, quoted(rest.substr(0, c.length + 2)) +
+                                   " in it is a placeholder of the renderer's, drawn as '" +
+                                   (c.value == 0xb6 ? ";" : "&") + "'"};
+        }
+        at += c.length;
+    }
+    return std::nullopt;
+}
+
+// What the renderer does wrong with `name` written as it is, or nothing.
+std::optional<Trap> trap_of(std::string_view name, NameRole role) {
+    if (auto trap = syntax_trap(name, role)) {
+        return trap;
+    }
+    if (auto trap = comment_trap(name)) {
+        return trap;
+    }
+    if (auto trap = misread_trap(name)) {
+        return trap;
+    }
+    if (has_style_statement(name)) {
+        return Trap{false, std::string(style_statement)};
+    }
+    if (role == NameRole::label && has_whitespace_at_an_end(name)) {
+        return Trap{false, std::string(trimmed_ends)};
+    }
+    return std::nullopt;
+}
+
+// What mermaid() makes of a name that to_mermaid() draws wrong.
+std::string mermaid_remedy(std::string_view name) {
+    std::vector<std::string_view> instead;
+    if (name.find('\0') != std::string_view::npos) {
+        instead.emplace_back("U+FFFD for its NUL");
+    }
+    if (name.find('\r') != std::string_view::npos) {
+        instead.emplace_back("a line break for its carriage return");
+    }
+    if (instead.empty()) {
+        return "it is safe in mermaid()";
+    }
+    std::string remedy = "mermaid() draws it with " + std::string(instead[0]);
+    if (instead.size() > 1) {
+        remedy += " and " + std::string(instead[1]);
+    }
+    return remedy;
+}
+
+std::string describe_trap(const Trap& trap, std::string_view name) {
+    return std::string(trap.breaks ? "breaks the Mermaid diagram: " : "is drawn wrong in the Mermaid diagram: ") +
+           trap.why + "; " + mermaid_remedy(name);
 }
 
 // The distinct (dependency, node) pairs: one arrow each.
@@ -96,29 +312,60 @@ std::vector<std::string> Dag::check_mermaid() const {
     std::vector<std::string> findings;
     for (const Node& node : nodes_) {
         if (node.label) {
-            if (const std::string_view problem = label_problem(*node.label); !problem.empty()) {
-                findings.push_back(describe_node(node) + " has a label that breaks the Mermaid diagram: " +
-                                   std::string(problem));
+            if (const auto trap = trap_of(*node.label, NameRole::label)) {
+                findings.push_back(describe_node(node) + " has a label that " + describe_trap(*trap, *node.label));
             }
         }
-        // The arrow labels drawn into this node: each input that a dependency writes.
-        std::set<std::pair<std::string_view, std::string_view>> drawn;
-        for (const NodeId dependency : node.dependencies) {
-            if (const Node* producer = find_node(dependency)) {
-                const MappingSide written(producer->output_mapping, MappingSide::Of::values);
-                for (const auto& [broadcast_var, impl_var] : node.input_mapping) {
-                    if (written.contains(broadcast_var)) {
-                        drawn.emplace(broadcast_var, impl_var);
-                    }
+        // Each entry of the arrows into this node, "<broadcast_var> → <impl_var>", and what is wrong with it.
+        std::map<std::pair<std::string_view, std::string_view>, std::string> trapped;
+        RepeatedDependencies repeats(node.dependencies);
+        for (std::size_t i = 0; i < node.dependencies.size(); ++i) {
+            if (repeats.repeated(i)) {
+                continue;
+            }
+            std::vector<std::pair<std::string_view, std::string_view>> entries;
+            for_each_arrow_entry(find_node(node.dependencies[i]), node,
+                                 [&](std::string_view source, std::string_view target) {
+                                     entries.emplace_back(source, target);
+                                 });
+            std::string line;  // the arrow's label as to_mermaid writes it
+            bool entry_trapped = false;
+            for (std::size_t k = 0; k < entries.size(); ++k) {
+                const auto [source, target] = entries[k];
+                const std::string entry = std::string(source) + " \u2192 " + std::string(target);
+                line += (k == 0 ? "" : "<br/>") + entry;
+                std::optional<Trap> trap = trap_of(source, k == 0 ? NameRole::first_source : NameRole::variable);
+                std::string_view culprit = source;
+                if (!trap) {
+                    trap = trap_of(target, NameRole::variable);
+                    culprit = target;
+                }
+                if (!trap && has_style_statement(entry)) {
+                    trap = Trap{false, std::string(style_statement)};
+                    culprit = entry;
+                }
+                // The label's ends: the first source's start, the last target's end (or the
+                // arrow's spaces beside an empty one).
+                if (!trap && ((k == 0 && has_whitespace_at_start(entry)) ||
+                              (k + 1 == entries.size() && has_whitespace_at_end(entry)))) {
+                    trap = Trap{false, std::string(trimmed_ends)};
+                    culprit = entry;
+                }
+                if (trap) {
+                    trapped.emplace(std::pair(source, target), describe_trap(*trap, culprit));
+                    entry_trapped = true;
                 }
             }
-        }
-        for (const auto& [broadcast_var, impl_var] : drawn) {
-            if (const std::string problem = arrow_problem(broadcast_var, impl_var); !problem.empty()) {
-                findings.push_back("an arrow into " + describe_node(node) + " is labelled " +
-                                   quoted(std::string(broadcast_var) + " \u2192 " + std::string(impl_var)) +
-                                   ", which breaks the Mermaid diagram: " + problem);
+            if (!entry_trapped && has_style_statement(line)) {
+                findings.push_back("an arrow into " + describe_node(node) + " is labelled " + quoted(line) +
+                                   ", which is drawn wrong in the Mermaid diagram: " + std::string(style_statement) +
+                                   "; it is safe in mermaid()");
             }
+        }
+        for (const auto& [entry, description] : trapped) {
+            findings.push_back("an arrow into " + describe_node(node) + " is labelled " +
+                               quoted(std::string(entry.first) + " \u2192 " + std::string(entry.second)) +
+                               ", which " + description);
         }
     }
     if (const std::size_t arrows = arrow_count(nodes_); arrows > max_arrows) {

@@ -159,6 +159,19 @@ class PyDag:
         Returns:
             String containing the Mermaid diagram
         """
+    def mermaid(self, *, direction: Literal["TD", "TB", "BT", "LR", "RL"] = "TD") -> str:
+        """The Mermaid flowchart of to_mermaid(), written so that Mermaid draws every label and variable name exactly
+
+        Labels and names are escaped where Mermaid would read them as syntax, HTML or its own codes;
+        ordinary names read as in to_mermaid(). A NUL, which no Mermaid text can draw, is drawn as U+FFFD,
+        and a carriage return as a line break.
+
+        Args:
+            direction (str): Where the arrows point: 'TD' or 'TB' (down), 'BT' (up), 'LR' (right), 'RL' (left)
+
+        Returns:
+            String containing the Mermaid diagram
+        """
     def nodes(self) -> tuple[NodeInfo, ...]:
         """Get the nodes of the DAG
 

@@ -1,7 +1,9 @@
 // PyDag: the built DAG class and its methods execute and to_mermaid (run has a file of its own).
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "python_bindings/classes.hpp"
 #include "python_bindings/dag_runs.hpp"
@@ -13,6 +15,7 @@ namespace nodeweave {
 namespace {
 
 constexpr Parameters<2> execute_parameters{"PyDag.execute()", {"parallel", "max_threads"}, 0};
+constexpr Parameters<1> mermaid_parameters{"PyDag.mermaid()", {"direction"}, 0, 0};
 
 
 PyObjectRef execute_impl(const PyDagObject& self, bool parallel, std::optional<std::uint64_t> max_threads) {
@@ -39,17 +42,59 @@ PyObject* dag_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     });
 }
 
+// A flowchart text written straight into the str that holds it: a million
+// nodes make tens of megabytes, which a UTF-8 copy would only add a pass to.
+PyObjectRef mermaid_str(const Dag& dag, Dag::MermaidNames names, std::string_view direction) {
+    const Dag::TextSize size = dag.measure_mermaid(names, direction);
+    PyObjectRef text = checked(PyUnicode_New(static_cast<Py_ssize_t>(size.length()), static_cast<Py_UCS4>(size.widest)));
+    switch (PyUnicode_KIND(text.get())) {
+        case PyUnicode_1BYTE_KIND:
+            dag.write_mermaid(names, direction, size, std::span(PyUnicode_1BYTE_DATA(text.get()), size.length()));
+            break;
+        case PyUnicode_2BYTE_KIND:
+            dag.write_mermaid(names, direction, size, std::span(PyUnicode_2BYTE_DATA(text.get()), size.length()));
+            break;
+        default:
+            dag.write_mermaid(names, direction, size, std::span(PyUnicode_4BYTE_DATA(text.get()), size.length()));
+            break;
+    }
+    return text;
+}
+
 PyObject* dag_to_mermaid(PyObject* self, PyObject* /*unused*/) {
     return run_entry_point([&] {
         PyDagObject& dag = dag_self(self);
         SharedBorrow borrow(dag.borrow_counter);
-        const std::string text = dag.dag.to_mermaid();
-        PyObjectRef result(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())),
-                           PyObjectRef::steal);
-        if (!result) {
-            throw PythonError::fetch();
+        return mermaid_str(dag.dag, Dag::MermaidNames::as_given, Dag::mermaid_directions[0]);
+    });
+}
+
+// `direction`: where the flowchart flows, "TD" unless given.
+std::string_view to_direction(PyObject* argument) {
+    if (argument == nullptr) {
+        return Dag::mermaid_directions[0];
+    }
+    if (!PyUnicode_Check(argument)) {
+        PyErr_Format(PyExc_TypeError, "argument 'direction': must be str, not %.200s", Py_TYPE(argument)->tp_name);
+        throw PythonError::fetch();
+    }
+    for (const std::string_view direction : Dag::mermaid_directions) {
+        if (PyUnicode_CompareWithASCIIString(argument, std::string(direction).c_str()) == 0) {
+            return direction;
         }
-        return result;
+    }
+    PyErr_Format(PyExc_ValueError, "argument 'direction': must be one of 'TD', 'TB', 'BT', 'LR', 'RL', not %R",
+                 argument);
+    throw PythonError::fetch();
+}
+
+PyObject* dag_mermaid(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return run_entry_point([&] {
+        PyDagObject& dag = dag_self(self);
+        SharedBorrow borrow(dag.borrow_counter);
+        auto [direction_argument] = extract_arguments(mermaid_parameters, args, nargsf, kwnames);
+        const std::string_view direction = to_direction(direction_argument);
+        return mermaid_str(dag.dag, Dag::MermaidNames::drawable, direction);
     });
 }
 
@@ -76,6 +121,17 @@ PyMethodDef dag_methods[] = {
     {"to_mermaid", dag_to_mermaid, METH_NOARGS,
      "to_mermaid($self)\n--\n\n"
      "Get Mermaid diagram representation\n\n"
+     "Returns:\n"
+     "    String containing the Mermaid diagram"},
+    {"mermaid", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_mermaid)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "mermaid($self, *, direction='TD')\n--\n\n"
+     "The Mermaid flowchart of to_mermaid(), written so that Mermaid draws every label and variable name exactly\n\n"
+     "Labels and names are escaped where Mermaid would read them as syntax, HTML or its own codes;\n"
+     "ordinary names read as in to_mermaid(). A NUL, which no Mermaid text can draw, is drawn as U+FFFD,\n"
+     "and a carriage return as a line break.\n\n"
+     "Args:\n"
+     "    direction (str): Where the arrows point: 'TD' or 'TB' (down), 'BT' (up), 'LR' (right), 'RL' (left)\n\n"
      "Returns:\n"
      "    String containing the Mermaid diagram"},
     {"nodes", dag_nodes, METH_NOARGS, dag_nodes_doc},

@@ -344,15 +344,16 @@ Py_ssize_t dag_length(PyObject* self) {
 }  // namespace
 
 // IPython asks with include and exclude; it filters the bundle itself, so both
-// are accepted and left to it. A diagram beyond the renderer's limits would
-// only show an error box: such a DAG shows as text.
+// are accepted and left to it. The diagram is mermaid()'s, which draws any
+// name exactly; one beyond the renderer's limits would only show an error
+// box: such a DAG shows as text.
 PyObject* dag_repr_mimebundle(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return run_entry_point([&] {
         PyDagObject& dag = dag_self(self);
         SharedBorrow borrow(dag.borrow_counter);
         extract_arguments(mimebundle_parameters, args, nargsf, kwnames);
         PyObjectRef bundle = checked(PyDict_New());
-        const std::string diagram = dag.dag.to_mermaid();
+        const std::string diagram = dag.dag.mermaid(Dag::mermaid_directions[0]);
         if (dag.dag.mermaid_within_limits(diagram) &&
             PyDict_SetItemString(bundle.get(), "text/vnd.mermaid", text(diagram).get()) < 0) {
             throw PythonError::fetch();

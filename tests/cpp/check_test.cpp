@@ -124,15 +124,16 @@ TEST_CASE("check_mermaid flags what breaks the text, only where it is drawn") {
     };
     const std::vector<Case> cases = {
         {"fine", "tabs\tand\nbreaks; [brackets] -->", {{"a", "x"}}, {}},
-        {"quote", "say \"hi\"", {}, {"node 1 \"say \\\"hi\\\"\" has a label that breaks the Mermaid diagram: it contains '\"'"}},
-        {"empty", "", {}, {"node 1 \"\" has a label that breaks the Mermaid diagram: it is empty"}},
+        {"quote", "say \"hi\"", {}, {"node 1 \"say \\\"hi\\\"\" has a label that breaks the Mermaid diagram: it contains '\"'; it is safe in mermaid()"}},
+        {"empty", "", {}, {"node 1 \"\" has a label that breaks the Mermaid diagram: it is empty; it is safe in mermaid()"}},
         {"comment", "a\n%% b", {}, {"node 1 \"a\\n%% b\" has a label that breaks the Mermaid diagram: a line break in it "
-                                     "is followed by '%%'"}},
+                                     "is followed by '%%'; it is safe in mermaid()"}},
         {"bracket in a drawn name", "n", {{"a(b", "x"}},
-         {"an arrow into node 1 \"n\" is labelled 'a(b \u2192 x', which breaks the Mermaid diagram: it contains '('"}},
+         {"an arrow into node 1 \"n\" is labelled 'a(b \u2192 x', which breaks the Mermaid diagram: it contains '('; it is "
+          "safe in mermaid()"}},
         {"@ in the first word", "n", {{"a@b", "x"}},
          {"an arrow into node 1 \"n\" is labelled 'a@b \u2192 x', which breaks the Mermaid diagram: its first word "
-          "contains '@'"}},
+          "contains '@'; it is safe in mermaid()"}},
         {"a name that is not drawn", "n", {{"never(written)", "x"}}, {}},
     };
     for (const Case& c : cases) {

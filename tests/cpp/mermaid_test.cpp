@@ -1,4 +1,4 @@
-// Dag::to_mermaid: the flowchart text of a built DAG.
+// Dag::to_mermaid and Dag::mermaid: the flowchart text of a built DAG.
 #include <doctest/doctest.h>
 
 #include <optional>
@@ -215,4 +215,30 @@ TEST_CASE("labels and names go into the text unescaped") {
           "    0[\"say \"hi\" | x] <b>\nnext\"]\n"
           "    1[\"\"]\n"
           "    0 -->|a|b\"c \u2192 ]<br/>| 1\n");
+}
+
+TEST_CASE("mermaid writes to_mermaid's flowchart with the names the renderer would misread escaped") {
+    Graph graph;
+    add(graph, "load", {}, {{"a", "x|y"}, {"b", "plain"}});
+    add(graph, " a<b>\n#35; ", {{"x|y", "@v"}, {"plain", ""}});
+    const Dag dag = std::move(graph).build();
+    CHECK(dag.mermaid("LR") ==
+          "graph LR\n"
+          "    0[\"load\"]\n"
+          "    1[\"#32;a#60;b><br/>#35;35;#32;\"]\n"
+          "    0 -->|x#124;y \u2192 #64;v<br/>plain \u2192#32;| 1\n");
+    CHECK(dag.to_mermaid() ==
+          "graph TD\n"
+          "    0[\"load\"]\n"
+          "    1[\" a<b>\n#35; \"]\n"
+          "    0 -->|x|y \u2192 @v<br/>plain \u2192 | 1\n");
+}
+
+TEST_CASE("mermaid's text is to_mermaid's for ordinary names, but for the direction") {
+    Graph graph;
+    add(graph, "load: raw data", {}, {{"a", "rows"}});
+    add(graph, "clean 50% (fast) & tidy", {{"rows", "r"}});
+    const Dag dag = std::move(graph).build();
+    CHECK(dag.mermaid("TD") == dag.to_mermaid());
+    CHECK(dag.mermaid("BT") == "graph BT" + dag.to_mermaid().substr(8));
 }

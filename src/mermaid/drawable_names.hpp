@@ -1,0 +1,101 @@
+// How a name is written into a flowchart so that Mermaid's renderer draws
+// exactly it, and what the renderer does to a name written as it is.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mermaid/text_writer.hpp"
+
+namespace nodeweave {
+
+// Where a name stands: the quoted text of a box, or a variable name in an
+// arrow's label (between the bars), where more characters are syntax.
+enum class NamePlace : std::uint8_t { label, variable };
+
+// `name` as write_drawable_name writes it when it holds something the
+// renderer reads specially: the rare case, out of line.
+std::string escaped_name(std::string_view name, NamePlace place);
+
+namespace drawable_names {
+
+// Bytes after which a name may need more than a copy: everything the renderer
+// reads specially starts with one of them, or is a space at an end, or spells
+// a style statement (looked for separately). Bytes of multi-byte characters
+// all count: the renderer's placeholder pairs and the wider spaces are among them.
+constexpr std::array<bool, 256> special_bytes(NamePlace place) {
+    std::array<bool, 256> special{};
+    for (const char c : std::string_view("\0\r\n\"#&<`\\%", 10)) {
+        special[static_cast<unsigned char>(c)] = true;
+    }
+    if (place == NamePlace::variable) {
+        for (const char c : std::string_view("|{}[]()@~")) {
+            special[static_cast<unsigned char>(c)] = true;
+        }
+    }
+    for (std::size_t byte = 0x80; byte < 0x100; ++byte) {
+        special[byte] = true;
+    }
+    return special;
+}
+inline constexpr std::array<bool, 256> label_specials = special_bytes(NamePlace::label);
+inline constexpr std::array<bool, 256> variable_specials = special_bytes(NamePlace::variable);
+
+// The renderer deletes the last ';' of a line that has "style" or "classDef",
+// then ':' and '#': its own codes end in ';', so these words are never spelt out.
+inline constexpr std::string_view style_words[] = {"style", "classDef"};
+
+constexpr bool is_space_byte(char c) noexcept { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+// Whether `name` is written as it is: nothing in it needs more than a copy.
+inline bool is_plain(std::string_view name, NamePlace place) noexcept {
+    if (name.empty() || is_space_byte(name.front()) || is_space_byte(name.back())) {
+        return false;
+    }
+    const std::array<bool, 256>& special = place == NamePlace::label ? label_specials : variable_specials;
+    for (const char c : name) {
+        if (special[static_cast<unsigned char>(c)]) {
+            return false;
+        }
+    }
+    for (const std::string_view word : style_words) {
+        if (name.size() >= word.size() && name.find(word) != std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace drawable_names
+
+// Writes `name` so that the renderer draws exactly it (NUL, which nothing
+// draws, as U+FFFD; CR and CR LF as the line break they are drawn as). A name
+// without anything the renderer reads specially is written as it is.
+template <class Writer>
+void write_drawable_name(Writer& text, std::string_view name, NamePlace place) {
+    if (drawable_names::is_plain(name, place)) [[likely]] {
+        text << name;
+        return;
+    }
+    text << escaped_name(name, place);
+}
+
+// Writes one entry "<broadcast_var> → <impl_var>" of an arrow's label as
+// write_drawable_name writes its names, with the arrow's spaces kept where a
+// name beside them is empty (the renderer trims a label's ends).
+template <class Writer>
+void write_drawable_arrow_entry(Writer& text, std::string_view broadcast_var, std::string_view impl_var) {
+    write_drawable_name(text, broadcast_var, NamePlace::variable);
+    text << (broadcast_var.empty() ? "#32;\u2192" : " \u2192") << (impl_var.empty() ? "#32;" : " ");
+    write_drawable_name(text, impl_var, NamePlace::variable);
+}
+
+// The characters JavaScript's trim() removes, which the renderer trims from
+// the ends of a label's text.
+bool is_trimmed_space(char32_t code_point) noexcept;
+
+
+}  // namespace nodeweave
