@@ -2,6 +2,8 @@
 #include <chrono>
 
 #include "dag/dag.hpp"
+#include "dag/data_flow.hpp"
+#include "dag/run_plan.hpp"
 #include "values/lock_turns.hpp"
 #include "values/pending_ref_counts.hpp"
 
@@ -87,12 +89,13 @@ ValueMap call_node_watched(const Node& node, const std::function<ValueMap()>& se
         failure.emplace(std::move(caught));
     }
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-    if (failure && !options.stop_at_first_failure) {
+    const bool handed_on = options.stop_at_first_failure || options.collect_failures;
+    if (failure && !handed_on) {
         // Reported as execute reports it, before the observer hears of it.
         failure->report();
     }
     options.observer->node_finished(node, seconds.count(), failure ? &*failure : nullptr);
-    if (failure && options.stop_at_first_failure) {
+    if (failure && handed_on) {
         throw std::move(*failure);
     }
     return outputs;
@@ -100,12 +103,20 @@ ValueMap call_node_watched(const Node& node, const std::function<ValueMap()>& se
 
 ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_threads, RunOptions options) const {
     FailureHandlingScope failure_handling(options.failure_handling());
+    const bool planned = options.outputs != nullptr || options.collect_failures;
     try {
+        ExecutionContext context;
         if (!parallel) {
-            return execute_sequential(options);
+            context = planned ? execute_sequential_planned(options) : execute_sequential(options);
+        } else if (options.data_flow != nullptr) {
+            context = execute_dataflow(max_threads, options);
+        } else {
+            context = execute_parallel(max_threads, options);
         }
-        return options.data_flow != nullptr ? execute_dataflow(max_threads, options)
-                                            : execute_parallel(max_threads, options);
+        if (options.outputs != nullptr) {
+            return kept_only(std::move(context), *options.outputs);
+        }
+        return context;
     } catch (NodeFailure& failure) {
         // A node that ran on this thread: the run ends with it alone.
         std::vector<NodeFailure> failures;
@@ -130,6 +141,26 @@ ExecutionContext Dag::execute_sequential(RunOptions& options) const {
             }
         }
     }
+    return context;
+}
+
+ExecutionContext Dag::execute_sequential_planned(RunOptions& options) const {
+    RunPlan plan(*this, data_flow(), options);
+    ExecutionContext context = std::move(options.initial_context);
+    plan.release_unread(context);
+    constexpr unsigned nodes_per_turn_check = 64;
+    unsigned nodes_until_turn_check = nodes_per_turn_check;
+    for (NodeId id : execution_order_) {
+        if (const Node* node = find_node(id)) {
+            run_planned(plan, *node, options, [&] { step_in_context(*node, context, options); });
+            plan.release(context, plan.flow().unread_after(id));
+            if (--nodes_until_turn_check == 0) {
+                nodes_until_turn_check = nodes_per_turn_check;
+                take_turns_at_interpreter_lock();
+            }
+        }
+    }
+    plan.end();
     return context;
 }
 
