@@ -102,7 +102,7 @@ def test_every_scheduler_gives_what_a_parallel_run_gives(scheduler):
 
 
 def node_tasks(graph):
-    return {k[1]: task for k, task in graph.items() if key_split(k) == "nodeweave-node"}
+    return {k[1]: task for k, task in graph.items() if isinstance(task[0], nodeweave_dask._Node)}
 
 
 def test_graph_has_one_task_per_callable_waiting_only_for_the_writers_it_reads():
@@ -246,7 +246,7 @@ def test_a_callable_that_cannot_be_pickled_fails_at_once(client):
 ARGUMENT_ERRORS = [
     ({1: "one"}, {}, TypeError, "argument 'inputs': keys must be str, not int"),
     ([("a", 1)], {}, TypeError, "argument 'inputs': 'list' object cannot be converted to 'Mapping'"),
-    (None, {"errors": "ignore"}, ValueError, "argument 'errors': must be 'raise' or 'print', not 'ignore'"),
+    (None, {"errors": "ignore"}, ValueError, "argument 'errors': must be 'raise', 'print' or 'collect', not 'ignore'"),
 ]
 
 
