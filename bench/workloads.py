@@ -689,7 +689,7 @@ MEMORY_VARIANTS = ("plain loop", "dask.get", "nodeweave run()", "nodeweave run(o
 
 
 def _first_stage(size):
-    return bytes(size)
+    return b"\0" * size  # written, unlike bytes(size), whose pages the kernel may leave unmapped
 
 
 def _next_stage(value):
