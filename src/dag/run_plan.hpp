@@ -19,20 +19,17 @@ namespace nodeweave {
 // written by the thread that ended it before its dependents may start, which
 // orders every read of it.
 //
-//     plan.must_skip(id) ? plan.skip(node) : run it, plan.failed(...) if it failed
-//     plan.release(context, flow.unread_after(id))
-//     plan.end()   // RunFailed when a node failed
+//     run_planned(plan, node, options, step);   // skipped, or run and its failure recorded
+//     plan.release(context, plan.flow().unread_after(node.id));
+//     plan.end();                                // RunFailed when a node failed
 class RunPlan {
 public:
     RunPlan(const Dag& dag, const DataFlow& flow, const RunOptions& options);
 
     const DataFlow& flow() const noexcept { return flow_; }
-    bool releases() const noexcept { return outputs_ != nullptr; }
     bool collects() const noexcept { return collects_; }
-    // Whether `var` is one of the variables the run keeps (all of them when
-    // the run keeps the whole context).
-    bool keeps(std::string_view var) const noexcept { return outputs_ == nullptr || outputs_->contains(var); }
 
+    // Whether `id` reads what a failed or skipped node may write (a run that collects failures).
     bool must_skip(NodeId id) const noexcept {
         for (const NodeId source : flow_.source_nodes(id)) {
             if (outcomes_[source] != Outcome::ran) {
