@@ -73,7 +73,7 @@ struct RunOptions {
     // then ends with RunFailed naming both (when a node failed).
     bool collect_failures = false;
     // When set, the result holds only these variables, and every other value
-    // goes once no node that may still run reads it (outlives the run).
+    // goes once no node that may still run reads it (outlives the run: see owner).
     const KeptVariables* outputs = nullptr;
 
     FailureHandling failure_handling() const noexcept {

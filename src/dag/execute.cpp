@@ -42,6 +42,11 @@ void step_in_context(const Node& node, ExecutionContext& context, const RunOptio
     merge_outputs(context, run_node(node, context, options));
 }
 
+// Other threads' turns at the interpreter lock, if a sequential run keeps it,
+// come every so many nodes: a node may take a few dozen nanoseconds, a turn
+// about as long as a call of a Python function.
+constexpr unsigned nodes_per_turn_check = 64;
+
 }  // namespace
 
 ValueMap select_inputs(const Node& node, const ExecutionContext& context) {
@@ -127,10 +132,6 @@ ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_th
 
 ExecutionContext Dag::execute_sequential(RunOptions& options) const {
     ExecutionContext context = std::move(options.initial_context);
-    // Other threads' turns at the interpreter lock, if this run keeps it, come
-    // every so many nodes: a node may take a few dozen nanoseconds, a turn about
-    // as long as a call of a Python function.
-    constexpr unsigned nodes_per_turn_check = 64;
     unsigned nodes_until_turn_check = nodes_per_turn_check;
     for (NodeId id : execution_order_) {
         if (const Node* node = find_node(id)) {
@@ -148,7 +149,6 @@ ExecutionContext Dag::execute_sequential_planned(RunOptions& options) const {
     RunPlan plan(*this, data_flow(), options);
     ExecutionContext context = std::move(options.initial_context);
     plan.release_unread(context);
-    constexpr unsigned nodes_per_turn_check = 64;
     unsigned nodes_until_turn_check = nodes_per_turn_check;
     for (NodeId id : execution_order_) {
         if (const Node* node = find_node(id)) {

@@ -217,26 +217,28 @@ PyObject* to_observer_callable(PyObject* argument) {
 }
 
 // What the nodes of a run hold on to: a parallel run given up at a second
-// Ctrl-C leaves its running nodes to finish, and they still report.
+// Ctrl-C leaves its running nodes to finish, and they still report and release.
 struct ObservedDag {
     PyObjectRef dag;
     std::optional<PythonNodeObserver> observer;
+    std::optional<KeptVariables> outputs;
 };
 
 PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool parallel,
                      std::optional<std::uint64_t> max_threads, OnFailure on_failure, PyObject* on_node,
-                     const std::optional<KeptVariables>& outputs) {
-    auto owner = std::make_shared<ObservedDag>(ObservedDag{reference_to(self), std::nullopt});
+                     std::optional<KeptVariables> outputs) {
+    auto owner = std::make_shared<ObservedDag>(ObservedDag{reference_to(self), std::nullopt, std::move(outputs)});
     if (on_node != nullptr) {
         owner->observer.emplace(on_node);
     }
     const NodeObserver* const observer = owner->observer ? &*owner->observer : nullptr;
+    const KeptVariables* const kept = owner->outputs ? &*owner->outputs : nullptr;
     // A parallel run starts each node as soon as what it waits for has ended.
     const DataFlow* data_flow = parallel ? &self.dag.data_flow() : nullptr;
     try {
         return run_dag(self.dag, parallel, max_threads,
                        RunOptions{std::move(inputs), on_failure == OnFailure::raise, observer, data_flow,
-                                  std::move(owner), on_failure == OnFailure::collect, outputs ? &*outputs : nullptr},
+                                  std::move(owner), on_failure == OnFailure::collect, kept},
                        LockDuringRun::kept);
     } catch (RunFailed& failed) {
         throw failed.to_python_error();
@@ -279,9 +281,9 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
             convert_argument("max_threads", [&] { return to_thread_limit(max_threads_argument); });
         const OnFailure on_failure = to_failure_handling(errors_argument);
         PyObject* const on_node = convert_argument("on_node", [&] { return to_observer_callable(on_node_argument); });
-        const std::optional<KeptVariables> outputs =
+        std::optional<KeptVariables> outputs =
             convert_argument("outputs", [&] { return to_kept_variables(outputs_argument, dag.dag, inputs); });
-        return run_impl(dag, std::move(inputs), parallel, max_threads, on_failure, on_node, outputs);
+        return run_impl(dag, std::move(inputs), parallel, max_threads, on_failure, on_node, std::move(outputs));
     });
 }
 
