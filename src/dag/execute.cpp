@@ -109,6 +109,9 @@ ValueMap call_node_watched(const Node& node, const std::function<ValueMap()>& se
 ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_threads, RunOptions options) const {
     FailureHandlingScope failure_handling(options.failure_handling());
     const bool planned = options.outputs != nullptr || options.collect_failures;
+    // The engines hand the owner on to their nodes, whose last may let it go
+    // before the result is made from the kept variables it holds.
+    const std::shared_ptr<const void> owner = options.outputs != nullptr ? options.owner : nullptr;
     try {
         ExecutionContext context;
         if (!parallel) {
