@@ -87,6 +87,8 @@ def verdicts(rows):
                  _ratio(rows, "chain, parallel=True", "nodeweave run(parallel=True)",
                         "nodeweave run() sequential"), 1.1),
     ]
+    checks.append(_at_most("12-stage chain of 40 MB values: run(outputs=[last])'s peak at most 1.2x dask.get's",
+                           _ratio(rows, "stage chain of", "nodeweave run(outputs=[last])", "dask.get"), 1.2))
     memory_limits = {"no-op chain": 200, "no-op fan-out": 300}
     for workload, memory_limit in memory_limits.items():
         sized = [line for line in rows if line["workload"] == workload]

@@ -683,6 +683,94 @@ def dask_cluster_level(sizes):
     return rows
 
 
+# ---- Peak memory of a chain of large values ----------------------------------------
+
+# Each stage turns the previous stage's bytes into new bytes of the same size,
+# in one allocation: what a pipeline of dataframes does to memory.
+_SHIFT = bytes((b + 1) % 256 for b in range(256))
+MEMORY_VARIANTS = ("plain loop", "dask.get", "nodeweave run()", "nodeweave run(outputs=[last])")
+
+
+def _first_stage(size):
+    return b"\0" * size  # written, unlike bytes(size), whose pages the kernel may leave unmapped
+
+
+def _next_stage(value):
+    return value.translate(_SHIFT)
+
+
+def memory_chain_child(variant, stages, size):
+    """In a fresh process: the peak resident bytes above the baseline (after
+    imports and building, before running) of one run of the chain, and a check
+    of its last value."""
+    import resource
+
+    import dask
+
+    def first_node(inputs, params):
+        return {"out": _first_stage(size)}
+
+    def next_node(inputs, params):
+        return {"out": _next_stage(inputs["in"])}
+
+    g = nodeweave.PyGraph()
+    g.add(first_node, "stage 0", outputs={"out": "v0"})
+    for i in range(1, stages):
+        g.add(next_node, f"stage {i}", inputs={f"v{i - 1}": "in"}, outputs={"out": f"v{i}"})
+    dag = g.build()
+    graph = {"v0": (_first_stage, size)} | {f"v{i}": (_next_stage, f"v{i - 1}") for i in range(1, stages)}
+    last = f"v{stages - 1}"
+
+    def plain_loop():
+        value = _first_stage(size)
+        for _ in range(1, stages):
+            value = _next_stage(value)
+        return value
+
+    run = {
+        "plain loop": plain_loop,
+        "dask.get": lambda: dask.get(graph, last),
+        "nodeweave run()": lambda: dag.run()[last],
+        "nodeweave run(outputs=[last])": lambda: dag.run(outputs=[last])[last],
+    }[variant]
+    baseline = resident_bytes()
+    if resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 > baseline + size:
+        raise RuntimeError("the process's peak before the run would hide the run's")
+    result = run()
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    expect(result[:1], bytes([(stages - 1) % 256]), f"{variant}'s last value")
+    return peak - baseline
+
+
+def memory_chain(sizes):
+    """The peak resident memory of a 12-stage chain of 40 MB values, only the
+    last one wanted: each variant in a fresh process, the variants taking turns."""
+    import subprocess
+    import sys
+
+    stages, size = 12, (40_000_000 if sizes is FULL else 4_000_000)
+    rounds = 5 if sizes is FULL else 2
+    peaks = {variant: [] for variant in MEMORY_VARIANTS}
+    for _ in range(rounds):
+        for variant in MEMORY_VARIANTS:
+            code = (f"import workloads; print(workloads.memory_chain_child({variant!r}, {stages}, {size}))")
+            done = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+                                  cwd=os.path.dirname(os.path.abspath(__file__)), check=True)
+            peaks[variant].append(int(done.stdout.split()[-1]))
+    medians = {variant: statistics.median(values) for variant, values in peaks.items()}
+    workload = f"{stages}-stage chain of {size // 1_000_000} MB bytes, peak memory"
+    return [
+        row(workload, variant, stages, medians[variant] / 1e6, "MB above baseline",
+            ratio=medians[variant] / medians["dask.get"], against="dask.get",
+            note={"plain loop": "each variant in a fresh process, in turns; median over the rounds",
+                  "nodeweave run()": "the whole context: every stage's value held until the end",
+                  "nodeweave run(outputs=[last])": "each value released once its one reader has run",
+                  }.get(variant, ""),
+            spread=(max(peaks[variant]) - min(peaks[variant])) / medians[variant])
+        for variant in MEMORY_VARIANTS
+    ]
+
+
 def plan(quick):
     """Workload name -> zero-argument callable returning its rows, in table order."""
     sizes = QUICK if quick else FULL
@@ -697,6 +785,7 @@ def plan(quick):
         "thread-overhead": partial(thread_overhead, sizes),
         "dask-adapter-chain": partial(dask_adapter_chain, sizes),
         "dask-cluster-level": partial(dask_cluster_level, sizes),
+        "memory-chain": partial(memory_chain, sizes),
     }
     for kind in ("chain", "fanout"):
         for n in sizes.noop_sizes:

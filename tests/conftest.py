@@ -1,5 +1,6 @@
 """Fixtures shared by the test modules."""
 
+import contextlib
 import faulthandler
 import os
 import re
@@ -89,3 +90,38 @@ def ctrl_c_raises():
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     yield
     signal.signal(signal.SIGINT, previous)
+
+
+# A local distributed cluster for the tests that run DAGs on dask.
+@pytest.fixture(scope="session")
+def workers_stderr(tmp_path_factory):
+    """Where the cluster's worker processes write their stderr."""
+    return tmp_path_factory.mktemp("cluster") / "workers-stderr"
+
+
+@pytest.fixture(scope="session")
+def client(workers_stderr):
+    distributed = pytest.importorskip("distributed")
+    # The scheduler serves HTTP even without a dashboard: on a free loopback port,
+    # not on 8787, which another cluster on this machine may hold.
+    environ = dict(os.environ)
+    # The worker processes inherit fd 2 as it stands while they start: a file of
+    # their own, which the tests read, rather than wherever this process's goes.
+    saved_stderr = os.dup(2)
+    with contextlib.ExitStack() as stack:
+        try:
+            with open(workers_stderr, "wb") as log:
+                os.dup2(log.fileno(), 2)
+            cluster = stack.enter_context(distributed.LocalCluster(
+                n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}))
+            client = stack.enter_context(distributed.Client(cluster))
+        finally:
+            os.dup2(saved_stderr, 2)
+            os.close(saved_stderr)
+        # Starting the workers left settings meant for them in this process's
+        # environment (MALLOC_TRIM_THRESHOLD_, PYTHONHASHSEED, ...): the programs
+        # that later tests start must not inherit them.
+        os.environ.clear()
+        os.environ.update(environ)
+        yield client

@@ -27,40 +27,6 @@ cloudpickle.register_pickle_by_value(sys.modules[__name__])
 cloudpickle.register_pickle_by_value(dag_shapes)
 
 
-@pytest.fixture(scope="session")
-def workers_stderr(tmp_path_factory):
-    """Where the cluster's worker processes write their stderr."""
-    return tmp_path_factory.mktemp("cluster") / "workers-stderr"
-
-
-@pytest.fixture(scope="session")
-def client(workers_stderr):
-    distributed = pytest.importorskip("distributed")
-    # The scheduler serves HTTP even without a dashboard: on a free loopback port,
-    # not on 8787, which another cluster on this machine may hold.
-    environ = dict(os.environ)
-    # The worker processes inherit fd 2 as it stands while they start: a file of
-    # their own, which the tests read, rather than wherever this process's goes.
-    saved_stderr = os.dup(2)
-    with contextlib.ExitStack() as stack:
-        try:
-            with open(workers_stderr, "wb") as log:
-                os.dup2(log.fileno(), 2)
-            cluster = stack.enter_context(distributed.LocalCluster(
-                n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}))
-            client = stack.enter_context(distributed.Client(cluster))
-        finally:
-            os.dup2(saved_stderr, 2)
-            os.close(saved_stderr)
-        # Starting the workers left settings meant for them in this process's
-        # environment (MALLOC_TRIM_THRESHOLD_, PYTHONHASHSEED, ...): the programs
-        # that later tests start must not inherit them.
-        os.environ.clear()
-        os.environ.update(environ)
-        yield client
-
-
 def reference(dag, inputs=None, errors="raise"):
     return dag.run(inputs, parallel=True, max_threads=1, errors=errors)
 
@@ -102,7 +68,7 @@ def test_every_scheduler_gives_what_a_parallel_run_gives(scheduler):
 
 
 def node_tasks(graph):
-    return {k[1]: task for k, task in graph.items() if key_split(k) == "nodeweave-node"}
+    return {k[1]: task for k, task in graph.items() if isinstance(task[0], nodeweave_dask._Node)}
 
 
 def test_graph_has_one_task_per_callable_waiting_only_for_the_writers_it_reads():
@@ -246,7 +212,7 @@ def test_a_callable_that_cannot_be_pickled_fails_at_once(client):
 ARGUMENT_ERRORS = [
     ({1: "one"}, {}, TypeError, "argument 'inputs': keys must be str, not int"),
     ([("a", 1)], {}, TypeError, "argument 'inputs': 'list' object cannot be converted to 'Mapping'"),
-    (None, {"errors": "ignore"}, ValueError, "argument 'errors': must be 'raise' or 'print', not 'ignore'"),
+    (None, {"errors": "ignore"}, ValueError, "argument 'errors': must be 'raise', 'print' or 'collect', not 'ignore'"),
 ]
 
 

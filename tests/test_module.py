@@ -95,9 +95,14 @@ RUN_DOC = (
     "    errors (str): 'raise': after the first failure no node starts (nodes already running\n"
     "        finish), then its exception is raised with a note naming the node (an ExceptionGroup\n"
     "        when several running nodes failed); 'print' reports failures on sys.stderr and goes\n"
-    "        on, as execute does. Default: 'raise'\n"
+    "        on, as execute does; 'collect' runs every node but those that read what a failed or\n"
+    "        skipped node may write, which are skipped, then raises an ExceptionGroup of the\n"
+    "        failures in node-id order if any node failed. Default: 'raise'\n"
     "    on_node (Optional[Callable[[NodeEvent], object]]): Called with a NodeEvent as each node\n"
-    "        finishes; an exception it raises ends the run and is raised. Default: None\n\n"
+    "        finishes or is skipped; an exception it raises ends the run and is raised. Default: None\n"
+    "    outputs (Optional[Iterable[str]]): The variables to return, those of them that exist at the\n"
+    "        end; every other value is released as soon as no node that may still run reads it.\n"
+    "        None = the whole context. Default: None\n\n"
     "Returns:\n    Dictionary containing the execution context"
 )
 
@@ -110,7 +115,7 @@ RUN_DOC = (
         (PyGraph, "build", "($self)", BUILD_DOC),
         (PyDag, "execute", "($self, parallel=..., max_threads=...)", EXECUTE_DOC),
         (PyDag, "run",
-         "($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None)", RUN_DOC),
+         "($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None, outputs=None)", RUN_DOC),
         (PyDag, "to_mermaid", "($self)", TO_MERMAID_DOC),
     ],
 )

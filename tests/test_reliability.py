@@ -280,6 +280,38 @@ def run_failures(p):
     assert sum(event.error is not None for event in events) == 2 * 3 * len(MODES)
 
 
+def run_outputs(p):
+    dag = wide(p.callable, relay)
+    for parallel, max_threads in MODES:
+        result = dag.run({"given": p.value, p.label: p.inputs}, parallel=parallel, max_threads=max_threads,
+                         outputs=["v2", "f1", p.label])
+        assert result["v2"] is p.value and result[p.label] is p.inputs and len(result) == 3
+        with pytest.raises(ValueError):
+            dag.run({"given": p.value}, parallel=parallel, outputs=["v", p.label])
+
+
+def run_collect(p):
+    def raising(inputs, params):
+        raise ValueError("balance", inputs["v"], inputs["f"])
+
+    g = PyGraph()
+    g.add(p.callable, outputs={"v": "v", "f": "f"})
+    g.add(raising, p.label, inputs={"v": "v", "f": "f"}, outputs={"v": "w"})
+    g.add(relay, inputs={"w": "w", "f": "f"}, outputs={"f": "skipped"})  # skipped: reads what failed
+    side = PyGraph()
+    side.add(relay, inputs={"v": "v"}, outputs={"v": "kept"})
+    g.branch(side)
+    dag = g.build()
+    events = []
+    for parallel, max_threads in MODES:
+        with pytest.raises(ExceptionGroup) as raised:
+            dag.run({"given": p.value}, parallel=parallel, max_threads=max_threads, errors="collect",
+                    on_node=events.append, outputs=["kept"])
+        assert raised.value.message == "1 node failed, 1 skipped"
+        del raised
+    assert sum(event.skipped for event in events) == len(MODES)
+
+
 def run_argument_errors(p):
     dag = wide(p.callable, relay)
     calls = [
@@ -362,6 +394,8 @@ BALANCE_CASES = {
     "run-inputs-and-events": (run_inputs_and_events, None),
     "run-failures": (run_failures, "ValueError: ('balance', <"),
     "run-argument-errors": (run_argument_errors, None),
+    "run-outputs": (run_outputs, None),
+    "run-collect": (run_collect, None),
     "call-nodes": (call_nodes, "reads 'missing', which is not in the context"),
 }
 

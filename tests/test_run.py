@@ -159,8 +159,8 @@ ARGUMENT_ERRORS = [
     (({"a": 1, None: 2},), {}, TypeError, "argument 'inputs': keys must be str, not NoneType"),
     (([("a", 1)],), {}, TypeError, "argument 'inputs': 'list' object cannot be converted to 'Mapping'"),
     (({"\ud800": 1},), {}, UnicodeEncodeError, None),
-    ((), {"errors": "ignore"}, ValueError, "argument 'errors': must be 'raise' or 'print', not 'ignore'"),
-    ((), {"errors": None}, ValueError, "argument 'errors': must be 'raise' or 'print', not None"),
+    ((), {"errors": "ignore"}, ValueError, "argument 'errors': must be 'raise', 'print' or 'collect', not 'ignore'"),
+    ((), {"errors": None}, ValueError, "argument 'errors': must be 'raise', 'print' or 'collect', not None"),
     ((), {"on_node": 5}, TypeError, "argument 'on_node': 'int' object is not callable"),
 ]
 

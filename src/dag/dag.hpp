@@ -12,6 +12,7 @@
 
 #include "graph/node.hpp"
 #include "values/node_failure.hpp"
+#include "values/string_keyed_map.hpp"
 #include "values/value.hpp"
 
 namespace nodeweave {
@@ -27,6 +28,24 @@ class NodeObserver {
 public:
     virtual ~NodeObserver() = default;
     virtual void node_finished(const Node& node, double seconds, NodeFailure* failure) const = 0;
+    // Told of a node that a run collecting failures skips (it is not called):
+    // on the thread that would have run it. Throws as node_finished does.
+    virtual void node_skipped(const Node& /*node*/) const {}
+};
+
+// The variables whose values a run hands back (run(outputs=...)): every other
+// value may go as soon as no node that may still run reads it.
+class KeptVariables {
+public:
+    explicit KeptVariables(std::vector<std::string> names) {
+        for (std::string& name : names) {
+            lookup_.assign(name, true);
+        }
+    }
+    bool contains(std::string_view var) const noexcept { return lookup_.contains(var); }
+
+private:
+    StringKeyedMap<bool> lookup_;
 };
 
 // What a run does besides running its nodes. The default is what execute does:
@@ -49,10 +68,20 @@ struct RunOptions {
     // still runs: a parallel run given up at a second interruption returns while
     // its running nodes finish on their threads (null: they outlive the run).
     std::shared_ptr<const void> owner = nullptr;
+    // A failing node neither stops the run nor is printed: the run goes on
+    // without the nodes that read what a failed or skipped node may write, and
+    // then ends with RunFailed naming both (when a node failed).
+    bool collect_failures = false;
+    // When set, the result holds only these variables, and every other value
+    // goes once no node that may still run reads it (outlives the run: see owner).
+    const KeptVariables* outputs = nullptr;
 
     FailureHandling failure_handling() const noexcept {
         if (stop_at_first_failure) {
             return FailureHandling::raise;
+        }
+        if (collect_failures) {
+            return FailureHandling::hand_back;
         }
         return observer != nullptr ? FailureHandling::hand_back : FailureHandling::print;
     }
@@ -164,6 +193,10 @@ public:
 
 private:
     ExecutionContext execute_sequential(RunOptions& options) const;
+    // As execute_sequential, for a run that keeps only some variables or
+    // collects failures: the same node step, with the data flow's plan of
+    // releases and skips around it.
+    ExecutionContext execute_sequential_planned(RunOptions& options) const;
     ExecutionContext execute_parallel(std::optional<std::uint64_t> max_threads, RunOptions& options) const;
     ExecutionContext execute_dataflow(std::optional<std::uint64_t> max_threads, RunOptions& options) const;
 

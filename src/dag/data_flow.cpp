@@ -55,6 +55,8 @@ DataFlow::DataFlow(const Dag& dag) {
         bool reaches_inputs;
     };
     std::vector<std::pair<NodeId, PendingRead>> pending_reads;
+    std::vector<std::pair<NodeId, std::uint32_t>> input_read_entries;
+    std::unordered_map<std::string_view, std::uint32_t> input_read_index;
 
     std::unordered_map<std::string_view, Writers> writers;
     std::vector<std::string_view> first_written;  // each variable once, in order of its first writer
@@ -77,6 +79,19 @@ DataFlow::DataFlow(const Dag& dag) {
                 read.size = nodes.size();
                 read.reaches_inputs = found->second.reaches_inputs;
                 node_sources.insert(node_sources.end(), nodes.begin(), nodes.end());
+            }
+            if (read.reaches_inputs) {
+                const auto [entry, added] =
+                    input_read_index.try_emplace(var, static_cast<std::uint32_t>(input_read_vars_.size()));
+                if (added) {
+                    input_read_vars_.push_back(var);
+                    input_readers_.push_back(0);
+                }
+                // Once per node, however many of its names read the variable.
+                if (input_read_entries.empty() || input_read_entries.back() != std::pair(id, entry->second)) {
+                    ++input_readers_[entry->second];
+                    input_read_entries.emplace_back(id, entry->second);
+                }
             }
             pending_reads.emplace_back(id, read);
         }
@@ -168,15 +183,70 @@ DataFlow::DataFlow(const Dag& dag) {
     }
     // A node that may hold a final version is held once more, however many
     // variables it may hold.
-    std::vector<bool> held_for_final(count, false);
+    holds_final_.assign(count, false);
     for (const NodeId id : final_sources_) {
-        if (!held_for_final[id]) {
-            held_for_final[id] = true;
+        if (!holds_final_[id]) {
+            holds_final_[id] = true;
             ++holder_counts_[id];
         }
     }
     group_by_node(release_entries, count, released_, released_starts_);
     group_by_node(source_entries, count, source_nodes_, source_node_starts_);
+    group_by_node(input_read_entries, count, input_reads_, input_read_starts_);
+    plan_releases(dag);
+}
+
+void DataFlow::plan_releases(const Dag& dag) {
+    const std::vector<Node>& nodes = dag.nodes();
+    auto reads_and_writes = [&](NodeId id, auto&& visit) {
+        const Node& node = nodes[id];
+        if (node.function.is_no_op()) {
+            return;
+        }
+        for (const auto& [var, impl] : node.input_mapping) {
+            visit(std::string_view(var), true);
+        }
+        for (const auto& [impl, var] : node.output_mapping) {
+            visit(std::string_view(var), false);
+        }
+    };
+    // Walked backwards: a variable is unread after a node when no node walked
+    // so far reads it. A level's own reads count only for earlier levels.
+    std::vector<std::pair<NodeId, std::string_view>> in_order;
+    const std::vector<NodeId>& order = dag.execution_order();
+    for (auto id = order.rbegin(); id != order.rend(); ++id) {
+        reads_and_writes(*id, [&](std::string_view var, bool) {
+            if (!read_vars_.contains(var)) {
+                in_order.emplace_back(*id, var);
+            }
+        });
+        reads_and_writes(*id, [&](std::string_view var, bool read) {
+            if (read) {
+                read_vars_.assign(var, true);
+            }
+        });
+    }
+    group_by_node(in_order, nodes.size(), unread_after_, unread_after_starts_);
+
+    StringKeyedMap<bool> read_later;
+    std::vector<std::pair<NodeId, std::string_view>> by_level;  // (level, variable)
+    for (std::size_t k = dag.level_count(); k-- > 0;) {
+        for (const NodeId id : dag.level(k)) {
+            reads_and_writes(id, [&](std::string_view var, bool) {
+                if (!read_later.contains(var)) {
+                    by_level.emplace_back(static_cast<NodeId>(k), var);
+                }
+            });
+        }
+        for (const NodeId id : dag.level(k)) {
+            reads_and_writes(id, [&](std::string_view var, bool read) {
+                if (read) {
+                    read_later.assign(var, true);
+                }
+            });
+        }
+    }
+    group_by_node(by_level, dag.level_count(), unread_after_level_, unread_after_level_starts_);
 }
 
 // Here, where DataFlow is complete.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graph/node.hpp"
+#include "values/string_keyed_map.hpp"
 
 namespace nodeweave {
 
@@ -67,6 +68,28 @@ public:
     }
     std::uint32_t holder_count(NodeId id) const noexcept { return holder_counts_[id]; }
 
+    // When a run that keeps only some variables (RunOptions::outputs) may let
+    // the others go. Among the variables a node reads or writes, those that no
+    // node after it in execution order reads; and the same for a level and
+    // the levels after it. A variable that no node reads may go at the start.
+    std::span<const std::string_view> unread_after(NodeId id) const noexcept {
+        return range(unread_after_, unread_after_starts_, id);
+    }
+    std::span<const std::string_view> unread_after_level(std::size_t k) const noexcept {
+        return range(unread_after_level_, unread_after_level_starts_, k);
+    }
+    bool read_by_any(std::string_view var) const noexcept { return read_vars_.contains(var); }
+    // The variables some read takes from the run's inputs (a parallel run
+    // holds each until its last such reader has ended), how many nodes read
+    // each there, and which of them (indices into input_reads_vars) a node reads.
+    const std::vector<std::string_view>& input_read_vars() const noexcept { return input_read_vars_; }
+    std::uint32_t input_readers(std::size_t index) const noexcept { return input_readers_[index]; }
+    std::span<const std::uint32_t> input_reads(NodeId id) const noexcept {
+        return range(input_reads_, input_read_starts_, id);
+    }
+    // Whether a node may hold some variable's final version (one of its holders).
+    bool holds_final(NodeId id) const noexcept { return holds_final_[id]; }
+
     // Position in the levels read in order; earlier levels come first.
     std::uint32_t rank(NodeId id) const noexcept { return ranks_[id]; }
     std::size_t node_count() const noexcept { return node_count_; }  // nodes that run
@@ -75,9 +98,10 @@ public:
 private:
     template <class T>
     static std::span<const T> range(const std::vector<T>& items, const std::vector<std::size_t>& starts,
-                                    NodeId id) noexcept {
+                                    std::size_t id) noexcept {
         return {items.data() + starts[id], starts[id + 1] - starts[id]};
     }
+    void plan_releases(const Dag& dag);
 
     std::vector<Read> reads_;
     std::vector<std::size_t> read_starts_;
@@ -93,6 +117,16 @@ private:
     std::vector<std::size_t> source_node_starts_;
     std::vector<std::uint32_t> holder_counts_;
     std::vector<std::uint32_t> ranks_;
+    std::vector<std::string_view> unread_after_;
+    std::vector<std::size_t> unread_after_starts_;
+    std::vector<std::string_view> unread_after_level_;
+    std::vector<std::size_t> unread_after_level_starts_;
+    StringKeyedMap<bool> read_vars_;
+    std::vector<std::string_view> input_read_vars_;
+    std::vector<std::uint32_t> input_readers_;
+    std::vector<std::uint32_t> input_reads_;
+    std::vector<std::size_t> input_read_starts_;
+    std::vector<bool> holds_final_;
     std::size_t node_count_ = 0;
     std::size_t widest_level_ = 0;
 };

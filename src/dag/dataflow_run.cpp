@@ -18,6 +18,7 @@
 
 #include "dag/dag.hpp"
 #include "dag/data_flow.hpp"
+#include "dag/run_plan.hpp"
 #include "values/internal_failure.hpp"
 #include "values/pending_ref_counts.hpp"
 #include "values/pending_signals.hpp"
@@ -98,10 +99,85 @@ public:
         }
         observer_.node_finished(node, seconds, failure);
     }
+    void node_skipped(const Node& node) const override { observer_.node_skipped(node); }
 
 private:
     const NodeObserver& observer_;
     std::atomic<bool>& stopping_;
+};
+
+// What a run that keeps only some variables holds for the others, and lets go
+// as soon as their last reader has ended: a node's results, held by its
+// readers and, when it may hold a kept variable's final version, by the run's
+// end; and each input its readers read.
+class Releases {
+public:
+    Releases(const DataFlow& flow, const KeptVariables& outputs, ExecutionContext& inputs, std::size_t count)
+        : outputs_(outputs),
+          holders_(count),
+          holds_kept_final_(count, false),
+          input_slots_(flow.input_read_vars().size(), nullptr),
+          input_reads_done_(std::make_unique<std::atomic<std::uint32_t>[]>(flow.input_read_vars().size())) {
+        for (NodeId id = 0; id < count; ++id) {
+            holders_[id] = flow.holder_count(id) - (flow.holds_final(id) ? 1 : 0);
+        }
+        for (const DataFlow::FinalVariable& variable : flow.final_variables()) {
+            if (outputs.contains(variable.var)) {
+                for (const NodeId source : variable.sources) {
+                    holds_kept_final_[source] = true;
+                }
+            }
+        }
+        for (NodeId id = 0; id < count; ++id) {
+            holders_[id] += holds_kept_final_[id] ? 1 : 0;
+        }
+        std::vector<const Value*> read;
+        for (std::size_t i = 0; i < input_slots_.size(); ++i) {
+            const std::string_view var = flow.input_read_vars()[i];
+            if (Value* value = inputs.find(var)) {
+                read.push_back(value);
+                input_slots_[i] = outputs.contains(var) ? nullptr : value;
+            }
+        }
+        std::sort(read.begin(), read.end());
+        for (const auto& [var, value] : inputs) {
+            if (!outputs.contains(var) && !std::binary_search(read.begin(), read.end(), &value)) {
+                const_cast<Value&>(value) = Value();  // no node reads it: the entry stays, its value goes
+            }
+        }
+    }
+
+    std::uint32_t holders(NodeId id) const noexcept { return holders_[id]; }
+    bool holds_kept_final(NodeId id) const noexcept { return holds_kept_final_[id]; }
+
+    // Lets go of what `results` holds but the kept variables, once only the
+    // run's end holds them.
+    void keep_only_outputs(ValueMap& results) const {
+        for (const auto& [var, value] : results) {
+            if (!outputs_.contains(var)) {
+                const_cast<Value&>(value) = Value();
+            }
+        }
+    }
+
+    // After `id` has ended: lets go of the inputs whose last reader it was.
+    void inputs_read(const DataFlow& flow, NodeId id) noexcept {
+        for (const std::uint32_t index : flow.input_reads(id)) {
+            Value* const slot = input_slots_[index];
+            const std::uint32_t readers = flow.input_readers(index);
+            if (slot != nullptr &&
+                (readers == 1 || input_reads_done_[index].fetch_add(1, std::memory_order_acq_rel) + 1 == readers)) {
+                *slot = Value();
+            }
+        }
+    }
+
+private:
+    const KeptVariables& outputs_;
+    std::vector<std::uint32_t> holders_;
+    std::vector<bool> holds_kept_final_;
+    std::vector<Value*> input_slots_;  // null for a kept variable, or one not among the inputs
+    std::unique_ptr<std::atomic<std::uint32_t>[]> input_reads_done_;
 };
 
 // The nodes ready to start, earliest level first.
@@ -132,7 +208,8 @@ public:
                 RunOptions& options)
         : dag_(dag),
           flow_(flow),
-          node_options_{{}, options.stop_at_first_failure, options.observer, nullptr, std::move(options.owner)},
+          node_options_{{},      options.stop_at_first_failure,   options.observer, nullptr, std::move(options.owner),
+                        options.collect_failures, nullptr},
           inputs_(std::move(options.initial_context)),
           counts_(std::make_unique<Counts[]>(dag.nodes().size())),
           held_(dag.nodes().size()),
@@ -140,6 +217,12 @@ public:
           remaining_(flow.node_count()) {
         if (options.stop_at_first_failure && options.observer != nullptr) {
             node_options_.observer = &stopping_observer_.emplace(*options.observer, stopping_);
+        }
+        if (options.outputs != nullptr || options.collect_failures) {
+            plan_.emplace(dag, flow, options);
+        }
+        if (options.outputs != nullptr) {
+            releases_.emplace(flow, *options.outputs, inputs_, dag.nodes().size());
         }
         if (dag.level_count() > 0) {
             for (const NodeId id : dag.level(0)) {
@@ -171,7 +254,14 @@ private:
     // lock; they are taken off remaining_ the next time it does.
     std::optional<NodeId> finish(NodeId id, ValueMap results, std::size_t& ends_unreported);
     void fail(NodeId id, std::exception_ptr failure, bool on_caller, std::size_t ends_unreported);
-
+    // For a run that collects failures: whether `id` must be skipped, and if
+    // so skips it (its observer hears of it); a failure the run collects is
+    // recorded. Under no lock.
+    bool skip(NodeId id);
+    void record_failure(NodeId id, NodeFailure failure);
+    std::uint32_t holders(NodeId id) const noexcept {
+        return releases_ ? releases_->holders(id) : flow_.holder_count(id);
+    }
     const Value* latest(const DataFlow::Read& read) const noexcept;
     ValueMap select_inputs(NodeId id) const;
 
@@ -231,6 +321,8 @@ private:
     std::exception_ptr shutdown_;
     std::exception_ptr internal_;
     std::optional<StoppingObserver> stopping_observer_;
+    std::optional<RunPlan> plan_;        // set when the run keeps some variables or collects failures
+    std::optional<Releases> releases_;  // set when it keeps some variables
 };
 
 const Value* DataflowRun::latest(const DataFlow::Read& read) const noexcept {
@@ -256,12 +348,42 @@ ValueMap DataflowRun::select_inputs(NodeId id) const {
     return inputs;
 }
 
+bool DataflowRun::skip(NodeId id) {
+    if (!plan_->must_skip(id)) {
+        return false;
+    }
+    plan_->mark_skipped(id);
+    {
+        std::lock_guard lock(mutex_);
+        plan_->record_skipped(id);
+    }
+    if (node_options_.observer != nullptr) {
+        node_options_.observer->node_skipped(dag_.nodes()[id]);
+    }
+    return true;
+}
+
+void DataflowRun::record_failure(NodeId id, NodeFailure failure) {
+    plan_->mark_failed(id);
+    std::lock_guard lock(mutex_);
+    plan_->record_failure(std::move(failure));
+}
+
 void DataflowRun::run_from(NodeId id, bool on_caller) {
     std::size_t ends_unreported = 0;
+    const bool collects = plan_ && plan_->collects();
     for (;;) {
         ValueMap results;
         try {
-            results = run_node_on(dag_.nodes()[id], [&] { return select_inputs(id); }, node_options_);
+            if (!collects || !skip(id)) {
+                results = run_node_on(dag_.nodes()[id], [&] { return select_inputs(id); }, node_options_);
+            }
+        } catch (NodeFailure& failure) {
+            if (!collects || !plan_->collects(failure)) {
+                fail(id, std::current_exception(), on_caller, ends_unreported);
+                return;
+            }
+            record_failure(id, std::move(failure));
         } catch (...) {
             if (unwinding_to_end_this_thread()) {
                 // The interpreter ends this thread at shutdown: let it go.
@@ -295,14 +417,25 @@ std::optional<NodeId> DataflowRun::finish(NodeId id, ValueMap results, std::size
             }
         }
     }
-    if (flow_.holder_count(id) > 0) {
+    if (releases_) {
+        if (holders(id) == 1 && releases_->holds_kept_final(id)) {
+            releases_->keep_only_outputs(results);  // no reader: only the run's end holds them
+        }
+        releases_->inputs_read(flow_, id);
+    }
+    if (holders(id) > 0) {
         held_.keep(id, std::move(results));
     }
     // A count of one is this node's alone: no other thread to agree with.
     for (const NodeId source : flow_.source_nodes(id)) {
-        const std::uint32_t holders = flow_.holder_count(source);
-        if (holders == 1 || counts_[source].released.fetch_add(1, std::memory_order_acq_rel) + 1 == holders) {
+        const std::uint32_t holders = this->holders(source);
+        const std::uint32_t released =
+            holders == 1 ? 1 : counts_[source].released.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (released == holders) {
             held_.release(source);
+        } else if (releases_ && released + 1 == holders && releases_->holds_kept_final(source)) {
+            // Its last reader has ended: only the run's end holds it now.
+            releases_->keep_only_outputs(*held_.find(source));
         }
     }
 
@@ -554,6 +687,9 @@ ExecutionContext DataflowRun::finish_run() {
     }
     if (!node_failures_.empty()) {
         throw RunFailed(std::move(node_failures_));
+    }
+    if (plan_) {
+        plan_->end();
     }
     ExecutionContext context = std::move(inputs_);
     for (const DataFlow::FinalVariable& variable : flow_.final_variables()) {

@@ -2,6 +2,8 @@
 #include <chrono>
 
 #include "dag/dag.hpp"
+#include "dag/data_flow.hpp"
+#include "dag/run_plan.hpp"
 #include "values/lock_turns.hpp"
 #include "values/pending_ref_counts.hpp"
 
@@ -39,6 +41,11 @@ void step_in_context(const Node& node, ExecutionContext& context, const RunOptio
     }
     merge_outputs(context, run_node(node, context, options));
 }
+
+// Other threads' turns at the interpreter lock, if a sequential run keeps it,
+// come every so many nodes: a node may take a few dozen nanoseconds, a turn
+// about as long as a call of a Python function.
+constexpr unsigned nodes_per_turn_check = 64;
 
 }  // namespace
 
@@ -87,12 +94,13 @@ ValueMap call_node_watched(const Node& node, const std::function<ValueMap()>& se
         failure.emplace(std::move(caught));
     }
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-    if (failure && !options.stop_at_first_failure) {
+    const bool handed_on = options.stop_at_first_failure || options.collect_failures;
+    if (failure && !handed_on) {
         // Reported as execute reports it, before the observer hears of it.
         failure->report();
     }
     options.observer->node_finished(node, seconds.count(), failure ? &*failure : nullptr);
-    if (failure && options.stop_at_first_failure) {
+    if (failure && handed_on) {
         throw std::move(*failure);
     }
     return outputs;
@@ -100,12 +108,23 @@ ValueMap call_node_watched(const Node& node, const std::function<ValueMap()>& se
 
 ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_threads, RunOptions options) const {
     FailureHandlingScope failure_handling(options.failure_handling());
+    const bool planned = options.outputs != nullptr || options.collect_failures;
+    // The engines hand the owner on to their nodes, whose last may let it go
+    // before the result is made from the kept variables it holds.
+    const std::shared_ptr<const void> owner = options.outputs != nullptr ? options.owner : nullptr;
     try {
+        ExecutionContext context;
         if (!parallel) {
-            return execute_sequential(options);
+            context = planned ? execute_sequential_planned(options) : execute_sequential(options);
+        } else if (options.data_flow != nullptr) {
+            context = execute_dataflow(max_threads, options);
+        } else {
+            context = execute_parallel(max_threads, options);
         }
-        return options.data_flow != nullptr ? execute_dataflow(max_threads, options)
-                                            : execute_parallel(max_threads, options);
+        if (options.outputs != nullptr) {
+            return kept_only(std::move(context), *options.outputs);
+        }
+        return context;
     } catch (NodeFailure& failure) {
         // A node that ran on this thread: the run ends with it alone.
         std::vector<NodeFailure> failures;
@@ -116,10 +135,6 @@ ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_th
 
 ExecutionContext Dag::execute_sequential(RunOptions& options) const {
     ExecutionContext context = std::move(options.initial_context);
-    // Other threads' turns at the interpreter lock, if this run keeps it, come
-    // every so many nodes: a node may take a few dozen nanoseconds, a turn about
-    // as long as a call of a Python function.
-    constexpr unsigned nodes_per_turn_check = 64;
     unsigned nodes_until_turn_check = nodes_per_turn_check;
     for (NodeId id : execution_order_) {
         if (const Node* node = find_node(id)) {
@@ -130,6 +145,25 @@ ExecutionContext Dag::execute_sequential(RunOptions& options) const {
             }
         }
     }
+    return context;
+}
+
+ExecutionContext Dag::execute_sequential_planned(RunOptions& options) const {
+    RunPlan plan(*this, data_flow(), options);
+    ExecutionContext context = std::move(options.initial_context);
+    plan.release_unread(context);
+    unsigned nodes_until_turn_check = nodes_per_turn_check;
+    for (NodeId id : execution_order_) {
+        if (const Node* node = find_node(id)) {
+            run_planned(plan, *node, options, [&] { step_in_context(*node, context, options); });
+            plan.release(context, plan.flow().unread_after(id));
+            if (--nodes_until_turn_check == 0) {
+                nodes_until_turn_check = nodes_per_turn_check;
+                take_turns_at_interpreter_lock();
+            }
+        }
+    }
+    plan.end();
     return context;
 }
 

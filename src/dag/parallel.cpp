@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "dag/dag.hpp"
+#include "dag/data_flow.hpp"
+#include "dag/run_plan.hpp"
 #include "values/internal_failure.hpp"
 #include "values/pending_signals.hpp"
 #include "values/shutdown_gate.hpp"
@@ -146,13 +148,30 @@ private:
     std::size_t joined_ = 0;
 };
 
+// Runs `node` on the calling thread, as its plan says if it has one.
+void run_on_caller(const Node& node, const ExecutionContext& snapshot, LevelResults& results,
+                   const RunOptions& options, RunPlan* plan) {
+    auto step = [&] {
+        ValueMap outputs = run_node(node, snapshot, options);
+        std::lock_guard lock(results.mutex);
+        results.outputs.push_back(std::move(outputs));
+    };
+    if (plan == nullptr) {
+        step();
+    } else {
+        run_planned(*plan, node, options, step);
+    }
+}
+
 // Ends the run if a worker of the chunk failed, most severe first: an internal
 // failure, then the first interruption (a node's, or a signal handler's while the
 // calling thread waited), then a worker the interpreter ended, then the nodes
-// that failed in a run that stops at the first failure. Otherwise runs the nodes
-// of the workers the shutdown gate turned back on this thread.
+// that failed in a run that stops at the first failure (a run that collects
+// them records them in its plan). Otherwise runs the nodes of the workers the
+// shutdown gate turned back on this thread.
 void finish_chunk(const std::vector<std::shared_ptr<WorkerTask>>& tasks, std::exception_ptr signal_interruption,
-                  const ExecutionContext& snapshot, LevelResults& results, const RunOptions& options) {
+                  const ExecutionContext& snapshot, LevelResults& results, const RunOptions& options,
+                  RunPlan* plan) {
     std::exception_ptr interruption = signal_interruption;
     std::exception_ptr shutdown;
     std::vector<NodeFailure> node_failures;
@@ -173,7 +192,12 @@ void finish_chunk(const std::vector<std::shared_ptr<WorkerTask>>& tasks, std::ex
                 interruption = task.failure;
             }
         } catch (NodeFailure& failure) {
-            node_failures.push_back(std::move(failure));
+            if (plan != nullptr && plan->collects(failure)) {
+                plan->mark_failed(task.node->id);
+                plan->record_failure(std::move(failure));
+            } else {
+                node_failures.push_back(std::move(failure));
+            }
         } catch (...) {
             throw InternalFailure("a scoped thread panicked");
         }
@@ -187,15 +211,14 @@ void finish_chunk(const std::vector<std::shared_ptr<WorkerTask>>& tasks, std::ex
         throw RunFailed(std::move(node_failures));
     }
     for (const Node* node : turned_back) {
-        ValueMap outputs = run_node(*node, snapshot, options);
-        std::lock_guard lock(results.mutex);
-        results.outputs.push_back(std::move(outputs));
+        run_on_caller(*node, snapshot, results, options, plan);
     }
 }
 
 // Runs every task of a chunk on its own thread and waits for all of them.
 void run_chunk(const std::vector<std::shared_ptr<WorkerTask>>& tasks, const RunInheritance& inheritance,
-               const ExecutionContext& snapshot, LevelResults& results, const RunOptions& options) {
+               const ExecutionContext& snapshot, LevelResults& results, const RunOptions& options,
+               RunPlan* plan) {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, worker_stack_bytes());
@@ -216,7 +239,7 @@ void run_chunk(const std::vector<std::shared_ptr<WorkerTask>>& tasks, const RunI
     if (spawn_error != 0) {
         throw InternalFailure("failed to spawn thread: " + describe_system_error(spawn_error));
     }
-    finish_chunk(tasks, signal_interruption, snapshot, results, options);
+    finish_chunk(tasks, signal_interruption, snapshot, results, options, plan);
 }
 
 }  // namespace
@@ -224,13 +247,25 @@ void run_chunk(const std::vector<std::shared_ptr<WorkerTask>>& tasks, const RunI
 ExecutionContext Dag::execute_parallel(std::optional<std::uint64_t> max_threads, RunOptions& options) const {
     ExecutionContext context = std::move(options.initial_context);
     std::shared_ptr<const RunOptions> worker_options;  // made for the first worker
+    std::optional<RunPlan> plan;
+    if (options.outputs != nullptr || options.collect_failures) {
+        plan.emplace(*this, data_flow(), options);
+        plan->release_unread(context);
+    }
+    RunPlan* const planned = plan ? &*plan : nullptr;
 
     for (std::size_t k = 0; k < level_count(); ++k) {
         const std::span<const NodeId> members = level(k);
         if (members.size() == 1) {
             // Runs inline against the live context: no thread, no snapshot.
             if (const Node* node = find_node(members.front())) {
-                merge_outputs(context, run_node(*node, context, options));
+                auto step = [&] { merge_outputs(context, run_node(*node, context, options)); };
+                if (planned == nullptr) {
+                    step();
+                } else {
+                    run_planned(*planned, *node, options, step);
+                    planned->release(context, planned->flow().unread_after_level(k));
+                }
             }
             continue;
         }
@@ -240,6 +275,11 @@ ExecutionContext Dag::execute_parallel(std::optional<std::uint64_t> max_threads,
         level_nodes.reserve(members.size());
         for (NodeId id : members) {
             if (const Node* node = find_node(id)) {
+                // Every source of a level's reads is in an earlier level: its skips are known now.
+                if (planned != nullptr && planned->collects() && planned->must_skip(id)) {
+                    run_planned(*planned, *node, options, [] {});
+                    continue;
+                }
                 level_nodes.push_back(node);
             }
         }
@@ -257,7 +297,7 @@ ExecutionContext Dag::execute_parallel(std::optional<std::uint64_t> max_threads,
                 // The interpreter is ending and lets no new thread in: this
                 // thread, which has a thread state of its own, runs the chunk.
                 for (std::size_t i = start; i < end; ++i) {
-                    results->outputs.push_back(run_node(*level_nodes[i], *snapshot, options));
+                    run_on_caller(*level_nodes[i], *snapshot, *results, options, planned);
                 }
                 continue;
             }
@@ -265,8 +305,9 @@ ExecutionContext Dag::execute_parallel(std::optional<std::uint64_t> max_threads,
                 inheritance = std::make_shared<const RunInheritance>(RunInheritance::of_this_thread());
             }
             if (!worker_options) {
-                worker_options = std::make_shared<const RunOptions>(RunOptions{
-                    {}, options.stop_at_first_failure, options.observer, options.data_flow, options.owner});
+                worker_options = std::make_shared<const RunOptions>(
+                    RunOptions{{}, options.stop_at_first_failure, options.observer, options.data_flow, options.owner,
+                               options.collect_failures, nullptr});
             }
             std::vector<std::shared_ptr<WorkerTask>> tasks;
             tasks.reserve(end - start);
@@ -274,13 +315,19 @@ ExecutionContext Dag::execute_parallel(std::optional<std::uint64_t> max_threads,
                 tasks.push_back(std::make_shared<WorkerTask>(
                     WorkerTask{level_nodes[i], snapshot, results, inheritance, worker_options, nullptr}));
             }
-            run_chunk(tasks, *inheritance, *snapshot, *results, options);
+            run_chunk(tasks, *inheritance, *snapshot, *results, options, planned);
         }
 
         std::lock_guard lock(results->mutex);
         for (ValueMap& outputs : results->outputs) {
             merge_outputs(context, std::move(outputs));
         }
+        if (planned != nullptr) {
+            planned->release(context, planned->flow().unread_after_level(k));
+        }
+    }
+    if (planned != nullptr) {
+        planned->end();
     }
     return context;
 }

@@ -8,6 +8,9 @@ context; ``compute(dag)`` builds and computes it in one call::
 A run on dask gives what ``dag.run(parallel=True, max_threads=1)`` gives: a node
 sees the context as it stood when its level started, and of two nodes of one
 level that write the same variable the later one in ``dag.levels()`` wins.
+
+Each node's task key carries its label (or ``node-N``), so that dask's
+dashboard and progress bars group the tasks by stage.
 """
 
 from __future__ import annotations
@@ -31,7 +34,7 @@ import nodeweave
 
 __all__ = ["to_dask", "compute"]
 
-Errors = Literal["raise", "print"]
+Errors = Literal["raise", "print", "collect"]
 Key = str | tuple[str, int] | tuple[str, int, str]
 
 # What a failing node leaves on stderr when it returns something other than a
@@ -57,6 +60,53 @@ def _latest(args: tuple[Any, ...], sources: tuple[int, ...], var: str) -> tuple[
         if var in writes:
             return True, writes[var]
     return False, None
+
+
+class _Failed:
+    """What a node's task gives in place of its write set, in a run that
+    collects failures, when the node failed or was skipped: the failures and
+    skipped nodes so far, which travel on to the final task. A node that
+    receives one is skipped, as run(errors="collect") skips a node that reads
+    what a failed or skipped node may write."""
+
+    def __init__(self, failures: dict[int, BaseException], skipped: dict[int, str]) -> None:
+        self.failures = failures
+        self.skipped = skipped  # node id: how the group's note names it
+
+    @staticmethod
+    def merged(outcomes: Iterable[_Failed]) -> _Failed:
+        failures: dict[int, BaseException] = {}
+        skipped: dict[int, str] = {}
+        for outcome in outcomes:
+            failures.update(outcome.failures)
+            skipped.update(outcome.skipped)
+        return _Failed(failures, skipped)
+
+    def group(self) -> BaseExceptionGroup[BaseException]:
+        """The group run(errors="collect") raises: the failures in node-id order,
+        and a note naming the skipped nodes."""
+        count = len(self.failures)
+        message = f"{count} node{'s' if count != 1 else ''} failed"
+        if self.skipped:
+            message += f", {len(self.skipped)} skipped"
+        group = BaseExceptionGroup(message, [self.failures[node] for node in sorted(self.failures)])
+        if self.skipped:
+            names = [self.skipped[node] for node in sorted(self.skipped)]
+            note = "skipped, as they read what a failed or skipped node may write: " + ", ".join(
+                names[:_NAMED_SKIPPED_NODES])
+            if len(names) > _NAMED_SKIPPED_NODES:
+                note += f" and {len(names) - _NAMED_SKIPPED_NODES} more"
+            group.add_note(note)
+        return group
+
+
+# How many skipped nodes the group's note names; it counts the others.
+_NAMED_SKIPPED_NODES = 10
+
+
+def _failed_among(write_sets: tuple[Any, ...]) -> _Failed | None:
+    failed = [writes for writes in write_sets if isinstance(writes, _Failed)]
+    return _Failed.merged(failed) if failed else None
 
 
 class _Token:
@@ -93,7 +143,9 @@ class _Select(_Token):
         self.token = f"{token}-{var}"
         self.var = var
 
-    def __call__(self, writes: dict[str, Any]) -> dict[str, Any]:
+    def __call__(self, writes: dict[str, Any] | _Failed) -> dict[str, Any] | _Failed:
+        if isinstance(writes, _Failed):
+            return writes
         return {self.var: writes[self.var]} if self.var in writes else {}
 
 
@@ -104,8 +156,8 @@ class _Ended(_Token):
     def __init__(self, token: str) -> None:
         self.token = token
 
-    def __call__(self, writes: dict[str, Any]) -> dict[str, Any]:
-        return {}
+    def __call__(self, writes: dict[str, Any] | _Failed) -> dict[str, Any] | _Failed:
+        return writes if isinstance(writes, _Failed) else {}
 
 
 class _Call:
@@ -171,6 +223,7 @@ class _Node(_Token):
                  passes_on: frozenset[str], errors: Errors,
                  plan: tuple[Any, tuple[str, ...], bool] | None = None) -> None:
         self.token = f"{token}-{info.id}"
+        self.id = info.id
         self.name = f"node {info.id}" if info.label is None else f"node {info.id} '{info.label}'"
         self.function = function if plan is None else _Call(self.name, function, plan)
         self.params = info.params
@@ -182,7 +235,17 @@ class _Node(_Token):
     def __repr__(self) -> str:
         return f"<{self.name}>"  # how dask's reports of a failed task name it
 
-    def __call__(self, *write_sets: dict[str, Any]) -> dict[str, Any]:
+    def _note(self, error: BaseException) -> None:
+        # Once, as run adds it: the callable may raise one exception again and again.
+        if f"in {self.name}" not in getattr(error, "__notes__", ()):
+            error.add_note(f"in {self.name}")
+
+    def __call__(self, *write_sets: Any) -> dict[str, Any] | _Failed:
+        if self.errors == "collect":
+            failed = _failed_among(write_sets)
+            if failed is not None:
+                failed.skipped[self.id] = self.name
+                return failed
         inputs: dict[str, Any] = {}
         seen: dict[str, Any] = {}
         for var, impl, sources in self.reads:
@@ -190,28 +253,33 @@ class _Node(_Token):
             if found:
                 inputs[impl] = seen[var] = value
         writes = self._call(inputs)
+        if isinstance(writes, _Failed):
+            return writes
         for var in self.passes_on:
             if var not in writes and var in seen:
                 writes[var] = seen[var]
         return writes
 
-    def _call(self, inputs: dict[str, Any]) -> dict[str, Any]:
+    def _call(self, inputs: dict[str, Any]) -> dict[str, Any] | _Failed:
         try:
             result = self.function(inputs, self.params)
         except Exception as error:
+            if self.errors == "collect":
+                self._note(error)
+                return _Failed({self.id: error}, {})
             if self.errors == "raise":
-                # Once, as run adds it: the callable may raise one exception again and again.
-                if f"in {self.name}" not in getattr(error, "__notes__", ()):
-                    error.add_note(f"in {self.name}")
+                self._note(error)
                 raise
             # Without this frame: the report starts where the callable was called.
             frames = error.__traceback__.tb_next if error.__traceback__ is not None else None
             traceback.print_exception(type(error), error, frames, file=sys.stderr)
             return {}
         if not isinstance(result, dict):
-            if self.errors == "raise":
+            if self.errors != "print":
                 failure = TypeError(f"{self.name} returned {_type_name(result)}, expected dict")
                 failure.add_note(f"in {self.name}")
+                if self.errors == "collect":
+                    return _Failed({self.id: failure}, {})
                 raise failure
             sys.stderr.write(NOT_A_DICT_REPORT)
             return {}
@@ -228,7 +296,10 @@ class _Context(_Token):
         self.token = token
         self.variables = variables
 
-    def __call__(self, *write_sets: dict[str, Any]) -> dict[str, Any]:
+    def __call__(self, *write_sets: Any) -> dict[str, Any]:
+        failed = _failed_among(write_sets)
+        if failed is not None:
+            raise failed.group()
         context: dict[str, Any] = {}
         for var, sources in self.variables:
             found, value = _latest(write_sets, sources, var)
@@ -238,8 +309,8 @@ class _Context(_Token):
 
 
 def _check_arguments(inputs: Mapping[str, Any] | None, errors: object) -> dict[str, Any]:
-    if errors not in ("raise", "print"):
-        raise ValueError(f"argument 'errors': must be 'raise' or 'print', not {errors!r}")
+    if errors not in ("raise", "print", "collect"):
+        raise ValueError(f"argument 'errors': must be 'raise', 'print' or 'collect', not {errors!r}")
     if inputs is None:
         return {}
     if not isinstance(inputs, Mapping):
@@ -250,8 +321,22 @@ def _check_arguments(inputs: Mapping[str, Any] | None, errors: object) -> dict[s
     return dict(inputs)
 
 
+def _check_outputs(outputs: Iterable[str] | None, written: set[str], given: dict[str, Any]) -> set[str] | None:
+    if outputs is None:
+        return None
+    if isinstance(outputs, str):
+        raise TypeError("argument 'outputs': expected an iterable of variable names, not a single str")
+    names = list(outputs)
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"argument 'outputs': '{type(name).__name__}' object cannot be converted to 'PyString'")
+        if name not in written and name not in given:
+            raise ValueError(f"argument 'outputs': no node writes {name!r} and the inputs do not provide it")
+    return set(names)
+
+
 def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
-            errors: Errors = "raise") -> tuple[dict[Key, Any], Key]:
+            errors: Errors = "raise", outputs: Iterable[str] | None = None) -> tuple[dict[Key, Any], Key]:
     """A dask task graph of one run of `dag`, and the key of its final context.
 
     The graph is a dict that every dask scheduler takes (``dask.get``,
@@ -261,12 +346,21 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
 
         graph, key = to_dask(dag, {"day": "2026-12-12"})
         context = dask.get(graph, key)
+
+    `errors` and `outputs` are run's: with ``outputs`` the final context holds
+    only those variables, and no other value travels to it; with
+    ``errors="collect"`` a failed node's task passes a marker on instead of
+    failing the graph, the nodes that read from it are skipped, and the final
+    task raises the ExceptionGroup run raises.
     """
     given = _check_arguments(inputs, errors)
     token = uuid.uuid4().hex
-    node_key = f"nodeweave-node-{token}"
     graph: dict[Key, Any] = {}
     infos = dag.nodes()
+    # Keys named after the node's stage, as dask's key_split reads them.
+    node_keys: dict[int, Key] = {
+        info.id: (f"{info.label if info.label is not None else f'node-{info.id}'}-{token}", info.id)
+        for info in infos}
 
     # The variables each task's write set may hold: an input its one variable, a
     # node what its outputs name (what it passes on is among them).
@@ -280,7 +374,7 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
 
     def keys_of(var: str, sources: tuple[int, ...], reaches_inputs: bool) -> list[Key]:
         # Newest first; the run's input, when it may hold the version, is the oldest.
-        keys: list[Key] = [(node_key, source) for source in sources]
+        keys: list[Key] = [node_keys[source] for source in sources]
         if reaches_inputs and var in input_keys:
             keys.append(input_keys[var])
         return keys
@@ -314,6 +408,7 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
     # Which nodes may hold the version each read sees: the DAG's own analysis,
     # the one its parallel run waits by.
     node_reads, final_variables = dag._data_flow()
+    kept = _check_outputs(outputs, {var for var, _, _ in final_variables}, given)
     call_plans = dag._call_plans()
     for node_id, reads, passes_on in node_reads:
         info = infos[node_id]
@@ -322,24 +417,26 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
         arguments, indices = arguments_of([(var, keys_of(var, sources, reaches_inputs))
                                            for var, _, sources, reaches_inputs in reads])
         node_inputs = tuple((var, impl, where) for (var, impl, _, _), where in zip(reads, indices))
-        graph[(node_key, node_id)] = (
+        graph[node_keys[node_id]] = (
             _Node(token, info, function, node_inputs, frozenset(passes_on), errors, call_plans.get(node_id)),
             *arguments)
-        may_write[(node_key, node_id)] = frozenset(info.outputs.values())
+        may_write[node_keys[node_id]] = frozenset(info.outputs.values())
 
     final_reads = [(var, keys_of(var, sources, reaches_inputs)) for var, sources, reaches_inputs in final_variables]
     written = {var for var, _ in final_reads}
     final_reads += [(var, [key]) for var, key in input_keys.items() if var not in written]
+    if kept is not None:
+        final_reads = [(var, keys) for var, keys in final_reads if var in kept]
     arguments, indices = arguments_of(final_reads)
     variables = tuple((var, where) for (var, _), where in zip(final_reads, indices))
     for node_id, _, _ in node_reads:
-        key = (node_key, node_id)
+        key = node_keys[node_id]
         if key in depended_on:
             continue
         # Nobody reads this node's writes: wait for it all the same, without them.
         if may_write[key]:
             key = (f"nodeweave-ended-{token}", node_id)
-            graph[key] = (_Ended(f"{token}-{node_id}"), (node_key, node_id))
+            graph[key] = (_Ended(f"{token}-{node_id}"), node_keys[node_id])
         arguments.setdefault(key, len(arguments))
     final: Key = f"nodeweave-context-{token}"
     graph[final] = (_Context(token, variables), *arguments)
@@ -347,7 +444,8 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
 
 
 def compute(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
-            scheduler: Any = None, errors: Errors = "raise") -> dict[str, Any]:
+            scheduler: Any = None, errors: Errors = "raise",
+            outputs: Iterable[str] | None = None) -> dict[str, Any]:
     """Runs `dag` on dask and returns its final context as a dict.
 
     `scheduler` is a name (``"sync"``, ``"threads"``, ``"processes"``), a
@@ -355,9 +453,11 @@ def compute(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
     if there is one, else the threaded scheduler. With ``errors="raise"`` the
     first failure dask reports is raised with a note naming its node
     (``in node 3 'clean'``); ``errors="print"`` reports failures on the
-    stderr of the process that ran the node and goes on.
+    stderr of the process that ran the node and goes on; ``errors="collect"``
+    and ``outputs`` are run's (see to_dask): only the outputs travel back to
+    this process.
     """
-    graph, key = to_dask(dag, inputs, errors=errors)
+    graph, key = to_dask(dag, inputs, errors=errors, outputs=outputs)
     get = get_scheduler(scheduler=scheduler) or dask.threaded.get  # type: ignore[no-untyped-call]
     result: dict[str, Any] = get(graph, key)
     return result

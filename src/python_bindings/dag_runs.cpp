@@ -1,6 +1,7 @@
 // The conversions and the engine call that PyDag.execute and PyDag.run share.
 #include "python_bindings/dag_runs.hpp"
 
+#include "dag/data_flow.hpp"
 #include "python_bindings/classes.hpp"
 #include "values/conversion.hpp"
 #include "values/interpreter_lock.hpp"
@@ -34,6 +35,53 @@ std::optional<std::uint64_t> to_thread_limit(PyObject* argument) {
         throw PythonError::fetch();  // OverflowError, passed on unchanged
     }
     return limit;
+}
+
+std::vector<std::string> to_variable_names(PyObject* argument) {
+    std::vector<std::string> names;
+    if (argument == nullptr) {
+        return names;
+    }
+    if (PyUnicode_Check(argument)) {
+        throw PythonError(PyExc_TypeError, "expected an iterable of variable names, not a single str");
+    }
+    PyObjectRef iterator = checked(PyObject_GetIter(argument));
+    while (PyObjectRef item{PyIter_Next(iterator.get()), PyObjectRef::steal}) {
+        if (!PyUnicode_Check(item.get())) {
+            throw conversion_error(item.get(), "PyString");
+        }
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(item.get(), &size);
+        if (data == nullptr) {
+            throw PythonError::fetch();
+        }
+        names.emplace_back(data, static_cast<std::size_t>(size));
+    }
+    if (PyErr_Occurred()) {
+        throw PythonError::fetch();
+    }
+    return names;
+}
+
+std::optional<KeptVariables> to_kept_variables(PyObject* argument, const Dag& dag, const ExecutionContext& inputs) {
+    if (argument == nullptr || argument == Py_None) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names = to_variable_names(argument);
+    // Unknown names are refused before any node runs: a typo must not cost a whole run.
+    StringKeyedMap<bool> written;
+    for (const DataFlow::FinalVariable& variable : dag.data_flow().final_variables()) {
+        written.assign(variable.var, true);
+    }
+    for (const std::string& name : names) {
+        if (!written.contains(name) && !inputs.contains(name)) {
+            PyErr_Format(PyExc_ValueError,
+                         "argument 'outputs': no node writes %R and the inputs do not provide it",
+                         make_str(name).get());
+            throw PythonError::fetch();
+        }
+    }
+    return KeptVariables(std::move(names));
 }
 
 PyObjectRef reference_to(const PyDagObject& dag) {

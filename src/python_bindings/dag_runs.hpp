@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "dag/dag.hpp"
 #include "values/py_object_ref.hpp"
@@ -17,6 +19,14 @@ bool to_parallel_flag(PyObject* argument);
 // `max_threads`: None or absent for no limit, else any integer (__index__) that
 // fits in 64 unsigned bits.
 std::optional<std::uint64_t> to_thread_limit(PyObject* argument);
+
+// Any iterable of str but a str itself, whose letters would pass for names.
+std::vector<std::string> to_variable_names(PyObject* argument);
+
+// `outputs`: None or absent for the whole context, else an iterable of names
+// (to_variable_names), each written by a node of `dag` or given in `inputs`:
+// a ValueError names the first that is neither.
+std::optional<KeptVariables> to_kept_variables(PyObject* argument, const Dag& dag, const ExecutionContext& inputs);
 
 struct PyDagObject;
 

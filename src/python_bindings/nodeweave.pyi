@@ -133,8 +133,9 @@ class PyDag:
         *,
         parallel: bool = False,
         max_threads: int | None = None,
-        errors: Literal["raise", "print"] = "raise",
+        errors: Literal["raise", "print", "collect"] = "raise",
         on_node: Callable[[NodeEvent], object] | None = None,
+        outputs: _NamesNotStr | Iterator[str] | None = None,
     ) -> dict[str, Any]:
         """Run the DAG from the given inputs and return the final context
 
@@ -146,9 +147,14 @@ class PyDag:
             errors (str): 'raise': after the first failure no node starts (nodes already running
                 finish), then its exception is raised with a note naming the node (an ExceptionGroup
                 when several running nodes failed); 'print' reports failures on sys.stderr and goes
-                on, as execute does. Default: 'raise'
+                on, as execute does; 'collect' runs every node but those that read what a failed or
+                skipped node may write, which are skipped, then raises an ExceptionGroup of the
+                failures in node-id order if any node failed. Default: 'raise'
             on_node (Optional[Callable[[NodeEvent], object]]): Called with a NodeEvent as each node
-                finishes; an exception it raises ends the run and is raised. Default: None
+                finishes or is skipped; an exception it raises ends the run and is raised. Default: None
+            outputs (Optional[Iterable[str]]): The variables to return, those of them that exist at the
+                end; every other value is released as soon as no node that may still run reads it.
+                None = the whole context. Default: None
 
         Returns:
             Dictionary containing the execution context
@@ -291,3 +297,7 @@ class NodeEvent(structseq[Any], tuple[int, str | None, float, BaseException | No
     @property
     def error(self) -> BaseException | None:
         """the exception the node failed with, or None"""
+    # Attributes beyond the tuple, as os.stat_result's later fields are.
+    @property
+    def skipped(self) -> bool:
+        """whether the node was skipped (not called): it reads what a failed or skipped node may write"""

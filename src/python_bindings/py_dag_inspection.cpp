@@ -10,6 +10,7 @@
 
 #include "dag/data_flow.hpp"
 #include "python_bindings/classes.hpp"
+#include "python_bindings/dag_runs.hpp"
 #include "python_bindings/entry_point.hpp"
 #include "values/call_node_function.hpp"
 #include "values/conversion.hpp"
@@ -116,33 +117,6 @@ PyObjectRef node_info(const Node& node, std::optional<std::size_t> level) {
         PyStructSequence_SetItem(record.get(), i, fields[i].release());
     }
     return record;
-}
-
-// Any iterable of str but a str itself, whose letters would pass for names.
-std::vector<std::string> to_variable_names(PyObject* argument) {
-    std::vector<std::string> names;
-    if (argument == nullptr) {
-        return names;
-    }
-    if (PyUnicode_Check(argument)) {
-        throw PythonError(PyExc_TypeError, "expected an iterable of variable names, not a single str");
-    }
-    PyObjectRef iterator = checked(PyObject_GetIter(argument));
-    while (PyObjectRef item{PyIter_Next(iterator.get()), PyObjectRef::steal}) {
-        if (!PyUnicode_Check(item.get())) {
-            throw conversion_error(item.get(), "PyString");
-        }
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(item.get(), &size);
-        if (data == nullptr) {
-            throw PythonError::fetch();
-        }
-        names.emplace_back(data, static_cast<std::size_t>(size));
-    }
-    if (PyErr_Occurred()) {
-        throw PythonError::fetch();
-    }
-    return names;
 }
 
 PyObjectRef repr_text(const Dag& dag) {

@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <optional>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "python_bindings/classes.hpp"
 #include "python_bindings/dag_runs.hpp"
@@ -17,8 +19,8 @@
 namespace nodeweave {
 namespace {
 
-constexpr Parameters<5> run_parameters{
-    "PyDag.run()", {"inputs", "parallel", "max_threads", "errors", "on_node"}, 0, 1};
+constexpr Parameters<6> run_parameters{
+    "PyDag.run()", {"inputs", "parallel", "max_threads", "errors", "on_node", "outputs"}, 0, 1};
 
 // ---- NodeEvent -----------------------------------------------------------------
 
@@ -28,25 +30,35 @@ PyStructSequence_Field node_event_fields[] = {
     {"label", "the node's label, or None"},
     {"seconds", "how long the node ran, in seconds"},
     {"error", "the exception the node failed with, or None"},
+    {"skipped", "whether the node was skipped (not called): it reads what a failed or skipped node may write"},
     {nullptr, nullptr},
 };
+
+// The fields after error are attributes only, as os.stat_result's later
+// fields are: the record still unpacks and compares as the 4-tuple it was.
+constexpr int node_event_tuple_length = 4;
 
 PyStructSequence_Desc node_event_description = {
     "nodeweave.NodeEvent",
     "A node of a run has finished: what PyDag.run's on_node callback receives.",
     node_event_fields,
-    4,
+    node_event_tuple_length,
 };
 
-PyObjectRef new_node_event(const Node& node, double seconds, NodeFailure* failure) {
+PyObjectRef new_node_event(const Node& node, double seconds, NodeFailure* failure, bool skipped = false) {
     PyObjectRef event = checked_new_reference(PyStructSequence_New(node_event_type()));
-    PyObjectRef label = node.label ? make_str(*node.label) : PyObjectRef(Py_None, PyObjectRef::borrow);
-    PyObjectRef error(failure != nullptr ? failure->exception() : Py_None, PyObjectRef::borrow);
+    PyObjectRef fields[] = {
+        checked_new_reference(PyLong_FromUnsignedLongLong(node.id)),
+        node.label ? make_str(*node.label) : PyObjectRef(Py_None, PyObjectRef::borrow),
+        checked_new_reference(PyFloat_FromDouble(seconds)),
+        PyObjectRef(failure != nullptr ? failure->exception() : Py_None, PyObjectRef::borrow),
+        PyObjectRef(skipped ? Py_True : Py_False, PyObjectRef::borrow),
+    };
+    static_assert(std::size(fields) == std::size(node_event_fields) - 1, "one item per field");
     // PyStructSequence_SetItem steals each reference.
-    PyStructSequence_SetItem(event.get(), 0, checked_new_reference(PyLong_FromUnsignedLongLong(node.id)).release());
-    PyStructSequence_SetItem(event.get(), 1, label.release());
-    PyStructSequence_SetItem(event.get(), 2, checked_new_reference(PyFloat_FromDouble(seconds)).release());
-    PyStructSequence_SetItem(event.get(), 3, error.release());
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(fields)); ++i) {
+        PyStructSequence_SetItem(event.get(), i, fields[i].release());
+    }
     // PyStructSequence_New leaves the record untracked (on 3.12), but its error
     // may lead back to it: through the failed frame's caller, to a list of events.
     if (!PyObject_GC_IsTracked(event.get())) {
@@ -63,7 +75,17 @@ public:
 
     void node_finished(const Node& node, double seconds, NodeFailure* failure) const override {
         InterpreterLockGuard lock;
-        PyObjectRef event = new_node_event(node, seconds, failure);
+        tell(node, new_node_event(node, seconds, failure), failure);
+    }
+
+    void node_skipped(const Node& node) const override {
+        InterpreterLockGuard lock;
+        tell(node, new_node_event(node, 0.0, nullptr, true), nullptr);
+    }
+
+private:
+    // Calls on_node with `event`, under the lock; what it raises ends the run.
+    void tell(const Node& node, const PyObjectRef& event, NodeFailure* failure) const {
         PyObjectRef result(PyObject_CallOneArg(on_node_.get(), event.get()), PyObjectRef::steal);
         if (result) {
             return;
@@ -82,7 +104,6 @@ public:
         throw observer_failure;
     }
 
-private:
     PyObjectRef on_node_;
 };
 
@@ -164,20 +185,22 @@ ExecutionContext to_initial_context(PyObject* argument) {
     return context;
 }
 
-// `errors`: whether the run stops at, and raises, the first failure.
-bool to_stop_at_first_failure(PyObject* argument) {
+// `errors`: what the run does with its nodes' failures.
+enum class OnFailure { raise, print, collect };
+
+OnFailure to_failure_handling(PyObject* argument) {
     if (argument == nullptr) {
-        return true;
+        return OnFailure::raise;
     }
     if (PyUnicode_Check(argument)) {
-        if (PyUnicode_CompareWithASCIIString(argument, "raise") == 0) {
-            return true;
-        }
-        if (PyUnicode_CompareWithASCIIString(argument, "print") == 0) {
-            return false;
+        for (const auto& [name, handling] : {std::pair{"raise", OnFailure::raise}, std::pair{"print", OnFailure::print},
+                                             std::pair{"collect", OnFailure::collect}}) {
+            if (PyUnicode_CompareWithASCIIString(argument, name) == 0) {
+                return handling;
+            }
         }
     }
-    PyErr_Format(PyExc_ValueError, "argument 'errors': must be 'raise' or 'print', not %R", argument);
+    PyErr_Format(PyExc_ValueError, "argument 'errors': must be 'raise', 'print' or 'collect', not %R", argument);
     throw PythonError::fetch();
 }
 
@@ -194,24 +217,28 @@ PyObject* to_observer_callable(PyObject* argument) {
 }
 
 // What the nodes of a run hold on to: a parallel run given up at a second
-// Ctrl-C leaves its running nodes to finish, and they still report.
+// Ctrl-C leaves its running nodes to finish, and they still report and release.
 struct ObservedDag {
     PyObjectRef dag;
     std::optional<PythonNodeObserver> observer;
+    std::optional<KeptVariables> outputs;
 };
 
 PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool parallel,
-                     std::optional<std::uint64_t> max_threads, bool stop_at_first_failure, PyObject* on_node) {
-    auto owner = std::make_shared<ObservedDag>(ObservedDag{reference_to(self), std::nullopt});
+                     std::optional<std::uint64_t> max_threads, OnFailure on_failure, PyObject* on_node,
+                     std::optional<KeptVariables> outputs) {
+    auto owner = std::make_shared<ObservedDag>(ObservedDag{reference_to(self), std::nullopt, std::move(outputs)});
     if (on_node != nullptr) {
         owner->observer.emplace(on_node);
     }
     const NodeObserver* const observer = owner->observer ? &*owner->observer : nullptr;
+    const KeptVariables* const kept = owner->outputs ? &*owner->outputs : nullptr;
     // A parallel run starts each node as soon as what it waits for has ended.
     const DataFlow* data_flow = parallel ? &self.dag.data_flow() : nullptr;
     try {
         return run_dag(self.dag, parallel, max_threads,
-                       RunOptions{std::move(inputs), stop_at_first_failure, observer, data_flow, std::move(owner)},
+                       RunOptions{std::move(inputs), on_failure == OnFailure::raise, observer, data_flow,
+                                  std::move(owner), on_failure == OnFailure::collect, kept},
                        LockDuringRun::kept);
     } catch (RunFailed& failed) {
         throw failed.to_python_error();
@@ -221,7 +248,7 @@ PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool para
 }  // namespace
 
 const char dag_run_doc[] =
-    "run($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None)\n--\n\n"
+    "run($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None, outputs=None)\n--\n\n"
     "Run the DAG from the given inputs and return the final context\n\n"
     "Args:\n"
     "    inputs (Optional[Mapping[str, Any]]): Variables the context starts with. Default: None\n"
@@ -231,9 +258,14 @@ const char dag_run_doc[] =
     "    errors (str): 'raise': after the first failure no node starts (nodes already running\n"
     "        finish), then its exception is raised with a note naming the node (an ExceptionGroup\n"
     "        when several running nodes failed); 'print' reports failures on sys.stderr and goes\n"
-    "        on, as execute does. Default: 'raise'\n"
+    "        on, as execute does; 'collect' runs every node but those that read what a failed or\n"
+    "        skipped node may write, which are skipped, then raises an ExceptionGroup of the\n"
+    "        failures in node-id order if any node failed. Default: 'raise'\n"
     "    on_node (Optional[Callable[[NodeEvent], object]]): Called with a NodeEvent as each node\n"
-    "        finishes; an exception it raises ends the run and is raised. Default: None\n\n"
+    "        finishes or is skipped; an exception it raises ends the run and is raised. Default: None\n"
+    "    outputs (Optional[Iterable[str]]): The variables to return, those of them that exist at the\n"
+    "        end; every other value is released as soon as no node that may still run reads it.\n"
+    "        None = the whole context. Default: None\n\n"
     "Returns:\n"
     "    Dictionary containing the execution context";
 
@@ -241,15 +273,17 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
     return run_entry_point([&] {
         PyDagObject& dag = dag_self(self);
         SharedBorrow borrow(dag.borrow_counter);
-        auto [inputs_argument, parallel_argument, max_threads_argument, errors_argument, on_node_argument] =
-            extract_arguments(run_parameters, args, nargsf, kwnames);
+        auto [inputs_argument, parallel_argument, max_threads_argument, errors_argument, on_node_argument,
+              outputs_argument] = extract_arguments(run_parameters, args, nargsf, kwnames);
         ExecutionContext inputs = convert_argument("inputs", [&] { return to_initial_context(inputs_argument); });
         const bool parallel = convert_argument("parallel", [&] { return to_parallel_flag(parallel_argument); });
         const auto max_threads =
             convert_argument("max_threads", [&] { return to_thread_limit(max_threads_argument); });
-        const bool stop_at_first_failure = to_stop_at_first_failure(errors_argument);
+        const OnFailure on_failure = to_failure_handling(errors_argument);
         PyObject* const on_node = convert_argument("on_node", [&] { return to_observer_callable(on_node_argument); });
-        return run_impl(dag, std::move(inputs), parallel, max_threads, stop_at_first_failure, on_node);
+        std::optional<KeptVariables> outputs =
+            convert_argument("outputs", [&] { return to_kept_variables(outputs_argument, dag.dag, inputs); });
+        return run_impl(dag, std::move(inputs), parallel, max_threads, on_failure, on_node, std::move(outputs));
     });
 }
 

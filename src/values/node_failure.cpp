@@ -40,10 +40,10 @@ NodeFailure NodeFailure::not_a_dict(PyObject* result) {
     return NodeFailure(PyExc_TypeError, std::string(" returned ") + Py_TYPE(result)->tp_name + ", expected dict", true);
 }
 
-std::string NodeFailure::node_text() const {
-    std::string text = "node " + std::to_string(node_id_);
-    if (label_) {
-        text += " '" + *label_ + "'";
+std::string NodeFailure::node_text(std::uint64_t id, const std::string* label) {
+    std::string text = "node " + std::to_string(id);
+    if (label != nullptr) {
+        text += " '" + *label + "'";
     }
     return text;
 }
@@ -77,7 +77,7 @@ PyObjectRef NodeFailure::exception_with_note() {
 PythonError RunFailed::to_python_error() {
     std::sort(failures_.begin(), failures_.end(),
               [](const NodeFailure& a, const NodeFailure& b) { return a.node_id() < b.node_id(); });
-    if (failures_.size() == 1) {
+    if (failures_.size() == 1 && !collected_) {
         return PythonError::of(failures_.front().exception_with_note());
     }
     PyObjectRef list = checked_new_reference(PyList_New(0));
@@ -86,12 +86,26 @@ PythonError RunFailed::to_python_error() {
             python_api_call_failed();
         }
     }
-    PyObjectRef message = make_str(std::to_string(failures_.size()) + " nodes failed");
+    std::string text = std::to_string(failures_.size()) + (failures_.size() == 1 ? " node failed" : " nodes failed");
+    if (skipped_count_ > 0) {
+        text += ", " + std::to_string(skipped_count_) + " skipped";
+    }
+    PyObjectRef message = make_str(text);
     // BaseExceptionGroup makes an ExceptionGroup when every member is an Exception.
     PyObjectRef group(PyObject_CallFunctionObjArgs(PyExc_BaseExceptionGroup, message.get(), list.get(), nullptr),
                       PyObjectRef::steal);
     if (!group) {
         return PythonError::fetch();
+    }
+    if (skipped_count_ > 0) {
+        std::string note = "skipped, as they read what a failed or skipped node may write: ";
+        for (std::size_t i = 0; i < skipped_names_.size(); ++i) {
+            note += (i == 0 ? "" : ", ") + skipped_names_[i];
+        }
+        if (skipped_count_ > skipped_names_.size()) {
+            note += " and " + std::to_string(skipped_count_ - skipped_names_.size()) + " more";
+        }
+        add_note_once(group.get(), note);
     }
     return PythonError::of(std::move(group));
 }

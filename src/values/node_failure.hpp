@@ -80,10 +80,14 @@ public:
     // must be held.
     PyObjectRef exception_with_note();
 
+    // How a run's messages name a node: "node 3 'clean'", or "node 3" for a
+    // node without a label.
+    static std::string node_text(std::uint64_t id, const std::string* label);
+
 private:
     NodeFailure(PyObject* type, std::string rest, bool not_a_dict) noexcept
         : deferred_type_(type), deferred_rest_(std::move(rest)), not_a_dict_(not_a_dict), source_(Source::callable) {}
-    std::string node_text() const;
+    std::string node_text() const { return node_text(node_id_, label_ ? &*label_ : nullptr); }
 
     PyObjectRef exception_;
     // A failure whose message names the node: its exception is made on first use.
@@ -96,18 +100,35 @@ private:
 };
 
 // Ends a run that stops at the first failure: the failures of the nodes that
-// had started, in node-id order.
+// had started, in node-id order. Or ends a run that collected its failures:
+// all of them, and the nodes it skipped.
 class RunFailed : public std::exception {
 public:
+    // How many skipped nodes the group's note names; it counts the others.
+    static constexpr std::size_t named_skipped_nodes = 10;
+
     explicit RunFailed(std::vector<NodeFailure> failures) noexcept : failures_(std::move(failures)) {}
+    // A collecting run's end: `skipped_names` names the first skipped nodes
+    // in id order (node_text), at most named_skipped_nodes of them.
+    RunFailed(std::vector<NodeFailure> failures, std::size_t skipped_count,
+              std::vector<std::string> skipped_names) noexcept
+        : failures_(std::move(failures)),
+          collected_(true),
+          skipped_count_(skipped_count),
+          skipped_names_(std::move(skipped_names)) {}
     const char* what() const noexcept override { return "nodes of the run failed"; }
 
     // What the run raises: the one failure, or an ExceptionGroup of all of them
-    // ("3 nodes failed"). The lock must be held.
+    // ("3 nodes failed"); for a collecting run always a group ("2 nodes
+    // failed, 3 skipped"), with a note naming the skipped nodes. The lock must
+    // be held.
     [[nodiscard]] PythonError to_python_error();
 
 private:
     std::vector<NodeFailure> failures_;
+    bool collected_ = false;
+    std::size_t skipped_count_ = 0;
+    std::vector<std::string> skipped_names_;
 };
 
 }  // namespace nodeweave

@@ -1,0 +1,61 @@
+// The releases and skips of a run that keeps only some variables or collects failures.
+#include "dag/run_plan.hpp"
+
+#include <algorithm>
+
+namespace nodeweave {
+
+RunPlan::RunPlan(const Dag& dag, const DataFlow& flow, const RunOptions& options)
+    : dag_(dag),
+      flow_(flow), outputs_(options.outputs), collects_(options.collect_failures) {
+    if (collects_) {
+        outcomes_.assign(dag.nodes().size(), Outcome::ran);
+    }
+}
+
+void RunPlan::release(ExecutionContext& context, std::span<const std::string_view> vars) const {
+    if (outputs_ == nullptr) {
+        return;
+    }
+    for (const std::string_view var : vars) {
+        if (!outputs_->contains(var)) {
+            release_value(context, var);
+        }
+    }
+}
+
+void RunPlan::release_unread(ExecutionContext& context) const {
+    if (outputs_ == nullptr) {
+        return;
+    }
+    for (auto& [var, value] : context) {
+        if (!outputs_->contains(var) && !flow_.read_by_any(var)) {
+            const_cast<Value&>(value) = Value();  // the entry is the map's; only its value goes
+        }
+    }
+}
+
+void RunPlan::end() {
+    if (failures_.empty()) {
+        return;
+    }
+    std::sort(skipped_.begin(), skipped_.end());
+    std::vector<std::string> named;
+    for (std::size_t i = 0; i < std::min(skipped_.size(), RunFailed::named_skipped_nodes); ++i) {
+        const Node& node = dag_.nodes()[skipped_[i]];
+        named.push_back(NodeFailure::node_text(node.id, node.label.get()));
+    }
+    throw RunFailed(std::move(failures_), skipped_.size(), std::move(named));
+}
+
+ExecutionContext kept_only(ExecutionContext&& context, const KeptVariables& outputs) {
+    ExecutionContext kept;
+    for (auto& [var, value] : context.take_entries()) {
+        if (outputs.contains(var)) {
+            kept.assign(var, std::move(value));
+        }
+    }
+    return kept;
+}
+
+}  // namespace nodeweave

@@ -1,0 +1,112 @@
+// RunPlan: what a run that keeps only some variables, or collects its nodes'
+// failures, does around the node step, in every engine alike.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "dag/dag.hpp"
+#include "dag/data_flow.hpp"
+
+namespace nodeweave {
+
+// Releases by the data flow's plan (DataFlow::unread_after and its kin), and
+// skips: a node is skipped when a node its reads take values from failed or
+// was skipped, so every engine skips the same nodes. A node's outcome is
+// written by the thread that ended it before its dependents may start, which
+// orders every read of it.
+//
+//     run_planned(plan, node, options, step);   // skipped, or run and its failure recorded
+//     plan.release(context, plan.flow().unread_after(node.id));
+//     plan.end();                                // RunFailed when a node failed
+class RunPlan {
+public:
+    RunPlan(const Dag& dag, const DataFlow& flow, const RunOptions& options);
+
+    const DataFlow& flow() const noexcept { return flow_; }
+    bool collects() const noexcept { return collects_; }
+
+    // Whether `id` reads what a failed or skipped node may write (a run that collects failures).
+    bool must_skip(NodeId id) const noexcept {
+        for (const NodeId source : flow_.source_nodes(id)) {
+            if (outcomes_[source] != Outcome::ran) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // A node's outcome, marked by the thread that ended it; recorded for the
+    // run's end under the run's lock, if it has one (several threads record).
+    void mark_skipped(NodeId id) noexcept { outcomes_[id] = Outcome::skipped; }
+    void record_skipped(NodeId id) { skipped_.push_back(id); }
+    void mark_failed(NodeId id) noexcept { outcomes_[id] = Outcome::failed; }
+    void record_failure(NodeFailure failure) { failures_.push_back(std::move(failure)); }
+
+    // Whether `failure`, which a node's step threw, is one the run collects
+    // (its callable's, not its observer's, which ends the run).
+    bool collects(const NodeFailure& failure) const noexcept {
+        return collects_ && failure.source() == NodeFailure::Source::callable;
+    }
+
+    // Lets go of `vars` in `context` but those the run keeps.
+    void release(ExecutionContext& context, std::span<const std::string_view> vars) const;
+    // Lets go of the inputs that no node reads, but those the run keeps.
+    void release_unread(ExecutionContext& context) const;
+
+    // Throws RunFailed with the failures and the skipped nodes, if a node failed.
+    void end();
+
+private:
+    enum class Outcome : std::uint8_t { ran, failed, skipped };
+
+    const Dag& dag_;
+    const DataFlow& flow_;
+    const KeptVariables* outputs_;
+    bool collects_;
+    std::vector<Outcome> outcomes_;
+    std::vector<NodeFailure> failures_;
+    std::vector<NodeId> skipped_;
+};
+
+// Lets go of the value of `var` in `context`, if it has one. The entry stays
+// (a map's entries are never erased); the run's result leaves it out.
+inline void release_value(ExecutionContext& context, std::string_view var) {
+    if (Value* value = context.find(var)) {
+        *value = Value();
+    }
+}
+
+// The variables of `context` that `outputs` names, moved out.
+ExecutionContext kept_only(ExecutionContext&& context, const KeptVariables& outputs);
+
+// Runs `step`, a node's step that may throw NodeFailure, as the plan says:
+// not at all when the node must be skipped (the observer hears of it), and a
+// failure the run collects is recorded rather than thrown. Whether it ran
+// and succeeded. Single-threaded runs only: records without a lock.
+template <class Step>
+bool run_planned(RunPlan& plan, const Node& node, const RunOptions& options, Step&& step) {
+    if (plan.collects() && plan.must_skip(node.id)) {
+        plan.mark_skipped(node.id);
+        plan.record_skipped(node.id);
+        if (options.observer != nullptr) {
+            options.observer->node_skipped(node);
+        }
+        return false;
+    }
+    try {
+        step();
+    } catch (NodeFailure& failure) {
+        if (!plan.collects(failure)) {
+            throw;
+        }
+        plan.mark_failed(node.id);
+        plan.record_failure(std::move(failure));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace nodeweave

@@ -1,0 +1,140 @@
+// Runs that keep only some variables or collect failures: every engine, the
+// level-by-level one included, skips the same nodes and hands back the same variables.
+#include <doctest/doctest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dag/dag.hpp"
+#include "graph/graph.hpp"
+#include "values/node_failure.hpp"
+#include "values/node_function.hpp"
+
+using nodeweave::Dag;
+using nodeweave::ExecutionContext;
+using nodeweave::Graph;
+using nodeweave::KeptVariables;
+using nodeweave::Node;
+using nodeweave::NodeFailure;
+using nodeweave::NodeFunction;
+using nodeweave::RunFailed;
+using nodeweave::RunOptions;
+using nodeweave::Value;
+using nodeweave::ValueMap;
+
+namespace {
+
+// The names of the nodes called, or skipped, in the order they were.
+class Record {
+public:
+    void add(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        names_.push_back(name);
+    }
+    std::vector<std::string> sorted() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> names = names_;
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> names_;
+};
+
+// Writes its name under "out", or fails as a Python callable's failure is handed back.
+class Step final : public nodeweave::NodeCallable {
+public:
+    Step(std::string name, std::shared_ptr<Record> called, bool fails)
+        : name_(std::move(name)), called_(std::move(called)), fails_(fails) {}
+
+    ValueMap call(const ValueMap& /*inputs*/, const ValueMap& /*variant_params*/) const override {
+        called_->add(name_);
+        if (fails_) {
+            throw NodeFailure::of_node(nullptr, " failed on purpose");  // its exception is never made
+        }
+        ValueMap results;
+        results.insert("out", Value(std::string(name_)));
+        return results;
+    }
+
+private:
+    std::string name_;
+    std::shared_ptr<Record> called_;
+    bool fails_;
+};
+
+class SkipObserver final : public nodeweave::NodeObserver {
+public:
+    void node_finished(const Node& /*node*/, double /*seconds*/, NodeFailure* /*failure*/) const override {}
+    void node_skipped(const Node& node) const override { skipped.add(*node.label.get()); }
+    mutable Record skipped;
+};
+
+// a -> b -> c, and d beside them reading nothing, e reading d: "a" fails when told.
+Dag pipeline(const std::shared_ptr<Record>& called, bool a_fails) {
+    Graph graph;
+    auto add = [&](const std::string& name, std::optional<std::string> reads, bool fails = false) {
+        nodeweave::VariablePairs inputs;
+        if (reads) {
+            inputs.emplace_back(*reads, "in");
+        }
+        graph.add(NodeFunction(std::make_shared<const Step>(name, called, fails)), name, inputs,
+                  {{"out", name}});
+    };
+    add("a", std::nullopt, a_fails);
+    add("b", "a");
+    add("c", "b");
+    add("d", std::nullopt);
+    add("e", "d");
+    return std::move(graph).build();
+}
+
+struct Engine {
+    const char* name;
+    bool parallel;
+    bool data_flow;
+};
+constexpr Engine engines[] = {{"sequential", false, false}, {"levels", true, false}, {"data flow", true, true}};
+
+}  // namespace
+
+TEST_CASE("every engine skips the readers of a failure and ends with the failures it collected") {
+    for (const Engine& engine : engines) {
+        CAPTURE(engine.name);
+        auto called = std::make_shared<Record>();
+        const Dag dag = pipeline(called, true);
+        SkipObserver observer;
+        RunOptions options;
+        options.collect_failures = true;
+        options.observer = &observer;
+        options.data_flow = engine.data_flow ? &dag.data_flow() : nullptr;
+        CHECK_THROWS_AS(dag.execute(engine.parallel, std::nullopt, std::move(options)), RunFailed);
+        CHECK(called->sorted() == std::vector<std::string>{"a", "d", "e"});
+        CHECK(observer.skipped.sorted() == std::vector<std::string>{"b", "c"});
+    }
+}
+
+TEST_CASE("every engine hands back only the kept variables, and all of them") {
+    const KeptVariables kept({"c", "d", "never written"});
+    for (const Engine& engine : engines) {
+        CAPTURE(engine.name);
+        auto called = std::make_shared<Record>();
+        const Dag dag = pipeline(called, false);
+        RunOptions options;
+        options.initial_context.insert("given", Value(std::int64_t{1}));
+        options.outputs = &kept;
+        options.data_flow = engine.data_flow ? &dag.data_flow() : nullptr;
+        const ExecutionContext result = dag.execute(engine.parallel, std::nullopt, std::move(options));
+        CHECK(result.size() == 2);
+        REQUIRE(result.find("c") != nullptr);
+        CHECK(*result.find("c")->get_if<std::string>() == "c");
+        CHECK(result.find("d") != nullptr);
+        CHECK(called->sorted() == std::vector<std::string>{"a", "b", "c", "d", "e"});
+    }
+}

@@ -1,0 +1,207 @@
+"""PyDag.run(errors="collect"): every node runs but those that read what a
+failed or skipped node may write; the failures come back as one group. The same on dask."""
+import sys
+import threading
+
+import cloudpickle
+import pytest
+
+import nodeweave_dask
+from nodeweave import PyGraph
+
+pytestmark = pytest.mark.usefixtures("deadlock_watchdog")
+
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+RUNS = {
+    "sequential": lambda dag, **kw: dag.run(errors="collect", **kw),
+    "parallel": lambda dag, **kw: dag.run(errors="collect", parallel=True, **kw),
+    "parallel-1-thread": lambda dag, **kw: dag.run(errors="collect", parallel=True, max_threads=1, **kw),
+    "dask-sync": lambda dag, **kw: nodeweave_dask.compute(dag, errors="collect", scheduler="sync"),
+}
+
+
+class Broken(Exception):
+    pass
+
+
+def shape(kind, failing, called):
+    """A DAG of `kind` whose nodes labelled in `failing` raise Broken(label);
+    every call is recorded in `called`. Node ids follow the order of `add`."""
+
+    def node(label):
+        def function(inputs, params):
+            called.append(label)
+            if label in failing:
+                raise Broken(label)
+            return {"out": label}
+
+        return function
+
+    def add(graph, label, reads=(), join=False):
+        (graph.join if join else graph.add)(node(label), label, inputs={r: r for r in reads},
+                                            outputs={"out": label})
+
+    g = PyGraph()
+    if kind == "chain":  # a -> b -> c -> d, and e beside them
+        add(g, "a")
+        add(g, "b", ["a"])
+        add(g, "c", ["b"])
+        add(g, "d", ["c"])
+        add(g, "e")
+    elif kind in ("fan-out", "diamond"):  # start -> leaf0..3 (-> merge)
+        add(g, "start")
+        for i in range(4):
+            side = PyGraph()
+            add(side, f"leaf{i}", ["start"])
+            g.branch(side)
+        if kind == "diamond":
+            add(g, "merge", [f"leaf{i}" for i in range(4)], join=True)
+    elif kind == "nested":  # root -> outer -> (deep a, deep b) -> outer join -> root join; lone reads root only
+        add(g, "root")
+        outer = PyGraph()
+        add(outer, "outer", ["root"])
+        for name in ("deep a", "deep b"):
+            inner = PyGraph()
+            add(inner, name, ["outer"])
+            outer.branch(inner)
+        add(outer, "outer join", ["deep a", "deep b"], join=True)
+        g.branch(outer)
+        lone = PyGraph()
+        add(lone, "lone", ["root"])
+        g.branch(lone)
+        add(g, "root join", ["outer join"], join=True)
+    return g.build()
+
+
+# (shape, failing, skipped): the nodes that read, directly or not, what a failing node writes.
+CASES = [
+    ("chain", ["b"], ["c", "d"]),
+    ("chain", ["a", "e"], ["b", "c", "d"]),
+    ("chain", ["d"], []),
+    ("fan-out", ["start"], ["leaf0", "leaf1", "leaf2", "leaf3"]),
+    ("fan-out", ["leaf1", "leaf3"], []),
+    ("diamond", ["leaf2"], ["merge"]),
+    ("diamond", ["leaf0", "leaf3"], ["merge"]),
+    ("nested", ["deep a"], ["outer join", "root join"]),
+    ("nested", ["outer", "lone"], ["deep a", "deep b", "outer join", "root join"]),
+]
+
+
+def named(dag, labels):
+    ids = {info.label: info.id for info in dag.nodes()}
+    return [f"node {ids[label]} '{label}'" for label in sorted(labels, key=ids.get)]
+
+
+@pytest.mark.parametrize("mode", RUNS)
+@pytest.mark.parametrize("kind, failing, skipped", CASES)
+def test_collect_skips_the_readers_of_failures_and_raises_them_all(mode, kind, failing, skipped):
+    called = []
+    dag = shape(kind, failing, called)
+    events = []
+    on_node = {} if mode.startswith("dask") else {"on_node": events.append}
+    with pytest.raises(ExceptionGroup) as raised:
+        RUNS[mode](dag, **on_node)
+    group = raised.value
+
+    labels = [info.label for info in dag.nodes()]
+    assert sorted(called) == sorted(set(labels) - set(skipped))
+    message = f"{len(failing)} node{'s' if len(failing) > 1 else ''} failed"
+    assert group.message == message + (f", {len(skipped)} skipped" if skipped else "")
+    assert [str(e) for e in group.exceptions] == [label for label in labels if label in failing]
+    assert all(type(e) is Broken for e in group.exceptions)
+    assert [e.__notes__ for e in group.exceptions] == [[f"in {name}"] for name in named(dag, failing)]
+    skipped_note = ["skipped, as they read what a failed or skipped node may write: "
+                    + ", ".join(named(dag, skipped))] if skipped else []
+    assert getattr(group, "__notes__", []) == skipped_note
+    if events:
+        # Every node heard of once, a skipped one too, with what became of it.
+        assert sorted(e.id for e in events) == list(range(len(labels)))
+        assert {e.label for e in events if e.skipped} == set(skipped)
+        assert {e.label: str(e.error) for e in events if e.error is not None} == {f: f for f in failing}
+        assert all(e.seconds == 0.0 and e.error is None for e in events if e.skipped)
+        assert events[0][:2] == (events[0].id, events[0].label) and len(events[0]) == 4
+
+
+@pytest.mark.starts_worker_processes
+@pytest.mark.parametrize("kind, failing, skipped", [CASES[0], CASES[-1]])
+def test_collect_on_a_cluster_raises_the_group_run_raises(request, kind, failing, skipped):
+    client = request.getfixturevalue("client")
+    dag = shape(kind, failing, [])
+    with pytest.raises(ExceptionGroup) as from_run:
+        dag.run(errors="collect")
+    with pytest.raises(ExceptionGroup) as from_dask:
+        nodeweave_dask.compute(dag, errors="collect", scheduler=client)
+    for group in (from_run.value, from_dask.value):
+        assert group.message == from_run.value.message
+        assert group.__notes__ == from_run.value.__notes__
+        assert [(str(e), e.__notes__) for e in group.exceptions] == [
+            (str(e), e.__notes__) for e in from_run.value.exceptions]
+
+
+@pytest.mark.parametrize("mode", RUNS)
+def test_collect_without_failures_gives_the_result_as_usual(mode):
+    dag = shape("diamond", [], [])
+    assert RUNS[mode](dag) == dag.run(parallel=True)
+
+
+@pytest.mark.parametrize("mode", RUNS)
+def test_the_note_names_the_first_ten_skipped_nodes_and_counts_the_rest(mode):
+    g = PyGraph()
+    g.add(lambda inputs, params: 1 / 0, "start", outputs={"v": "v"})
+    for i in range(13):
+        side = PyGraph()
+        side.add(lambda inputs, params: {}, f"leaf{i}", inputs={"v": "v"})
+        g.branch(side)
+    with pytest.raises(ExceptionGroup) as raised:
+        RUNS[mode](g.build())
+    assert raised.value.message == "1 node failed, 13 skipped"
+    assert raised.value.__notes__ == ["skipped, as they read what a failed or skipped node may write: "
+                                      + ", ".join(f"node {i + 1} 'leaf{i}'" for i in range(10)) + " and 3 more"]
+    assert type(raised.value.exceptions[0]) is ZeroDivisionError
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("mode", ["sequential", "parallel", "parallel-1-thread"])
+@pytest.mark.parametrize("when", ["finished", "skipped"])
+@pytest.mark.parametrize("raised", [Stop("from on_node"), KeyboardInterrupt(), SystemExit(3)])
+def test_what_on_node_raises_ends_the_run_as_in_the_other_modes(mode, when, raised):
+    called = []
+    dag = shape("chain", ["a"], called)
+
+    def on_node(event):
+        if (event.skipped if when == "skipped" else event.error is None):
+            raise raised
+
+    with pytest.raises(type(raised)) as caught:
+        RUNS[mode](dag, on_node=on_node)
+    assert caught.value is raised  # as it was raised, not in a group
+
+
+def test_collect_runs_independent_nodes_beside_a_failure_on_other_threads():
+    # The failing node and its neighbours run at once: each waits for the others.
+    barrier = threading.Barrier(3)
+
+    def node(label, fails):
+        def function(inputs, params):
+            barrier.wait(timeout=60)
+            if fails:
+                raise Broken(label)
+            return {"out": label}
+        return function
+
+    g = PyGraph()
+    for label, fails in (("x", False), ("y", True), ("z", False)):
+        side = PyGraph()
+        side.add(node(label, fails), label, outputs={"out": label})
+        g.branch(side)
+    g.join(lambda inputs, params: {"out": sorted(inputs)}, "after", inputs={"x": "x", "z": "z"},
+           outputs={"out": "after"})
+    dag = g.build()
+    with pytest.raises(ExceptionGroup) as raised:
+        dag.run(errors="collect", parallel=True)
+    assert raised.value.message == "1 node failed"
+    assert raised.value.exceptions[0].__notes__ == [f"in {name}" for name in named(dag, ["y"])]
