@@ -21,8 +21,9 @@ def test_module_attributes():
     assert type(nodeweave.__all__) is list
     assert nodeweave.__all__ == ["PyGraph", "PyDag"]
     # No module-level functions, and PanicException is not exported; the two
-    # record types are there outside __all__.
-    assert [name for name in dir(nodeweave) if not name.startswith("__")] == ["NodeEvent", "NodeInfo", "PyDag", "PyGraph"]
+    # record types and Timeline are there outside __all__.
+    assert [name for name in dir(nodeweave) if not name.startswith("__")] == [
+        "NodeEvent", "NodeInfo", "PyDag", "PyGraph", "Timeline"]
     assert not hasattr(nodeweave, "PanicException")
 
 
@@ -97,7 +98,9 @@ RUN_DOC = (
     "        when several running nodes failed); 'print' reports failures on sys.stderr and goes\n"
     "        on, as execute does. Default: 'raise'\n"
     "    on_node (Optional[Callable[[NodeEvent], object]]): Called with a NodeEvent as each node\n"
-    "        finishes; an exception it raises ends the run and is raised. Default: None\n\n"
+    "        finishes; an exception it raises ends the run and is raised. Default: None\n"
+    "    by_levels (bool): With parallel=True, run the levels in order as execute does, each\n"
+    "        level's nodes on new threads and a barrier after each level. Default: False\n\n"
     "Returns:\n    Dictionary containing the execution context"
 )
 
@@ -110,7 +113,7 @@ RUN_DOC = (
         (PyGraph, "build", "($self)", BUILD_DOC),
         (PyDag, "execute", "($self, parallel=..., max_threads=...)", EXECUTE_DOC),
         (PyDag, "run",
-         "($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None)", RUN_DOC),
+         "($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None, by_levels=False)", RUN_DOC),
         (PyDag, "to_mermaid", "($self)", TO_MERMAID_DOC),
     ],
 )

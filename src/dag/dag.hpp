@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dag/run_clock.hpp"
 #include "graph/node.hpp"
 #include "values/node_failure.hpp"
 #include "values/value.hpp"
@@ -20,13 +21,14 @@ namespace nodeweave {
 using ExecutionContext = ValueMap;
 
 // Told of every node a run finishes, on the thread that ran it, right after it
-// ended and before its outputs are merged. `failure` is null when the node
+// ended and before its outputs are merged: when it started and how long it ran,
+// on which of the run's threads (run_clock.hpp). `failure` is null when the node
 // succeeded. Throwing a NodeFailure (tagged with the node) ends the run as a
 // failing node does when the run stops at the first failure.
 class NodeObserver {
 public:
     virtual ~NodeObserver() = default;
-    virtual void node_finished(const Node& node, double seconds, NodeFailure* failure) const = 0;
+    virtual void node_finished(const Node& node, const NodeTiming& timing, NodeFailure* failure) const = 0;
 };
 
 // What a run does besides running its nodes. The default is what execute does:
@@ -49,6 +51,8 @@ struct RunOptions {
     // still runs: a parallel run given up at a second interruption returns while
     // its running nodes finish on their threads (null: they outlive the run).
     std::shared_ptr<const void> owner = nullptr;
+    // Set by Dag::execute when the run is watched, for as long as its nodes may run.
+    std::shared_ptr<const RunClock> clock = nullptr;
 
     FailureHandling failure_handling() const noexcept {
         if (stop_at_first_failure) {

@@ -92,11 +92,11 @@ public:
     StoppingObserver(const NodeObserver& observer, std::atomic<bool>& stopping)
         : observer_(observer), stopping_(stopping) {}
 
-    void node_finished(const Node& node, double seconds, NodeFailure* failure) const override {
+    void node_finished(const Node& node, const NodeTiming& timing, NodeFailure* failure) const override {
         if (failure != nullptr) {
             stopping_.store(true, std::memory_order_release);
         }
-        observer_.node_finished(node, seconds, failure);
+        observer_.node_finished(node, timing, failure);
     }
 
 private:
@@ -132,7 +132,8 @@ public:
                 RunOptions& options)
         : dag_(dag),
           flow_(flow),
-          node_options_{{}, options.stop_at_first_failure, options.observer, nullptr, std::move(options.owner)},
+          node_options_{{}, options.stop_at_first_failure, options.observer, nullptr, std::move(options.owner),
+                        std::move(options.clock)},
           inputs_(std::move(options.initial_context)),
           counts_(std::make_unique<Counts[]>(dag.nodes().size())),
           held_(dag.nodes().size()),

@@ -78,7 +78,8 @@ void merge_outputs(ExecutionContext& context, ValueMap&& outputs) {
 }
 
 ValueMap call_node_watched(const Node& node, const std::function<ValueMap()>& select, const RunOptions& options) {
-    const auto start = std::chrono::steady_clock::now();
+    const RunClock& clock = *options.clock;
+    const auto start = RunClock::Clock::now();
     std::optional<NodeFailure> failure;
     ValueMap outputs;
     try {
@@ -86,12 +87,14 @@ ValueMap call_node_watched(const Node& node, const std::function<ValueMap()>& se
     } catch (NodeFailure& caught) {
         failure.emplace(std::move(caught));
     }
-    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+    const auto end = RunClock::Clock::now();
     if (failure && !options.stop_at_first_failure) {
         // Reported as execute reports it, before the observer hears of it.
         failure->report();
     }
-    options.observer->node_finished(node, seconds.count(), failure ? &*failure : nullptr);
+    const NodeTiming timing{clock.seconds_since_start(start), std::chrono::duration<double>(end - start).count(),
+                            clock.thread_number()};
+    options.observer->node_finished(node, timing, failure ? &*failure : nullptr);
     if (failure && options.stop_at_first_failure) {
         throw std::move(*failure);
     }
@@ -100,6 +103,9 @@ ValueMap call_node_watched(const Node& node, const std::function<ValueMap()>& se
 
 ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_threads, RunOptions options) const {
     FailureHandlingScope failure_handling(options.failure_handling());
+    if (options.observer != nullptr) {
+        options.clock = std::make_shared<const RunClock>();
+    }
     try {
         if (!parallel) {
             return execute_sequential(options);

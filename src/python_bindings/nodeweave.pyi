@@ -135,6 +135,7 @@ class PyDag:
         max_threads: int | None = None,
         errors: Literal["raise", "print"] = "raise",
         on_node: Callable[[NodeEvent], object] | None = None,
+        by_levels: bool = False,
     ) -> dict[str, Any]:
         """Run the DAG from the given inputs and return the final context
 
@@ -149,6 +150,8 @@ class PyDag:
                 on, as execute does. Default: 'raise'
             on_node (Optional[Callable[[NodeEvent], object]]): Called with a NodeEvent as each node
                 finishes; an exception it raises ends the run and is raised. Default: None
+            by_levels (bool): With parallel=True, run the levels in order as execute does, each
+                level's nodes on new threads and a barrier after each level. Default: False
 
         Returns:
             Dictionary containing the execution context
@@ -278,3 +281,42 @@ class NodeEvent(structseq[Any], tuple[int, str | None, float, BaseException | No
     @property
     def error(self) -> BaseException | None:
         """the exception the node failed with, or None"""
+    # Attributes beyond the tuple, as os.stat_result's later fields are.
+    @property
+    def started(self) -> float:
+        """seconds from the start of the run to the node's start"""
+    @property
+    def thread(self) -> int:
+        """the thread that ran it: 0 for the one that called run, 1, 2, ... for the others in order of first use"""
+
+# Not in __all__, as the records are not: an on_node callable that a program
+# makes and passes to PyDag.run.
+@final
+class Timeline:
+    """Records the nodes of one or more runs: pass it as PyDag.run's on_node
+
+        timeline = nodeweave.Timeline()
+        dag.run(parallel=True, on_node=timeline)
+        timeline.to_mermaid()  # a gantt chart: a section per thread, a bar per node
+
+    Runs recorded one after another share one time axis, each starting where the
+    one before ended. A run is told from the next by its threads: the nodes of
+    one run never overlap on a thread, so a node that starts on a thread before
+    that thread's previous node ended begins the next run. Calls may come from
+    several threads at once.
+    """
+
+    def __init__(self) -> None: ...
+    def __call__(self, event: NodeEvent) -> None: ...
+    @property
+    def events(self) -> tuple[NodeEvent, ...]:
+        """The NodeEvents recorded, in the order they came"""
+    def to_mermaid(self) -> str:
+        """The Mermaid gantt chart: a section per thread, a bar per node named by
+        its label (its id when it has none), failed nodes marked crit"""
+    def to_chrome_trace(self) -> str:
+        """The Trace Event Format's JSON, which Perfetto and chrome://tracing load:
+        a complete event per node, on a track per thread"""
+    def _repr_mimebundle_(
+        self, include: Iterable[str] | None = None, exclude: Iterable[str] | None = None
+    ) -> dict[str, str]: ...

@@ -17,8 +17,8 @@
 namespace nodeweave {
 namespace {
 
-constexpr Parameters<5> run_parameters{
-    "PyDag.run()", {"inputs", "parallel", "max_threads", "errors", "on_node"}, 0, 1};
+constexpr Parameters<6> run_parameters{
+    "PyDag.run()", {"inputs", "parallel", "max_threads", "errors", "on_node", "by_levels"}, 0, 1};
 
 // ---- NodeEvent -----------------------------------------------------------------
 
@@ -28,25 +28,33 @@ PyStructSequence_Field node_event_fields[] = {
     {"label", "the node's label, or None"},
     {"seconds", "how long the node ran, in seconds"},
     {"error", "the exception the node failed with, or None"},
+    {"started", "seconds from the start of the run to the node's start"},
+    {"thread", "the thread that ran it: 0 for the one that called run, 1, 2, ... for the others in order of first use"},
     {nullptr, nullptr},
 };
+
+// The fields after error are attributes only, as os.stat_result's later fields
+// are: the record still unpacks and compares as the 4-tuple it always was.
+constexpr int node_event_tuple_length = 4;
 
 PyStructSequence_Desc node_event_description = {
     "nodeweave.NodeEvent",
     "A node of a run has finished: what PyDag.run's on_node callback receives.",
     node_event_fields,
-    4,
+    node_event_tuple_length,
 };
 
-PyObjectRef new_node_event(const Node& node, double seconds, NodeFailure* failure) {
+PyObjectRef new_node_event(const Node& node, const NodeTiming& timing, NodeFailure* failure) {
     PyObjectRef event = checked_new_reference(PyStructSequence_New(node_event_type()));
     PyObjectRef label = node.label ? make_str(*node.label) : PyObjectRef(Py_None, PyObjectRef::borrow);
     PyObjectRef error(failure != nullptr ? failure->exception() : Py_None, PyObjectRef::borrow);
     // PyStructSequence_SetItem steals each reference.
     PyStructSequence_SetItem(event.get(), 0, checked_new_reference(PyLong_FromUnsignedLongLong(node.id)).release());
     PyStructSequence_SetItem(event.get(), 1, label.release());
-    PyStructSequence_SetItem(event.get(), 2, checked_new_reference(PyFloat_FromDouble(seconds)).release());
+    PyStructSequence_SetItem(event.get(), 2, checked_new_reference(PyFloat_FromDouble(timing.seconds)).release());
     PyStructSequence_SetItem(event.get(), 3, error.release());
+    PyStructSequence_SetItem(event.get(), 4, checked_new_reference(PyFloat_FromDouble(timing.started)).release());
+    PyStructSequence_SetItem(event.get(), 5, checked_new_reference(PyLong_FromUnsignedLong(timing.thread)).release());
     // PyStructSequence_New leaves the record untracked (on 3.12), but its error
     // may lead back to it: through the failed frame's caller, to a list of events.
     if (!PyObject_GC_IsTracked(event.get())) {
@@ -61,9 +69,9 @@ class PythonNodeObserver final : public NodeObserver {
 public:
     explicit PythonNodeObserver(PyObject* on_node) : on_node_(on_node, PyObjectRef::borrow) {}
 
-    void node_finished(const Node& node, double seconds, NodeFailure* failure) const override {
+    void node_finished(const Node& node, const NodeTiming& timing, NodeFailure* failure) const override {
         InterpreterLockGuard lock;
-        PyObjectRef event = new_node_event(node, seconds, failure);
+        PyObjectRef event = new_node_event(node, timing, failure);
         PyObjectRef result(PyObject_CallOneArg(on_node_.get(), event.get()), PyObjectRef::steal);
         if (result) {
             return;
@@ -200,15 +208,16 @@ struct ObservedDag {
     std::optional<PythonNodeObserver> observer;
 };
 
-PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool parallel,
+PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool parallel, bool by_levels,
                      std::optional<std::uint64_t> max_threads, bool stop_at_first_failure, PyObject* on_node) {
     auto owner = std::make_shared<ObservedDag>(ObservedDag{reference_to(self), std::nullopt});
     if (on_node != nullptr) {
         owner->observer.emplace(on_node);
     }
     const NodeObserver* const observer = owner->observer ? &*owner->observer : nullptr;
-    // A parallel run starts each node as soon as what it waits for has ended.
-    const DataFlow* data_flow = parallel ? &self.dag.data_flow() : nullptr;
+    // A parallel run starts each node as soon as what it waits for has ended,
+    // unless asked for execute's levels.
+    const DataFlow* data_flow = parallel && !by_levels ? &self.dag.data_flow() : nullptr;
     try {
         return run_dag(self.dag, parallel, max_threads,
                        RunOptions{std::move(inputs), stop_at_first_failure, observer, data_flow, std::move(owner)},
@@ -221,7 +230,8 @@ PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool para
 }  // namespace
 
 const char dag_run_doc[] =
-    "run($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None)\n--\n\n"
+    "run($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None, by_levels=False)\n"
+    "--\n\n"
     "Run the DAG from the given inputs and return the final context\n\n"
     "Args:\n"
     "    inputs (Optional[Mapping[str, Any]]): Variables the context starts with. Default: None\n"
@@ -233,7 +243,9 @@ const char dag_run_doc[] =
     "        when several running nodes failed); 'print' reports failures on sys.stderr and goes\n"
     "        on, as execute does. Default: 'raise'\n"
     "    on_node (Optional[Callable[[NodeEvent], object]]): Called with a NodeEvent as each node\n"
-    "        finishes; an exception it raises ends the run and is raised. Default: None\n\n"
+    "        finishes; an exception it raises ends the run and is raised. Default: None\n"
+    "    by_levels (bool): With parallel=True, run the levels in order as execute does, each\n"
+    "        level's nodes on new threads and a barrier after each level. Default: False\n\n"
     "Returns:\n"
     "    Dictionary containing the execution context";
 
@@ -241,15 +253,16 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
     return run_entry_point([&] {
         PyDagObject& dag = dag_self(self);
         SharedBorrow borrow(dag.borrow_counter);
-        auto [inputs_argument, parallel_argument, max_threads_argument, errors_argument, on_node_argument] =
-            extract_arguments(run_parameters, args, nargsf, kwnames);
+        auto [inputs_argument, parallel_argument, max_threads_argument, errors_argument, on_node_argument,
+              by_levels_argument] = extract_arguments(run_parameters, args, nargsf, kwnames);
         ExecutionContext inputs = convert_argument("inputs", [&] { return to_initial_context(inputs_argument); });
         const bool parallel = convert_argument("parallel", [&] { return to_parallel_flag(parallel_argument); });
         const auto max_threads =
             convert_argument("max_threads", [&] { return to_thread_limit(max_threads_argument); });
         const bool stop_at_first_failure = to_stop_at_first_failure(errors_argument);
         PyObject* const on_node = convert_argument("on_node", [&] { return to_observer_callable(on_node_argument); });
-        return run_impl(dag, std::move(inputs), parallel, max_threads, stop_at_first_failure, on_node);
+        const bool by_levels = convert_argument("by_levels", [&] { return to_parallel_flag(by_levels_argument); });
+        return run_impl(dag, std::move(inputs), parallel, by_levels, max_threads, stop_at_first_failure, on_node);
     });
 }
 
