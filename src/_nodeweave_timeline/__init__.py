@@ -77,7 +77,10 @@ class Timeline:
         bars = list(self._bars())
         span = max((bar.end for bar in bars), default=0.0)
         unit_s, axis = axis_scale(span)
-        lines = ["gantt", "    dateFormat x", f"    axisFormat {axis}", "    todayMarker off"]
+        # Compact: a thread's bars share one row, which a bar would leave only
+        # if it overlapped another.
+        lines = ["---", "displayMode: compact", "---", "gantt", "    dateFormat x", f"    axisFormat {axis}",
+                 "    todayMarker off"]
         for thread in sorted({bar.thread for bar in bars}):
             lines.append(f"    section {thread_name(thread)}")
             for bar in bars:
@@ -184,7 +187,8 @@ def gantt_text(name: str) -> str:
     keyword or date is read as a statement, and '#', ';', '<' and '&' are read
     as entity codes or markup: everything but letters, digits, a few marks and
     inner spaces is written as the renderer's own entity code, #<decimal>;.
-    NUL, which no text can hold, becomes U+FFFD, as a browser shows it.
+    NUL, which no text can hold, becomes U+FFFD, as a browser shows it; a task
+    must have a name, and the empty one is drawn as a space.
     """
     name = name.replace("\0", "\ufffd")
     if not name:

@@ -80,6 +80,7 @@ void merge_outputs(ExecutionContext& context, ValueMap&& outputs) {
 ValueMap call_node_watched(const Node& node, const std::function<ValueMap()>& select, const RunOptions& options) {
     const RunClock& clock = *options.clock;
     const auto start = RunClock::Clock::now();
+    const unsigned thread = clock.thread_number();  // numbered as it starts its first node
     std::optional<NodeFailure> failure;
     ValueMap outputs;
     try {
@@ -93,7 +94,7 @@ ValueMap call_node_watched(const Node& node, const std::function<ValueMap()>& se
         failure->report();
     }
     const NodeTiming timing{clock.seconds_since_start(start), std::chrono::duration<double>(end - start).count(),
-                            clock.thread_number()};
+                            thread};
     options.observer->node_finished(node, timing, failure ? &*failure : nullptr);
     if (failure && options.stop_at_first_failure) {
         throw std::move(*failure);
