@@ -223,8 +223,8 @@ def mypy(args, cwd, cache):
     return result
 
 
-def test_examples_and_the_dask_adapter_pass_mypy_strict(mypy_cache):
-    result = mypy(["examples", "src/nodeweave_dask"], ROOT, mypy_cache)
+def test_examples_and_the_companions_pass_mypy_strict(mypy_cache):
+    result = mypy(["examples", "src/nodeweave_dask", "src/_nodeweave_timeline"], ROOT, mypy_cache)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.startswith("Success")
 
