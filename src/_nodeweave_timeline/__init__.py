@@ -82,7 +82,8 @@ class Timeline:
         lines = ["---", "displayMode: compact", "---", "gantt", "    dateFormat x", f"    axisFormat {axis}",
                  "    todayMarker off"]
         for thread in sorted({bar.thread for bar in bars}):
-            lines.append(f"    section {thread_name(thread)}")
+            # Short: the chart keeps a narrow margin for it.
+            lines.append(f"    section thread {thread}")
             for bar in bars:
                 if bar.thread == thread:
                     # Rounding keeps the order of the ends, so bars that do not
@@ -147,7 +148,7 @@ class Timeline:
 
 
 def thread_name(thread: int) -> str:
-    return "thread 0 (the caller)" if thread == 0 else f"thread {thread}"
+    return "thread 0 (called run)" if thread == 0 else f"thread {thread}"
 
 
 def microseconds(seconds: float) -> float:

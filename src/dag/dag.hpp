@@ -21,9 +21,8 @@ namespace nodeweave {
 using ExecutionContext = ValueMap;
 
 // Told of every node a run finishes, on the thread that ran it, right after it
-// ended and before its outputs are merged: when it started and how long it ran,
-// on which of the run's threads (run_clock.hpp). `failure` is null when the node
-// succeeded. Throwing a NodeFailure (tagged with the node) ends the run as a
+// ended: when it started and how long it ran, on which of the run's threads
+// (run_clock.hpp). `failure` is null when the node succeeded. Throwing a NodeFailure (tagged with the node) ends the run as a
 // failing node does when the run stops at the first failure.
 class NodeObserver {
 public:

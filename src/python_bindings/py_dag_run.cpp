@@ -2,6 +2,7 @@
 // callback told of every finished node; and NodeEvent, that callback's record.
 #include "python_bindings/py_dag_run.hpp"
 
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,17 +45,38 @@ PyStructSequence_Desc node_event_description = {
     node_event_tuple_length,
 };
 
-PyObjectRef new_node_event(const Node& node, const NodeTiming& timing, NodeFailure* failure) {
+// A float of `value`: `spare` itself when nothing but the record that held it
+// holds it, as CPython's own float arithmetic reuses an operand whose last
+// reference it has; otherwise a new one.
+PyObjectRef float_reusing(PyObject* spare, double value) {
+    if (spare != nullptr && PyFloat_CheckExact(spare) && Py_REFCNT(spare) == 1) {
+        reinterpret_cast<PyFloatObject*>(spare)->ob_fval = value;
+        return PyObjectRef(spare, PyObjectRef::borrow);
+    }
+    return checked_new_reference(PyFloat_FromDouble(value));
+}
+
+// The fields of `event` set to this node's, each replacing a reference that
+// the record held (or none, in a new record).
+void fill_node_event(PyObject* event, const Node& node, const NodeTiming& timing, NodeFailure* failure) {
+    PyObjectRef fields[] = {
+        checked_new_reference(PyLong_FromUnsignedLongLong(node.id)),
+        node.label ? make_str(*node.label) : PyObjectRef(Py_None, PyObjectRef::borrow),
+        float_reusing(PyStructSequence_GetItem(event, 2), timing.seconds),
+        PyObjectRef(failure != nullptr ? failure->exception() : Py_None, PyObjectRef::borrow),
+        float_reusing(PyStructSequence_GetItem(event, 4), timing.started),
+        checked_new_reference(PyLong_FromUnsignedLong(timing.thread)),
+    };
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(fields)); ++i) {
+        // PyStructSequence_SetItem steals the new reference and drops nothing.
+        PyObject* const old = PyStructSequence_GetItem(event, i);
+        PyStructSequence_SetItem(event, i, fields[i].release());
+        Py_XDECREF(old);
+    }
+}
+
+PyObjectRef new_node_event() {
     PyObjectRef event = checked_new_reference(PyStructSequence_New(node_event_type()));
-    PyObjectRef label = node.label ? make_str(*node.label) : PyObjectRef(Py_None, PyObjectRef::borrow);
-    PyObjectRef error(failure != nullptr ? failure->exception() : Py_None, PyObjectRef::borrow);
-    // PyStructSequence_SetItem steals each reference.
-    PyStructSequence_SetItem(event.get(), 0, checked_new_reference(PyLong_FromUnsignedLongLong(node.id)).release());
-    PyStructSequence_SetItem(event.get(), 1, label.release());
-    PyStructSequence_SetItem(event.get(), 2, checked_new_reference(PyFloat_FromDouble(timing.seconds)).release());
-    PyStructSequence_SetItem(event.get(), 3, error.release());
-    PyStructSequence_SetItem(event.get(), 4, checked_new_reference(PyFloat_FromDouble(timing.started)).release());
-    PyStructSequence_SetItem(event.get(), 5, checked_new_reference(PyLong_FromUnsignedLong(timing.thread)).release());
     // PyStructSequence_New leaves the record untracked (on 3.12), but its error
     // may lead back to it: through the failed frame's caller, to a list of events.
     if (!PyObject_GC_IsTracked(event.get())) {
@@ -65,15 +87,25 @@ PyObjectRef new_node_event(const Node& node, const NodeTiming& timing, NodeFailu
 
 // ---- the on_node observer -----------------------------------------------------
 
+// Calls on_node with a NodeEvent per node. A record that the callback did not
+// keep is filled anew for the next node, as CPython's own iterators reuse
+// their result tuples: a run of small nodes then makes no record per node.
+// Only threads holding the interpreter lock touch the spare record.
 class PythonNodeObserver final : public NodeObserver {
 public:
     explicit PythonNodeObserver(PyObject* on_node) : on_node_(on_node, PyObjectRef::borrow) {}
 
     void node_finished(const Node& node, const NodeTiming& timing, NodeFailure* failure) const override {
         InterpreterLockGuard lock;
-        PyObjectRef event = new_node_event(node, timing, failure);
+        // Taken, not shared: the callback may let the lock go to another
+        // thread's node, which then makes a record of its own.
+        PyObjectRef event = spare_event_ ? std::move(spare_event_) : new_node_event();
+        fill_node_event(event.get(), node, timing, failure);
         PyObjectRef result(PyObject_CallOneArg(on_node_.get(), event.get()), PyObjectRef::steal);
         if (result) {
+            if (Py_REFCNT(event.get()) == 1 && !spare_event_) {
+                spare_event_ = std::move(event);
+            }
             return;
         }
         PythonError error = PythonError::fetch();  // a PanicException resumes here
@@ -92,6 +124,7 @@ public:
 
 private:
     PyObjectRef on_node_;
+    mutable PyObjectRef spare_event_;
 };
 
 // ---- arguments ----------------------------------------------------------------
