@@ -53,14 +53,17 @@ def assert_no_overlap_per_thread(intervals):
 
 @pytest.mark.parametrize("mode", MODES)
 def test_a_chain_runs_on_the_caller_in_order(mode):
-    events = []
-    chain_dag().run(on_node=events.append, **MODES[mode])
-    assert [e.label for e in events] == [f"step {i}" for i in range(6)]
-    assert {e.thread for e in events} == {0}
-    for before, after in zip(events, events[1:]):
-        assert after.started >= before.started + before.seconds
+    # The fields kept, not the records: a record the callback lets go is
+    # filled anew for the next node, which must leave what it kept alone.
+    seen = []
+    chain_dag().run(on_node=lambda e: seen.append((e.label, e.started, e.seconds, e.thread, e[:])), **MODES[mode])
+    assert [label for label, *_ in seen] == [f"step {i}" for i in range(6)]
+    assert {thread for *_, thread, _ in seen} == {0}
+    for (_, started, seconds, _, _), (_, next_started, _, _, _) in zip(seen, seen[1:]):
+        assert next_started >= started + seconds
     # Beyond the tuple, as NodeInfo.params is: the record is still a 4-tuple.
-    assert len(events[0]) == 4
+    assert [as_tuple for *_, as_tuple in seen] == [
+        (i, label, seconds, None) for i, (label, _, seconds, _, _) in enumerate(seen)]
 
 
 @pytest.mark.parametrize("mode", ["parallel", "by levels"])
