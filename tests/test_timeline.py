@@ -2,6 +2,7 @@
 nodeweave.Timeline's gantt chart (in the real renderer) and Chrome trace."""
 import json
 import re
+import threading
 import time
 from html.parser import HTMLParser
 
@@ -20,14 +21,16 @@ def nap(inputs, params):
     return {}
 
 
-def level_dag(width=4, labels=None):
-    """A root, `width` napping nodes in one level, and a join."""
+def level_dag(width=4, labels=None, together=None):
+    """A root, `width` napping nodes in one level, and a join; the naps wait for
+    each other at the barrier `together` before they nap, if one is given."""
     labels = labels or [f"nap {i}" for i in range(width)]
     graph = nodeweave.PyGraph()
     graph.add(lambda inputs, params: {}, label="root")
     for label in labels:
         side = nodeweave.PyGraph()
-        side.add(nap, label=label)
+        side.add(nap if together is None else lambda inputs, params: (together.wait(), nap(inputs, params))[1],
+                 label=label)
         graph.branch(side)
     graph.join(lambda inputs, params: {}, label="join")
     return graph.build()
@@ -69,12 +72,12 @@ def test_a_chain_runs_on_the_caller_in_order(mode):
 @pytest.mark.parametrize("mode", ["parallel", "by levels"])
 def test_a_level_runs_on_numbered_threads_at_once(mode):
     events = []
-    level_dag().run(on_node=events.append, **MODES[mode])
+    level_dag(together=threading.Barrier(4, timeout=30)).run(on_node=events.append, **MODES[mode])
     by_label = {e.label: e for e in events}
     # The root has a level of its own: the caller runs it.
     assert by_label["root"].thread == 0 and by_label["root"].started >= 0
     naps = [by_label[f"nap {i}"] for i in range(4)]
-    # The naps overlap in time, so each had a thread of its own; the numbers are
+    # The naps ran at once, so each had a thread of its own; the numbers are
     # the run's own, from 0 up without a gap.
     assert len({e.thread for e in naps}) == 4
     threads = {e.thread for e in events}
