@@ -58,10 +58,12 @@ class Timeline:
     __module__ = "nodeweave"
 
     def __init__(self) -> None:
+        """An empty timeline"""
         self._lock = threading.Lock()
         self._events: list[NodeEvent] = []
 
     def __call__(self, event: NodeEvent) -> None:
+        """Record one node's event, as PyDag.run's on_node"""
         with self._lock:
             self._events.append(event)
 
@@ -121,6 +123,7 @@ class Timeline:
     def _repr_mimebundle_(
         self, include: Iterable[str] | None = None, exclude: Iterable[str] | None = None
     ) -> dict[str, str]:
+        """The chart and the text for a notebook to show"""
         # As PyDag's: the notebook filters by include and exclude itself, and a
         # chart beyond the renderer's limit shows as text alone.
         bundle = {"text/plain": repr(self)}

@@ -306,8 +306,10 @@ class Timeline:
     several threads at once.
     """
 
-    def __init__(self) -> None: ...
-    def __call__(self, event: NodeEvent) -> None: ...
+    def __init__(self) -> None:
+        """An empty timeline"""
+    def __call__(self, event: NodeEvent) -> None:
+        """Record one node's event, as PyDag.run's on_node"""
     @property
     def events(self) -> tuple[NodeEvent, ...]:
         """The NodeEvents recorded, in the order they came"""
@@ -319,4 +321,5 @@ class Timeline:
         a complete event per node, on a track per thread"""
     def _repr_mimebundle_(
         self, include: Iterable[str] | None = None, exclude: Iterable[str] | None = None
-    ) -> dict[str, str]: ...
+    ) -> dict[str, str]:
+        """The chart and the text for a notebook to show"""
