@@ -10,7 +10,8 @@ runs. Workloads: mapping-chain (with the hand-written loop beside it),
 build-chain, build-fanout, make-and-build-fanout (the add and branch calls
 timed with the build, for work that moves between them), mermaid-chain,
 mermaid-fanout (with the new-str floor), no-op-chain-execute (the engine's
-own cost per node, with no Python call in the node).
+own cost per node, with no Python call in the node), on-node-chain (run() and
+run(on_node=...) with a callback that does nothing, on the mapping chain).
 """
 
 import importlib.machinery
@@ -36,6 +37,10 @@ def load(path):
 
 def increment(inputs, params):
     return {"y": inputs.get("x", 0) + 1}
+
+
+def ignore_event(event):
+    pass
 
 
 def mapping_chain(module, n):
@@ -74,6 +79,11 @@ def main(argv):
         nodes = [SimpleNamespace(function=increment, inputs={"v": "x"}, outputs={"y": "v"})] * n
         timings = interleaved({"old": dags["old"].execute, "new": dags["new"].execute,
                                "hand-written loop": lambda: peers.hand_loop(nodes)}, rounds)
+    elif workload == "on-node-chain":
+        dags = {name: mapping_chain(module, n) for name, module in (("old", old), ("new", new))}
+        timings = interleaved({"old run()": dags["old"].run, "new run()": dags["new"].run,
+                               "old run(on_node=...)": lambda: dags["old"].run(on_node=ignore_event),
+                               "new run(on_node=...)": lambda: dags["new"].run(on_node=ignore_event)}, rounds)
     elif workload in ("build-chain", "build-fanout"):
         make = no_op_chain if workload == "build-chain" else no_op_fanout
         timings = interleaved({"old": lambda graph: graph.build(), "new": lambda graph: graph.build()}, rounds,
@@ -101,6 +111,10 @@ def main(argv):
     print(f"{workload}, N={n:,}, {rounds} rounds taking turns; ns per node, best (median)")
     for name, timing in timings.items():
         print(f"  {name:32s} {timing.best * 1e9 / n:8.1f} ({timing.median * 1e9 / n:.1f})")
+    if workload == "on-node-chain":
+        for name in ("old", "new"):
+            ratio = timings[f"{name} run(on_node=...)"].best / timings[f"{name} run()"].best
+            print(f"  {name}: run(on_node=...) against run(): {ratio:.2f}x")
     if "hand-written loop" in timings:
         hand = timings["hand-written loop"].best
         print(f"  against the hand-written loop: old {timings['old'].best / hand:.2f}x, "

@@ -370,17 +370,20 @@ def run_chain(sizes):
          "run_seeded": lambda: dag.run({"v": 0}),
          "run_on_node": lambda: dag.run(on_node=_ignore_event)},
         sizes.rounds)
-    baseline = per_node_ns(timings["execute"].best, n)
     against = "execute() sequential"
 
-    def line(variant, key, note=""):
+    def line(variant, key, note="", against_key="execute", against=against):
         value = per_node_ns(timings[key].best, n)
-        return row(name, variant, n, value, "ns/node", value / baseline, against, note, timings[key].spread)
+        ratio = value / per_node_ns(timings[against_key].best, n)
+        return row(name, variant, n, value, "ns/node", ratio, against, note, timings[key].spread)
 
     return [
         line("nodeweave run()", "run", "errors='raise', no on_node"),
         line("nodeweave run(inputs)", "run_seeded", "one input variable"),
         line("nodeweave run(on_node=...)", "run_on_node", "a Python callback that does nothing, once per node"),
+        line("nodeweave run(on_node=...) against run()", "run_on_node",
+             "what watching a run costs: the callback's call, its NodeEvent and two clock readings a node",
+             against_key="run", against="run()"),
         line("nodeweave execute() sequential", "execute"),
     ]
 
@@ -405,9 +408,10 @@ def _pipeline(seed):
     graph.add(None, label="root")
     for index, naps in enumerate(branches):
         side = nodeweave.PyGraph()
-        for nap_s in naps:
+        for step, nap_s in enumerate(naps):
             # Each step reads its branch's counter and writes it back, one further.
-            side.add(partial(_counting_nap, nap_s), inputs={f"b{index}": "x"}, outputs={"y": f"b{index}"})
+            side.add(partial(_counting_nap, nap_s), label=f"b{index}.{step}",
+                     inputs={f"b{index}": "x"}, outputs={"y": f"b{index}"})
         graph.branch(side)
     graph.join(_join, label="join", inputs={f"b{i}": f"b{i}" for i in range(PIPELINE_BRANCHES)},
                outputs={"done": "done"})

@@ -223,8 +223,8 @@ def mypy(args, cwd, cache):
     return result
 
 
-def test_examples_and_the_dask_adapter_pass_mypy_strict(mypy_cache):
-    result = mypy(["examples", "src/nodeweave_dask"], ROOT, mypy_cache)
+def test_examples_and_the_companions_pass_mypy_strict(mypy_cache):
+    result = mypy(["examples", "src/nodeweave_dask", "src/_nodeweave_timeline"], ROOT, mypy_cache)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.startswith("Success")
 
@@ -325,7 +325,7 @@ def test_stubs_carry_the_runtime_docstrings():
     for name, methods in stub_classes().items():
         cls = getattr(nodeweave, name)
         (node,) = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == name]
-        assert ast.get_docstring(node) == cls.__doc__
+        assert ast.get_docstring(node) == inspect.getdoc(cls)
         for method, definition in methods.items():
             if method != "__new__":
                 assert ast.get_docstring(definition) == inspect.getdoc(getattr(cls, method)), (name, method)
@@ -406,6 +406,8 @@ README_PRINTS = {
     "tqdm": (None, r"100%\|.*\| 21/21 "),  # the progress bar, drawn on stderr, reached its end
     # Cancelled from on_node, which the exception's note names.
     "DeadlineExceeded": (r"\Aout of time after step .*in on_node, after node ", r"\A\Z"),
+    # A timeline's gantt chart, a bar per node.
+    "Timeline": (r"\A---\ndisplayMode: compact\n---\ngantt\n(.*\n)*    nap 3 :", r"\A\Z"),
 }
 
 
@@ -415,7 +417,7 @@ def test_readme_python_block_runs(index):
     out, err = io.StringIO(), io.StringIO()
     with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
         exec(compile(code, f"README.md python block {index + 1}", "exec"), {"__name__": "readme"})
-    if "graph TD" in code or "to_mermaid()" in code:
+    if "graph TD" in code or ("to_mermaid()" in code and "Timeline" not in code):
         assert out.getvalue().startswith("graph TD\n")
     stdout, stderr = next((printed for word, printed in README_PRINTS.items() if word in code), (None, r"\A\Z"))
     if stdout is not None:

@@ -21,8 +21,9 @@ def test_module_attributes():
     assert type(nodeweave.__all__) is list
     assert nodeweave.__all__ == ["PyGraph", "PyDag"]
     # No module-level functions, and PanicException is not exported; the two
-    # record types are there outside __all__.
-    assert [name for name in dir(nodeweave) if not name.startswith("__")] == ["NodeEvent", "NodeInfo", "PyDag", "PyGraph"]
+    # record types and Timeline are there outside __all__.
+    assert [name for name in dir(nodeweave) if not name.startswith("__")] == [
+        "NodeEvent", "NodeInfo", "PyDag", "PyGraph", "Timeline"]
     assert not hasattr(nodeweave, "PanicException")
 
 
@@ -102,7 +103,9 @@ RUN_DOC = (
     "        finishes or is skipped; an exception it raises ends the run and is raised. Default: None\n"
     "    outputs (Optional[Iterable[str]]): The variables to return, those of them that exist at the\n"
     "        end; every other value is released as soon as no node that may still run reads it.\n"
-    "        None = the whole context. Default: None\n\n"
+    "        None = the whole context. Default: None\n"
+    "    by_levels (bool): With parallel=True, run the levels in order as execute does, each\n"
+    "        level's nodes on new threads and a barrier after each level. Default: False\n\n"
     "Returns:\n    Dictionary containing the execution context"
 )
 
@@ -115,7 +118,7 @@ RUN_DOC = (
         (PyGraph, "build", "($self)", BUILD_DOC),
         (PyDag, "execute", "($self, parallel=..., max_threads=...)", EXECUTE_DOC),
         (PyDag, "run",
-         "($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None, outputs=None)", RUN_DOC),
+         "($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None, outputs=None, by_levels=False)", RUN_DOC),
         (PyDag, "to_mermaid", "($self)", TO_MERMAID_DOC),
     ],
 )

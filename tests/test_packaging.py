@@ -21,6 +21,7 @@ from packaging.version import Version
 ROOT = Path(__file__).resolve().parent.parent
 STUB = ROOT / "src" / "python_bindings" / "nodeweave.pyi"
 ADAPTER = ROOT / "src" / "nodeweave_dask"
+TIMELINE = ROOT / "src" / "_nodeweave_timeline"
 # The package's version, normalised as the distributions' file names write it.
 VERSION = str(Version(tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]))
 DIST_INFO = f"nodeweave-{VERSION}.dist-info"
@@ -116,11 +117,15 @@ def test_wheel_holds_the_module_its_stubs_the_adapter_and_metadata_only(wheel):
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
         assert {name.split("/")[0] for name in names} == {
-            extension, "nodeweave-stubs", "nodeweave_dask", DIST_INFO}
+            extension, "nodeweave-stubs", "nodeweave_dask", "_nodeweave_timeline", DIST_INFO}
         assert archive.read("nodeweave-stubs/__init__.pyi") == STUB.read_bytes()
         assert sorted(name for name in names if name.startswith("nodeweave_dask/")) == [
             "nodeweave_dask/__init__.py", "nodeweave_dask/py.typed"]
         assert archive.read("nodeweave_dask/__init__.py") == (ADAPTER / "__init__.py").read_bytes()
+        # Timeline's module, which the extension exports as nodeweave.Timeline.
+        assert [name for name in names if name.startswith("_nodeweave_timeline/")] == [
+            "_nodeweave_timeline/__init__.py"]
+        assert archive.read("_nodeweave_timeline/__init__.py") == (TIMELINE / "__init__.py").read_bytes()
         assert {"METADATA", "WHEEL", "RECORD"} <= {
             name.split("/")[1] for name in names if name.startswith(f"{DIST_INFO}/")}
         assert "Root-Is-Purelib: false" in archive.read(f"{DIST_INFO}/WHEEL").decode()
@@ -149,6 +154,9 @@ def test_wheel_installs_and_runs_in_a_fresh_environment(built, request, tmp_path
         "dag = g.build()\n"
         "for parallel in (False, True):\n"
         "    assert dag.execute(parallel=parallel) == {'x': 20, 'y': 21, 'z': 40}\n"
+        "timeline = nodeweave.Timeline()\n"
+        "dag.run(on_node=timeline)\n"
+        "assert len(timeline.events) == 3 and 'gantt' in timeline.to_mermaid()\n"
         "print(dag.to_mermaid(), end='')\n"
         "try:\n"
         "    import nodeweave_dask\n"  # installed without its extra
@@ -171,7 +179,8 @@ def test_sdist_holds_what_a_build_needs_and_nothing_local(tmp_path):
     with tarfile.open(archive) as tar:
         members = {name.removeprefix(f"nodeweave-{VERSION}/") for name in tar.getnames()}
     needed = {"pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "src/python_bindings/exports.map",
-              "src/python_bindings/nodeweave.pyi", "src/nodeweave_dask/__init__.py", "src/nodeweave_dask/py.typed"}
+              "src/python_bindings/nodeweave.pyi", "src/nodeweave_dask/__init__.py", "src/nodeweave_dask/py.typed",
+              "src/_nodeweave_timeline/__init__.py"}
     sources = {str(p.relative_to(ROOT)) for p in (ROOT / "src").rglob("*") if p.suffix in (".cpp", ".hpp")}
     assert {path.split("/")[1] for path in sources} == {"values", "graph", "dag", "mermaid", "python_bindings"}
     assert needed | sources <= members, sorted((needed | sources) - members)

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dag/run_clock.hpp"
 #include "graph/node.hpp"
 #include "values/node_failure.hpp"
 #include "values/string_keyed_map.hpp"
@@ -21,16 +22,17 @@ namespace nodeweave {
 using ExecutionContext = ValueMap;
 
 // Told of every node a run finishes, on the thread that ran it, right after it
-// ended and before its outputs are merged. `failure` is null when the node
-// succeeded. Throwing a NodeFailure (tagged with the node) ends the run as a
+// ended: when it started and how long it ran, on which of the run's threads
+// (run_clock.hpp). `failure` is null when the node succeeded. Throwing a NodeFailure (tagged with the node) ends the run as a
 // failing node does when the run stops at the first failure.
 class NodeObserver {
 public:
     virtual ~NodeObserver() = default;
-    virtual void node_finished(const Node& node, double seconds, NodeFailure* failure) const = 0;
+    virtual void node_finished(const Node& node, const NodeTiming& timing, NodeFailure* failure) const = 0;
     // Told of a node that a run collecting failures skips (it is not called):
-    // on the thread that would have run it. Throws as node_finished does.
-    virtual void node_skipped(const Node& /*node*/) const {}
+    // on the thread that would have run it, when it would have started (it ran
+    // for no time). Throws as node_finished does.
+    virtual void node_skipped(const Node& /*node*/, const NodeTiming& /*timing*/) const {}
 };
 
 // The variables whose values a run hands back (run(outputs=...)): every other
@@ -75,6 +77,8 @@ struct RunOptions {
     // When set, the result holds only these variables, and every other value
     // goes once no node that may still run reads it (outlives the run: see owner).
     const KeptVariables* outputs = nullptr;
+    // Set by Dag::execute when the run is watched, for as long as its nodes may run.
+    std::shared_ptr<const RunClock> clock = nullptr;
 
     FailureHandling failure_handling() const noexcept {
         if (stop_at_first_failure) {

@@ -93,13 +93,15 @@ public:
     StoppingObserver(const NodeObserver& observer, std::atomic<bool>& stopping)
         : observer_(observer), stopping_(stopping) {}
 
-    void node_finished(const Node& node, double seconds, NodeFailure* failure) const override {
+    void node_finished(const Node& node, const NodeTiming& timing, NodeFailure* failure) const override {
         if (failure != nullptr) {
             stopping_.store(true, std::memory_order_release);
         }
-        observer_.node_finished(node, seconds, failure);
+        observer_.node_finished(node, timing, failure);
     }
-    void node_skipped(const Node& node) const override { observer_.node_skipped(node); }
+    void node_skipped(const Node& node, const NodeTiming& timing) const override {
+        observer_.node_skipped(node, timing);
+    }
 
 private:
     const NodeObserver& observer_;
@@ -209,7 +211,7 @@ public:
         : dag_(dag),
           flow_(flow),
           node_options_{{},      options.stop_at_first_failure,   options.observer, nullptr, std::move(options.owner),
-                        options.collect_failures, nullptr},
+                        options.collect_failures, nullptr, std::move(options.clock)},
           inputs_(std::move(options.initial_context)),
           counts_(std::make_unique<Counts[]>(dag.nodes().size())),
           held_(dag.nodes().size()),
@@ -358,7 +360,7 @@ bool DataflowRun::skip(NodeId id) {
         plan_->record_skipped(id);
     }
     if (node_options_.observer != nullptr) {
-        node_options_.observer->node_skipped(dag_.nodes()[id]);
+        tell_skipped(dag_.nodes()[id], node_options_);
     }
     return true;
 }

@@ -1,5 +1,8 @@
 // The node step, the merge and the sequential run.
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <variant>
 
 #include "dag/dag.hpp"
 #include "dag/data_flow.hpp"
@@ -31,12 +34,56 @@ ValueMap call_function(const Node& node, const ValueMap& inputs) {
     return call_function_as(node, [&] { return node.function(inputs, node.variant_params()); });
 }
 
+// What a watched node step does after its call: tells the run's observer,
+// and reports or passes on the node's failure as the run's options ask.
+[[gnu::noinline]] void finish_watched(const Node& node, RunClock::Clock::time_point start, unsigned thread,
+                                      std::optional<NodeFailure>& failure, const RunOptions& options) {
+    const auto end = RunClock::Clock::now();
+    const bool handed_on = options.stop_at_first_failure || options.collect_failures;
+    if (failure && !handed_on) {
+        // Reported as execute reports it, before the observer hears of it.
+        failure->report();
+    }
+    const NodeTiming timing{options.clock->seconds_since_start(start),
+                            std::chrono::duration<double>(end - start).count(), thread};
+    options.observer->node_finished(node, timing, failure ? &*failure : nullptr);
+    if (failure && handed_on) {
+        throw std::move(*failure);
+    }
+}
+
+// Runs `step`, a node's call, timed, and tells the run's observer of it; on a
+// failure the step's result is an empty one. Inline, so that the result is
+// the step's own object, neither moved nor assigned on the way.
+template <class Step>
+auto run_watched(const Node& node, Step&& step, const RunOptions& options) {
+    const auto start = RunClock::Clock::now();
+    const unsigned thread = options.clock->thread_number();  // numbered as it starts its first node
+    std::optional<NodeFailure> failure;
+    auto result = [&] {
+        try {
+            return step();
+        } catch (NodeFailure& caught) {
+            failure.emplace(std::move(caught));
+            return decltype(step())();
+        }
+    }();
+    finish_watched(node, start, thread, failure, options);
+    return result;
+}
+
 // The node step of a run that owns its context alone: a function that reads and
-// writes the context itself skips the maps of inputs and results, unless an
-// observer watches the step.
+// writes the context itself skips the maps of inputs and results, watched or not.
 void step_in_context(const Node& node, ExecutionContext& context, const RunOptions& options) {
-    if (options.observer == nullptr && node.function.calls_in_context()) {
-        call_function_as(node, [&] { node.function.call_in_context(context, node.variant_params()); });
+    if (node.function.calls_in_context()) {
+        const auto call = [&] {
+            call_function_as(node, [&] { node.function.call_in_context(context, node.variant_params()); });
+        };
+        if (options.observer == nullptr) [[likely]] {
+            call();
+        } else {
+            run_watched(node, [&] { return call(), std::monostate(); }, options);
+        }
         return;
     }
     merge_outputs(context, run_node(node, context, options));
@@ -85,25 +132,7 @@ void merge_outputs(ExecutionContext& context, ValueMap&& outputs) {
 }
 
 ValueMap call_node_watched(const Node& node, const std::function<ValueMap()>& select, const RunOptions& options) {
-    const auto start = std::chrono::steady_clock::now();
-    std::optional<NodeFailure> failure;
-    ValueMap outputs;
-    try {
-        outputs = call_node(node, select());
-    } catch (NodeFailure& caught) {
-        failure.emplace(std::move(caught));
-    }
-    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-    const bool handed_on = options.stop_at_first_failure || options.collect_failures;
-    if (failure && !handed_on) {
-        // Reported as execute reports it, before the observer hears of it.
-        failure->report();
-    }
-    options.observer->node_finished(node, seconds.count(), failure ? &*failure : nullptr);
-    if (failure && handed_on) {
-        throw std::move(*failure);
-    }
-    return outputs;
+    return run_watched(node, [&] { return call_node(node, select()); }, options);
 }
 
 ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_threads, RunOptions options) const {
@@ -112,6 +141,9 @@ ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_th
     // The engines hand the owner on to their nodes, whose last may let it go
     // before the result is made from the kept variables it holds.
     const std::shared_ptr<const void> owner = options.outputs != nullptr ? options.owner : nullptr;
+    if (options.observer != nullptr) {
+        options.clock = std::make_shared<const RunClock>();
+    }
     try {
         ExecutionContext context;
         if (!parallel) {

@@ -307,7 +307,7 @@ ExecutionContext Dag::execute_parallel(std::optional<std::uint64_t> max_threads,
             if (!worker_options) {
                 worker_options = std::make_shared<const RunOptions>(
                     RunOptions{{}, options.stop_at_first_failure, options.observer, options.data_flow, options.owner,
-                               options.collect_failures, nullptr});
+                               options.collect_failures, nullptr, options.clock});
             }
             std::vector<std::shared_ptr<WorkerTask>> tasks;
             tasks.reserve(end - start);

@@ -82,6 +82,13 @@ inline void release_value(ExecutionContext& context, std::string_view var) {
 // The variables of `context` that `outputs` names, moved out.
 ExecutionContext kept_only(ExecutionContext&& context, const KeptVariables& outputs);
 
+// Tells the run's observer of `node`, skipped now on this thread.
+inline void tell_skipped(const Node& node, const RunOptions& options) {
+    const NodeTiming timing{options.clock->seconds_since_start(RunClock::Clock::now()), 0.0,
+                            options.clock->thread_number()};
+    options.observer->node_skipped(node, timing);
+}
+
 // Runs `step`, a node's step that may throw NodeFailure, as the plan says:
 // not at all when the node must be skipped (the observer hears of it), and a
 // failure the run collects is recorded rather than thrown. Whether it ran
@@ -92,7 +99,7 @@ bool run_planned(RunPlan& plan, const Node& node, const RunOptions& options, Ste
         plan.mark_skipped(node.id);
         plan.record_skipped(node.id);
         if (options.observer != nullptr) {
-            options.observer->node_skipped(node);
+            tell_skipped(node, options);
         }
         return false;
     }

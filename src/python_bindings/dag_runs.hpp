@@ -13,7 +13,7 @@
 
 namespace nodeweave {
 
-// `parallel`: only the objects True and False (absent is False).
+// A flag such as `parallel`: only the objects True and False (absent is False).
 bool to_parallel_flag(PyObject* argument);
 
 // `max_threads`: None or absent for no limit, else any integer (__index__) that

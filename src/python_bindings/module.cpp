@@ -77,6 +77,17 @@ void install_shutdown_hook() {
     }
 }
 
+// Timeline, an on_node callable that only formats text, is written in Python
+// and ships beside the extension: an attribute, outside __all__.
+void add_timeline(PyObject* module) {
+    PyObjectRef companion(PyImport_ImportModule("_nodeweave_timeline"), PyObjectRef::steal);
+    PyObjectRef timeline(companion ? PyObject_GetAttrString(companion.get(), "Timeline") : nullptr,
+                         PyObjectRef::steal);
+    if (!timeline || PyModule_AddObjectRef(module, "Timeline", timeline.get()) < 0) {
+        throw PythonError::fetch();
+    }
+}
+
 void initialize_module(PyObject* module) {
     // Worker threads take the lock of the main interpreter, and the shutdown gate
     // follows its exit: in any other interpreter, callables would run in the
@@ -96,6 +107,7 @@ void initialize_module(PyObject* module) {
     if (PyModule_AddObjectRef(module, "NodeEvent", reinterpret_cast<PyObject*>(node_event_type())) < 0) {
         throw PythonError::fetch();
     }
+    add_timeline(module);
     if (PyModule_AddStringConstant(module, "__version__", NODEWEAVE_VERSION) < 0) {
         throw PythonError::fetch();
     }

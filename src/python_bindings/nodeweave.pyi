@@ -136,6 +136,7 @@ class PyDag:
         errors: Literal["raise", "print", "collect"] = "raise",
         on_node: Callable[[NodeEvent], object] | None = None,
         outputs: _NamesNotStr | Iterator[str] | None = None,
+        by_levels: bool = False,
     ) -> dict[str, Any]:
         """Run the DAG from the given inputs and return the final context
 
@@ -155,6 +156,8 @@ class PyDag:
             outputs (Optional[Iterable[str]]): The variables to return, those of them that exist at the
                 end; every other value is released as soon as no node that may still run reads it.
                 None = the whole context. Default: None
+            by_levels (bool): With parallel=True, run the levels in order as execute does, each
+                level's nodes on new threads and a barrier after each level. Default: False
 
         Returns:
             Dictionary containing the execution context
@@ -301,3 +304,44 @@ class NodeEvent(structseq[Any], tuple[int, str | None, float, BaseException | No
     @property
     def skipped(self) -> bool:
         """whether the node was skipped (not called): it reads what a failed or skipped node may write"""
+    @property
+    def started(self) -> float:
+        """seconds from the start of the run to the node's start"""
+    @property
+    def thread(self) -> int:
+        """the thread that ran it: 0 for the one that called run, 1, 2, ... for the others in order of first use"""
+
+# Not in __all__, as the records are not: an on_node callable that a program
+# makes and passes to PyDag.run.
+@final
+class Timeline:
+    """Records the nodes of one or more runs: pass it as PyDag.run's on_node
+
+        timeline = nodeweave.Timeline()
+        dag.run(parallel=True, on_node=timeline)
+        timeline.to_mermaid()  # a gantt chart: a section per thread, a bar per node
+
+    Runs recorded one after another share one time axis, each starting where the
+    one before ended. A run is told from the next by its threads: the nodes of
+    one run never overlap on a thread, so a node that starts on a thread before
+    that thread's previous node ended begins the next run. Calls may come from
+    several threads at once.
+    """
+
+    def __init__(self) -> None:
+        """An empty timeline"""
+    def __call__(self, event: NodeEvent) -> None:
+        """Record one node's event, as PyDag.run's on_node"""
+    @property
+    def events(self) -> tuple[NodeEvent, ...]:
+        """The NodeEvents recorded, in the order they came"""
+    def to_mermaid(self) -> str:
+        """The Mermaid gantt chart: a section per thread, a bar per node named by
+        its label (its id when it has none), failed nodes marked crit"""
+    def to_chrome_trace(self) -> str:
+        """The Trace Event Format's JSON, which Perfetto and chrome://tracing load:
+        a complete event per node, on a track per thread"""
+    def _repr_mimebundle_(
+        self, include: Iterable[str] | None = None, exclude: Iterable[str] | None = None
+    ) -> dict[str, str]:
+        """The chart and the text for a notebook to show"""

@@ -2,6 +2,7 @@
 // callback told of every finished node; and NodeEvent, that callback's record.
 #include "python_bindings/py_dag_run.hpp"
 
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <iterator>
@@ -19,8 +20,8 @@
 namespace nodeweave {
 namespace {
 
-constexpr Parameters<6> run_parameters{
-    "PyDag.run()", {"inputs", "parallel", "max_threads", "errors", "on_node", "outputs"}, 0, 1};
+constexpr Parameters<7> run_parameters{
+    "PyDag.run()", {"inputs", "parallel", "max_threads", "errors", "on_node", "outputs", "by_levels"}, 0, 1};
 
 // ---- NodeEvent -----------------------------------------------------------------
 
@@ -31,11 +32,13 @@ PyStructSequence_Field node_event_fields[] = {
     {"seconds", "how long the node ran, in seconds"},
     {"error", "the exception the node failed with, or None"},
     {"skipped", "whether the node was skipped (not called): it reads what a failed or skipped node may write"},
+    {"started", "seconds from the start of the run to the node's start"},
+    {"thread", "the thread that ran it: 0 for the one that called run, 1, 2, ... for the others in order of first use"},
     {nullptr, nullptr},
 };
 
-// The fields after error are attributes only, as os.stat_result's later
-// fields are: the record still unpacks and compares as the 4-tuple it was.
+// The fields after error are attributes only, as os.stat_result's later fields
+// are: the record still unpacks and compares as the 4-tuple it always was.
 constexpr int node_event_tuple_length = 4;
 
 PyStructSequence_Desc node_event_description = {
@@ -45,20 +48,40 @@ PyStructSequence_Desc node_event_description = {
     node_event_tuple_length,
 };
 
-PyObjectRef new_node_event(const Node& node, double seconds, NodeFailure* failure, bool skipped = false) {
-    PyObjectRef event = checked_new_reference(PyStructSequence_New(node_event_type()));
+// A float of `value`: `spare` itself when nothing but the record that held it
+// holds it, as CPython's own float arithmetic reuses an operand whose last
+// reference it has; otherwise a new one.
+PyObjectRef float_reusing(PyObject* spare, double value) {
+    if (spare != nullptr && PyFloat_CheckExact(spare) && Py_REFCNT(spare) == 1) {
+        reinterpret_cast<PyFloatObject*>(spare)->ob_fval = value;
+        return PyObjectRef(spare, PyObjectRef::borrow);
+    }
+    return checked_new_reference(PyFloat_FromDouble(value));
+}
+
+// The fields of `event` set to this node's, each replacing a reference that
+// the record held (or none, in a new record).
+void fill_node_event(PyObject* event, const Node& node, const NodeTiming& timing, NodeFailure* failure,
+                     bool skipped) {
     PyObjectRef fields[] = {
         checked_new_reference(PyLong_FromUnsignedLongLong(node.id)),
         node.label ? make_str(*node.label) : PyObjectRef(Py_None, PyObjectRef::borrow),
-        checked_new_reference(PyFloat_FromDouble(seconds)),
+        float_reusing(PyStructSequence_GetItem(event, 2), timing.seconds),
         PyObjectRef(failure != nullptr ? failure->exception() : Py_None, PyObjectRef::borrow),
         PyObjectRef(skipped ? Py_True : Py_False, PyObjectRef::borrow),
+        float_reusing(PyStructSequence_GetItem(event, 5), timing.started),
+        checked_new_reference(PyLong_FromUnsignedLong(timing.thread)),
     };
-    static_assert(std::size(fields) == std::size(node_event_fields) - 1, "one item per field");
-    // PyStructSequence_SetItem steals each reference.
     for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(fields)); ++i) {
-        PyStructSequence_SetItem(event.get(), i, fields[i].release());
+        // PyStructSequence_SetItem steals the new reference and drops nothing.
+        PyObject* const old = PyStructSequence_GetItem(event, i);
+        PyStructSequence_SetItem(event, i, fields[i].release());
+        Py_XDECREF(old);
     }
+}
+
+PyObjectRef new_node_event() {
+    PyObjectRef event = checked_new_reference(PyStructSequence_New(node_event_type()));
     // PyStructSequence_New leaves the record untracked (on 3.12), but its error
     // may lead back to it: through the failed frame's caller, to a list of events.
     if (!PyObject_GC_IsTracked(event.get())) {
@@ -69,25 +92,36 @@ PyObjectRef new_node_event(const Node& node, double seconds, NodeFailure* failur
 
 // ---- the on_node observer -----------------------------------------------------
 
+// Calls on_node with a NodeEvent per node. A record that the callback did not
+// keep is filled anew for the next node, as CPython's own iterators reuse
+// their result tuples: a run of small nodes then makes no record per node.
+// Only threads holding the interpreter lock touch the spare record.
 class PythonNodeObserver final : public NodeObserver {
 public:
     explicit PythonNodeObserver(PyObject* on_node) : on_node_(on_node, PyObjectRef::borrow) {}
 
-    void node_finished(const Node& node, double seconds, NodeFailure* failure) const override {
+    void node_finished(const Node& node, const NodeTiming& timing, NodeFailure* failure) const override {
         InterpreterLockGuard lock;
-        tell(node, new_node_event(node, seconds, failure), failure);
+        tell(node, timing, failure, false);
     }
 
-    void node_skipped(const Node& node) const override {
+    void node_skipped(const Node& node, const NodeTiming& timing) const override {
         InterpreterLockGuard lock;
-        tell(node, new_node_event(node, 0.0, nullptr, true), nullptr);
+        tell(node, timing, nullptr, true);
     }
 
 private:
-    // Calls on_node with `event`, under the lock; what it raises ends the run.
-    void tell(const Node& node, const PyObjectRef& event, NodeFailure* failure) const {
+    // Calls on_node with the node's record, under the lock; what it raises ends the run.
+    void tell(const Node& node, const NodeTiming& timing, NodeFailure* failure, bool skipped) const {
+        // Taken, not shared: the callback may let the lock go to another
+        // thread's node, which then makes a record of its own.
+        PyObjectRef event = spare_event_ ? std::move(spare_event_) : new_node_event();
+        fill_node_event(event.get(), node, timing, failure, skipped);
         PyObjectRef result(PyObject_CallOneArg(on_node_.get(), event.get()), PyObjectRef::steal);
         if (result) {
+            if (Py_REFCNT(event.get()) == 1 && !spare_event_) {
+                spare_event_ = std::move(event);
+            }
             return;
         }
         PythonError error = PythonError::fetch();  // a PanicException resumes here
@@ -105,6 +139,7 @@ private:
     }
 
     PyObjectRef on_node_;
+    mutable PyObjectRef spare_event_;
 };
 
 // ---- arguments ----------------------------------------------------------------
@@ -224,7 +259,7 @@ struct ObservedDag {
     std::optional<KeptVariables> outputs;
 };
 
-PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool parallel,
+PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool parallel, bool by_levels,
                      std::optional<std::uint64_t> max_threads, OnFailure on_failure, PyObject* on_node,
                      std::optional<KeptVariables> outputs) {
     auto owner = std::make_shared<ObservedDag>(ObservedDag{reference_to(self), std::nullopt, std::move(outputs)});
@@ -233,8 +268,9 @@ PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool para
     }
     const NodeObserver* const observer = owner->observer ? &*owner->observer : nullptr;
     const KeptVariables* const kept = owner->outputs ? &*owner->outputs : nullptr;
-    // A parallel run starts each node as soon as what it waits for has ended.
-    const DataFlow* data_flow = parallel ? &self.dag.data_flow() : nullptr;
+    // A parallel run starts each node as soon as what it waits for has ended,
+    // unless asked for execute's levels.
+    const DataFlow* data_flow = parallel && !by_levels ? &self.dag.data_flow() : nullptr;
     try {
         return run_dag(self.dag, parallel, max_threads,
                        RunOptions{std::move(inputs), on_failure == OnFailure::raise, observer, data_flow,
@@ -248,7 +284,8 @@ PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool para
 }  // namespace
 
 const char dag_run_doc[] =
-    "run($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None, outputs=None)\n--\n\n"
+    "run($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None, outputs=None, "
+    "by_levels=False)\n--\n\n"
     "Run the DAG from the given inputs and return the final context\n\n"
     "Args:\n"
     "    inputs (Optional[Mapping[str, Any]]): Variables the context starts with. Default: None\n"
@@ -265,7 +302,9 @@ const char dag_run_doc[] =
     "        finishes or is skipped; an exception it raises ends the run and is raised. Default: None\n"
     "    outputs (Optional[Iterable[str]]): The variables to return, those of them that exist at the\n"
     "        end; every other value is released as soon as no node that may still run reads it.\n"
-    "        None = the whole context. Default: None\n\n"
+    "        None = the whole context. Default: None\n"
+    "    by_levels (bool): With parallel=True, run the levels in order as execute does, each\n"
+    "        level's nodes on new threads and a barrier after each level. Default: False\n\n"
     "Returns:\n"
     "    Dictionary containing the execution context";
 
@@ -274,7 +313,7 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
         PyDagObject& dag = dag_self(self);
         SharedBorrow borrow(dag.borrow_counter);
         auto [inputs_argument, parallel_argument, max_threads_argument, errors_argument, on_node_argument,
-              outputs_argument] = extract_arguments(run_parameters, args, nargsf, kwnames);
+              outputs_argument, by_levels_argument] = extract_arguments(run_parameters, args, nargsf, kwnames);
         ExecutionContext inputs = convert_argument("inputs", [&] { return to_initial_context(inputs_argument); });
         const bool parallel = convert_argument("parallel", [&] { return to_parallel_flag(parallel_argument); });
         const auto max_threads =
@@ -283,7 +322,9 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
         PyObject* const on_node = convert_argument("on_node", [&] { return to_observer_callable(on_node_argument); });
         std::optional<KeptVariables> outputs =
             convert_argument("outputs", [&] { return to_kept_variables(outputs_argument, dag.dag, inputs); });
-        return run_impl(dag, std::move(inputs), parallel, max_threads, on_failure, on_node, std::move(outputs));
+        const bool by_levels = convert_argument("by_levels", [&] { return to_parallel_flag(by_levels_argument); });
+        return run_impl(dag, std::move(inputs), parallel, by_levels, max_threads, on_failure, on_node,
+                        std::move(outputs));
     });
 }
 

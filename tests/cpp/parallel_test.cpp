@@ -416,10 +416,12 @@ public:
     RecordingObserver(std::shared_ptr<Tracker> tracker, std::string failure_heard)
         : tracker_(std::move(tracker)), failure_heard_(std::move(failure_heard)) {}
 
-    void node_finished(const nodeweave::Node& node, double seconds, nodeweave::NodeFailure* failure) const override {
+    void node_finished(const nodeweave::Node& node, const nodeweave::NodeTiming& timing,
+                       nodeweave::NodeFailure* failure) const override {
         {
             std::lock_guard lock(mutex_);
-            heard_.push_back({node.id, std::this_thread::get_id(), seconds >= 0, failure != nullptr});
+            heard_.push_back(
+                {node.id, std::this_thread::get_id(), timing.seconds >= 0 && timing.started >= 0, failure != nullptr});
         }
         if (tracker_ && failure != nullptr) {
             tracker_->signal(failure_heard_);

@@ -1,0 +1,237 @@
+"""When and where a run's nodes ran: NodeEvent.started and .thread, and
+nodeweave.Timeline's gantt chart (in the real renderer) and Chrome trace."""
+import json
+import re
+import threading
+import time
+from html.parser import HTMLParser
+
+import pytest
+
+import nodeweave
+from test_diagrams import RENDER_ALL, dump_dom, mermaid_js
+
+# The run's modes: sequential, each node as soon as it may start, level by level.
+MODES = {"sequential": {}, "parallel": {"parallel": True}, "by levels": {"parallel": True, "by_levels": True}}
+NAP_S = 0.02
+
+
+def nap(inputs, params):
+    time.sleep(NAP_S)  # the interpreter lock is let go: the level's naps overlap
+    return {}
+
+
+def level_dag(width=4, labels=None, together=None):
+    """A root, `width` napping nodes in one level, and a join; the naps wait for
+    each other at the barrier `together` before they nap, if one is given."""
+    labels = labels or [f"nap {i}" for i in range(width)]
+    graph = nodeweave.PyGraph()
+    graph.add(lambda inputs, params: {}, label="root")
+    for label in labels:
+        side = nodeweave.PyGraph()
+        side.add(nap if together is None else lambda inputs, params: (together.wait(), nap(inputs, params))[1],
+                 label=label)
+        graph.branch(side)
+    graph.join(lambda inputs, params: {}, label="join")
+    return graph.build()
+
+
+def chain_dag(length=6):
+    graph = nodeweave.PyGraph()
+    for i in range(length):
+        graph.add(lambda inputs, params: {}, label=f"step {i}")
+    return graph.build()
+
+
+def assert_no_overlap_per_thread(intervals):
+    """`intervals`: (thread, start, end) triples; a thread's never overlap."""
+    by_thread = {}
+    for thread, start, end in intervals:
+        by_thread.setdefault(thread, []).append((start, end))
+    for spans in by_thread.values():
+        spans.sort()
+        for (_, end), (start, _) in zip(spans, spans[1:]):
+            assert end <= start + 1e-9, spans
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_chain_runs_on_the_caller_in_order(mode):
+    # The fields kept, not the records: a record the callback lets go is
+    # filled anew for the next node, which must leave what it kept alone.
+    seen = []
+    chain_dag().run(on_node=lambda e: seen.append((e.label, e.started, e.seconds, e.thread, e[:])), **MODES[mode])
+    assert [label for label, *_ in seen] == [f"step {i}" for i in range(6)]
+    assert {thread for *_, thread, _ in seen} == {0}
+    for (_, started, seconds, _, _), (_, next_started, _, _, _) in zip(seen, seen[1:]):
+        assert next_started >= started + seconds
+    # Beyond the tuple, as NodeInfo.params is: the record is still a 4-tuple.
+    assert [as_tuple for *_, as_tuple in seen] == [
+        (i, label, seconds, None) for i, (label, _, seconds, _, _) in enumerate(seen)]
+
+
+@pytest.mark.parametrize("mode", ["parallel", "by levels"])
+def test_a_level_runs_on_numbered_threads_at_once(mode):
+    events = []
+    level_dag(together=threading.Barrier(4, timeout=30)).run(on_node=events.append, **MODES[mode])
+    by_label = {e.label: e for e in events}
+    # The root has a level of its own: the caller runs it.
+    assert by_label["root"].thread == 0 and by_label["root"].started >= 0
+    naps = [by_label[f"nap {i}"] for i in range(4)]
+    # The naps ran at once, so each had a thread of its own; the numbers are
+    # the run's own, from 0 up without a gap.
+    assert len({e.thread for e in naps}) == 4
+    threads = {e.thread for e in events}
+    assert threads == set(range(len(threads)))
+    assert all(e.started >= by_label["root"].started + by_label["root"].seconds for e in naps)
+    assert by_label["join"].started >= max(e.started + e.seconds for e in naps)
+    assert_no_overlap_per_thread((e.thread, e.started, e.started + e.seconds) for e in events)
+
+
+def test_threads_are_numbered_anew_for_each_run():
+    dag = level_dag()
+    first, second = [], []
+    dag.run(parallel=True, on_node=first.append)
+    dag.run(parallel=True, on_node=second.append)
+    assert {e.thread for e in second} == set(range(len({e.thread for e in second})))
+    assert max(e.thread for e in second) <= 4
+
+
+def test_by_levels_is_a_flag():
+    with pytest.raises(TypeError, match=r"^argument 'by_levels': 'int' object cannot be converted to 'PyBool'$"):
+        level_dag().run(by_levels=1)
+
+
+# Names that break a gantt chart's text, or are drawn other than written, unless escaped.
+HOSTILE_LABELS = [
+    "a: b",  # a task's name ends at ':'
+    "50% done",  # '%' starts a comment
+    "x%%{init: {'theme':'dark'}}%%y",  # a directive
+    "a#59;b #amp;",  # the renderer's entity codes
+    "<b>bold</b> & <i",  # markup and a character reference
+    "ﬂ°x¶ß",  # the renderer's own placeholders of '&' and ';'
+    "section s",  # keywords at the start of a line
+    "click me",
+    "2024-01-01 day",
+    "  padded  ",
+    "日本 ünï 😀",
+    "",
+]
+
+
+class GanttReader(HTMLParser):
+    """The bars of each rendered chart: rect id -> (row y, x, width, classes), and text id -> name."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.title, self.summary = "", ""
+        self.charts = {}
+        self._chart = None
+        self._capture = None
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "title":
+            self._capture = "title"
+        elif tag == "pre" and a.get("id") == "summary":
+            self._capture = "summary"
+        elif tag == "section" and (m := re.fullmatch(r"diagram-(\d+)", a.get("id", ""))):
+            self._chart = self.charts[int(m[1])] = {"bars": {}, "names": {}}
+        elif self._chart is not None and tag == "rect" and "task" in (a.get("class") or "").split():
+            self._chart["bars"][a["id"]] = (float(a["y"]), float(a["x"]), float(a["width"]), a["class"].split())
+        elif self._chart is not None and tag == "text" and (a.get("id") or "").endswith("-text"):
+            self._capture = a["id"].removesuffix("-text")
+            self._chart["names"][self._capture] = ""
+
+    def handle_endtag(self, tag):
+        if tag in ("title", "pre", "text"):
+            self._capture = None
+        elif tag == "section":
+            self._chart = None
+
+    def handle_data(self, data):
+        if self._capture == "title":
+            self.title += data
+        elif self._capture == "summary":
+            self.summary += data
+        elif self._capture is not None and self._chart is not None:
+            self._chart["names"][self._capture] += data
+
+
+def render_charts(texts, directory):
+    script = mermaid_js().replace("</script", "<\\/script")
+    data = json.dumps(texts).replace("<", "\\u003c")
+    page = directory / "gantt.html"
+    page.write_text(
+        '<!DOCTYPE html><html><head><meta charset="utf-8"><title>rendering</title></head><body>'
+        f'<script type="application/json" id="diagrams">{data}</script>'
+        f"<script>{script}</script><script>{RENDER_ALL}</script></body></html>",
+        encoding="utf-8",
+    )
+    reader = GanttReader()
+    reader.feed(dump_dom(page))
+    assert reader.title == "rendered"
+    assert json.loads(reader.summary) == [{"ok": True}] * len(texts)
+    return [reader.charts[i] for i in range(len(texts))]
+
+
+def fail(inputs, params):
+    raise ConnectionError("down")
+
+
+def test_gantt_draws_every_node_by_name_failures_marked_and_no_bars_overlap_on_a_thread(tmp_path):
+    timelines = {mode: nodeweave.Timeline() for mode in MODES}
+    for mode, timeline in timelines.items():
+        level_dag(labels=HOSTILE_LABELS).run(on_node=timeline, **MODES[mode])
+    failing = nodeweave.PyGraph()
+    failing.add(lambda inputs, params: {}, label="fine")
+    failing.add(fail, label="broken")
+    failed = nodeweave.Timeline()
+    with pytest.raises(ConnectionError):
+        failing.build().run(on_node=failed)
+    # Two runs in one timeline: the second starts where the first ended.
+    twice = nodeweave.Timeline()
+    level_dag().run(on_node=twice, parallel=True)
+    level_dag().run(on_node=twice)
+    assert repr(twice) == "<nodeweave.Timeline: 12 nodes in 2 runs>"
+
+    charts = render_charts([t.to_mermaid() for t in [*timelines.values(), failed, twice]], tmp_path)
+    for chart, timeline in zip(charts, [*timelines.values(), failed, twice]):
+        # The renderer writes a space after each name; a task must have one, and
+        # the empty name is drawn as a space.
+        names = sorted(name.removesuffix(" ") for name in chart["names"].values())
+        assert names == sorted(e.label or " " for e in timeline.events)
+        # One row per thread, and a row's bars side by side.
+        rows = {y for y, _, _, _ in chart["bars"].values()}
+        assert len(rows) == len({e.thread for e in timeline.events})
+        assert_no_overlap_per_thread((y, x, x + width) for y, x, width, _ in chart["bars"].values())
+    *_, failed_chart, _ = charts
+    crit = {failed_chart["names"][bar].removesuffix(" ") for bar, (*_, classes) in failed_chart["bars"].items()
+            if any(c.startswith("crit") for c in classes)}
+    assert crit == {"broken"}
+
+
+def test_chrome_trace_has_a_complete_event_per_node():
+    timeline = nodeweave.Timeline()
+    level_dag().run(parallel=True, on_node=timeline)
+    trace = json.loads(timeline.to_chrome_trace())
+    complete = [e for e in trace["traceEvents"] if e["ph"] == "X"]
+    assert sorted(e["name"] for e in complete) == sorted(e.label for e in timeline.events)
+    for event in complete:
+        assert {"name", "ph", "ts", "dur", "pid", "tid", "args"} <= event.keys()
+        assert event["ts"] >= 0 and event["dur"] >= 0
+        assert isinstance(event["pid"], int) and isinstance(event["tid"], int)
+    naps = [e for e in complete if e["name"].startswith("nap")]
+    assert all(e["dur"] >= NAP_S * 1e6 for e in naps)
+    assert_no_overlap_per_thread((e["tid"], e["ts"], e["ts"] + e["dur"]) for e in complete)
+    # Each thread's track is named.
+    named = {e["tid"] for e in trace["traceEvents"] if e["ph"] == "M" and e["name"] == "thread_name"}
+    assert named == {e["tid"] for e in complete}
+
+
+def test_notebook_shows_the_gantt():
+    timeline = nodeweave.Timeline()
+    assert timeline._repr_mimebundle_() == {"text/plain": "<nodeweave.Timeline: 0 nodes in 0 runs>"}
+    chain_dag().run(on_node=timeline)
+    bundle = timeline._repr_mimebundle_(include=None, exclude=None)
+    assert bundle == {"text/plain": "<nodeweave.Timeline: 6 nodes in 1 run>",
+                      "text/vnd.mermaid": timeline.to_mermaid()}
