@@ -17,6 +17,7 @@ RUNS = {
     "sequential": lambda dag, **kw: dag.run(errors="collect", **kw),
     "parallel": lambda dag, **kw: dag.run(errors="collect", parallel=True, **kw),
     "parallel-1-thread": lambda dag, **kw: dag.run(errors="collect", parallel=True, max_threads=1, **kw),
+    "by-levels": lambda dag, **kw: dag.run(errors="collect", parallel=True, by_levels=True, **kw),
     "dask-sync": lambda dag, **kw: nodeweave_dask.compute(dag, errors="collect", scheduler="sync"),
 }
 
@@ -120,6 +121,7 @@ def test_collect_skips_the_readers_of_failures_and_raises_them_all(mode, kind, f
         assert {e.label for e in events if e.skipped} == set(skipped)
         assert {e.label: str(e.error) for e in events if e.error is not None} == {f: f for f in failing}
         assert all(e.seconds == 0.0 and e.error is None for e in events if e.skipped)
+        assert all(e.started >= 0.0 and e.thread >= 0 for e in events if e.skipped)
         assert events[0][:2] == (events[0].id, events[0].label) and len(events[0]) == 4
 
 

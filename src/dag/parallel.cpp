@@ -283,8 +283,10 @@ ExecutionContext Dag::execute_parallel(std::optional<std::uint64_t> max_threads,
                 level_nodes.push_back(node);
             }
         }
-        // 0 counts as 1; no limit means the level runs as one chunk.
-        const std::size_t chunk_size = max_threads ? std::max<std::uint64_t>(*max_threads, 1) : level_nodes.size();
+        // 0 counts as 1; no limit means the level runs as one chunk (of none,
+        // when a run that collects failures skips the whole level).
+        const std::size_t chunk_size = max_threads ? std::max<std::uint64_t>(*max_threads, 1)
+                                                   : std::max<std::size_t>(level_nodes.size(), 1);
         if (chunk_size == 0) {
             throw InternalFailure("chunk size must be non-zero");
         }
