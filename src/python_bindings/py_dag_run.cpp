@@ -5,7 +5,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <iterator>
 #include <string>
 #include <utility>
 
