@@ -62,6 +62,15 @@ def deadlock_watchdog():
     faulthandler.cancel_dump_traceback_later()
 
 
+# What differs between the CPythons the suite runs on, in one place.
+#
+# The message of a RecursionError raised by recursion through C code (a repr of
+# deeply nested lists): from 3.14 on, the interpreter measures the real C stack
+# instead of counting calls against the recursion limit, and says so.
+C_RECURSION_MESSAGE = (r"maximum recursion depth exceeded" if sys.version_info < (3, 14)
+                       else r"Stack overflow \(used \d+ kB\) while getting the repr of an object")
+
+
 # What every sanitizer report contains (set by scripts/run-tests).
 _SANITIZER_REPORT = re.compile(
     os.environ.get("SANITIZER_REPORT", r"runtime error:|ERROR: [A-Za-z]+Sanitizer|[A-Za-z]+Sanitizer: CHECK failed"))

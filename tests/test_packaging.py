@@ -14,6 +14,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
+from packaging.specifiers import SpecifierSet
 from packaging.tags import sys_tags
 from packaging.utils import parse_wheel_filename
 from packaging.version import Version
@@ -27,11 +28,17 @@ VERSION = str(Version(tomllib.loads((ROOT / "pyproject.toml").read_text())["proj
 DIST_INFO = f"nodeweave-{VERSION}.dist-info"
 TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
 PLATFORM = sysconfig.get_platform().replace("-", "_").replace(".", "_")
-# The oldest glibc the repaired wheel may ask for: the worker threads' pthread
-# functions carry the symbol version GLIBC_2.34 since they moved into libc.
-GLIBC_FLOOR = (2, 34)
 # Libraries every manylinux system provides; anything else would have to be vendored.
 SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libgcc_s.so.1", "libstdc++.so.6"}
+
+
+def glibc_floor(needed):
+    """The oldest glibc the repaired wheel may ask for, given the libraries it needs. The worker
+    threads' pthread functions carry the symbol version GLIBC_2.34 since they moved into libc.
+    Where the C++ library is linked in (a compiler newer than any manylinux policy knows, as in
+    Debian unstable), its exception pool's set-up calls strtoul, and a glibc of 2.38 or newer
+    binds C23's __isoc23_strtoul for it."""
+    return (2, 34) if "libstdc++.so.6" in needed else (2, 38)
 
 
 def clean_env():
@@ -75,10 +82,10 @@ def test_repaired_wheel_is_manylinux_and_needs_only_system_libraries(repaired_wh
     assert (tag.interpreter, tag.abi) == (TAG, TAG)
     policy, glibc_major, glibc_minor, arch = tag.platform.split("_", 3)
     assert (policy, arch) == ("manylinux", platform.machine())
-    assert (int(glibc_major), int(glibc_minor)) <= GLIBC_FLOOR
     assert tags & set(sys_tags()), "the running interpreter could not install it"
 
     report = json.loads(run([sys.executable, "-m", "auditwheel", "show", "--json", str(repaired_wheel)]).stdout)
+    assert (int(glibc_major), int(glibc_minor)) <= glibc_floor(report["versioned_symbols"])
     assert report["overall_tag"] == tag.platform
     assert report["external_libs"] == {}, "libraries were vendored into the wheel"
     assert set(report["versioned_symbols"]) <= SYSTEM_LIBRARIES
@@ -97,9 +104,10 @@ def test_wheel_metadata(wheel):
     classifiers = set(metadata.get_all("Classifier"))
     assert {"Typing :: Typed", "Operating System :: POSIX :: Linux"} <= classifiers
     versions = {c.rpartition(" :: ")[2] for c in classifiers if c.startswith("Programming Language :: Python :: 3.")}
-    # The interpreters that the suite runs on, this one among them.
-    assert versions == {"3.12", "3.13"}
+    # The interpreters that the suite runs on, this one among them, and no others.
+    assert versions == {"3.12", "3.13", "3.14", "3.15"}
     assert f"{sys.version_info.major}.{sys.version_info.minor}" in versions
+    assert SpecifierSet(metadata["Requires-Python"]) == SpecifierSet(">=3.12, <3.16")
     # The adapter's dependencies come only with the extra.
     assert metadata.get_all("Provides-Extra") == ["dask"]
     assert metadata.get_all("Requires-Dist") == ['dask[distributed]>=2024.12; extra == "dask"']

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import run_python
+from conftest import C_RECURSION_MESSAGE, run_python
 from nodeweave import PyGraph
 
 
@@ -87,23 +87,32 @@ DEEP_CALLABLE = SCRIPT_LEVEL_OF_TWO + """
 """
 
 
+# What the interpreter's RecursionError says for each kind of recursion: a
+# Python function's calls are counted, recursion in C code depends on the version.
+RECURSION_MESSAGES = {
+    "sorted-key": "maximum recursion depth exceeded",
+    "deep-repr": C_RECURSION_MESSAGE,
+}
+
 # For each method, what the outermost call ends with (a pattern of the scripts'
-# outcome) and whether the failing callable's RecursionError was reported on
-# sys.stderr: execute reports it and goes on, run raises it with a note naming
-# the node.
+# outcome, given the interpreter's message) and whether the failing callable's
+# RecursionError was reported on sys.stderr: execute reports it and goes on, run
+# raises it with a note naming the node.
 RECURSION_ENDS = {
     "execute": (r"returned \[\]", True),
-    "run": (r"raised maximum recursion depth exceeded.* \['in node 2'\]", False),
+    "run": (r"raised {message}.* \['in node 2'\]", False),
 }
 
 
 @pytest.mark.parametrize("mode", ["sequential", "parallel"])
 @pytest.mark.parametrize("method", RECURSION_ENDS)
-@pytest.mark.parametrize("kind", ["sorted-key", "deep-repr"])
+@pytest.mark.parametrize("kind", RECURSION_MESSAGES)
 def test_recursion_in_a_callable_ends_in_recursion_error_on_workers_too(kind, method, mode):
     result = run_python(DEEP_CALLABLE, method, mode, kind)
     assert result.returncode == 0, result.stderr[-3000:]
-    outcome, reported = RECURSION_ENDS[method]
+    assert "Fatal Python error" not in result.stderr
+    expected, reported = RECURSION_ENDS[method]
+    outcome = expected.format(message=RECURSION_MESSAGES[kind])
     assert ("RecursionError" in result.stderr) is reported, result.stderr[-3000:]
     assert re.fullmatch(rf"{outcome} \[{mode == 'sequential'}\]\n", result.stdout), result.stdout
 
