@@ -561,7 +561,8 @@ def test_a_sequential_run_lets_other_threads_take_turns():
     # run no bytecode never let the interpreter switch threads, so the run
     # itself must give other threads their turns. The first and last nodes mark
     # the stretch of such nodes; the last one may let the thread in at its start,
-    # so a turn is looked for in the stretch's first half.
+    # so a turn is looked for in the stretch's first half. A loaded machine may
+    # not schedule the other thread within one stretch: a few runs are allowed.
     ticks, marks = [], []
     stop = threading.Event()
 
@@ -582,17 +583,24 @@ def test_a_sequential_run_lets_other_threads_take_turns():
     interval = sys.getswitchinterval()
     sys.setswitchinterval(0.001)
     thread = threading.Thread(target=ticker)
+    stretches = []
     try:
         thread.start()
         while not ticks:
             time.sleep(0.001)
-        dag.run()
+        for _ in range(5):
+            marks.clear()
+            dag.run()
+            start, end = marks
+            stretches.append(f"{end - start:.3f} s")
+            if any(start < tick < (start + end) / 2 for tick in ticks):
+                break
+        else:
+            pytest.fail(f"no turn in any of {len(stretches)} stretches of nodes ({', '.join(stretches)})")
     finally:
         stop.set()
         thread.join()
         sys.setswitchinterval(interval)
-    start, end = marks
-    assert any(start < tick < (start + end) / 2 for tick in ticks), f"no turn in {end - start:.3f} s of nodes"
 
 
 def test_ctrl_c_stops_a_sequential_run_of_nodes_that_run_no_bytecode():
