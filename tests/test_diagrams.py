@@ -354,6 +354,9 @@ HOSTILE = {
     "html_comment": "x<!y",
     "html_entity": "a &lt; b &amp c",
     "numeric_reference": "&#65;",
+    "named_reference": "&amp;",
+    "long_named_reference": "a &notin; b",
+    "reference_in_unknown_name": "&notit;",  # "&not" is decoded even without ';'
     "entity_code": "#35; and #quot;",
     "backslash_n": "one\\ntwo",
     "directive": "a %%{init: {'theme':'dark'}}%% b",
@@ -384,7 +387,8 @@ HOSTILE = {
     "ampersand_beside_escapes": "a&<b>&#",
     "hash_beside_escapes": 'x#a"b#c;',
 }
-ORDINARY = {"words": "load data", "punctuation": "x: y; #1 -> z", "less_than": "a < 3", "unicode": "naïve ✓ 数据"}
+ORDINARY = {"words": "load data", "punctuation": "x: y; #1 -> z", "less_than": "a < 3", "unicode": "naïve ✓ 数据",
+            "unknown_reference": "&foo;"}
 # The inputs of the node an arrow of two labels goes into, with the name in each place.
 PLACES = {
     "first_source": lambda name: {name: "x", "v": "y"},

@@ -142,11 +142,11 @@ public:
             }
         }
         std::sort(read.begin(), read.end());
-        for (const auto& [var, value] : inputs) {
+        inputs.for_each_entry([&](std::string_view var, Value& value) {
             if (!outputs.contains(var) && !std::binary_search(read.begin(), read.end(), &value)) {
-                const_cast<Value&>(value) = Value();  // no node reads it: the entry stays, its value goes
+                value = Value();  // no node reads it: the entry stays, its value goes
             }
-        }
+        });
     }
 
     std::uint32_t holders(NodeId id) const noexcept { return holders_[id]; }
@@ -155,11 +155,11 @@ public:
     // Lets go of what `results` holds but the kept variables, once only the
     // run's end holds them.
     void keep_only_outputs(ValueMap& results) const {
-        for (const auto& [var, value] : results) {
+        results.for_each_entry([&](std::string_view var, Value& value) {
             if (!outputs_.contains(var)) {
-                const_cast<Value&>(value) = Value();
+                value = Value();
             }
-        }
+        });
     }
 
     // After `id` has ended: lets go of the inputs whose last reader it was.

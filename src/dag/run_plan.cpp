@@ -28,11 +28,11 @@ void RunPlan::release_unread(ExecutionContext& context) const {
     if (outputs_ == nullptr) {
         return;
     }
-    for (auto& [var, value] : context) {
+    context.for_each_entry([&](std::string_view var, Value& value) {
         if (!outputs_->contains(var) && !flow_.read_by_any(var)) {
-            const_cast<Value&>(value) = Value();  // the entry is the map's; only its value goes
+            value = Value();  // the entry stays, as release_value leaves it
         }
-    }
+    });
 }
 
 void RunPlan::end() {

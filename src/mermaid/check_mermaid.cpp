@@ -39,44 +39,9 @@ std::size_t utf16_length(std::string_view text) {
 bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_ascii_word(char c) noexcept { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
-bool is_hex_digit(char c) noexcept { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Line ends as JavaScript's '.' knows them, which bound the renderer's rewrites.
 bool is_line_end(char32_t c) noexcept { return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029; }
-
-// The named character references that HTML decodes even without their ';'.
-constexpr std::array<std::string_view, 106> legacy_references = {
-    "AElig", "AMP", "Aacute", "Acirc", "Agrave", "Aring", "Atilde", "Auml", "COPY", "Ccedil", "ETH", "Eacute",
-    "Ecirc", "Egrave", "Euml", "GT", "Iacute", "Icirc", "Igrave", "Iuml", "LT", "Ntilde", "Oacute", "Ocirc",
-    "Ograve", "Oslash", "Otilde", "Ouml", "QUOT", "REG", "THORN", "Uacute", "Ucirc", "Ugrave", "Uuml", "Yacute",
-    "aacute", "acirc", "acute", "aelig", "agrave", "amp", "aring", "atilde", "auml", "brvbar", "ccedil", "cedil",
-    "cent", "copy", "curren", "deg", "divide", "eacute", "ecirc", "egrave", "eth", "euml", "frac12", "frac14",
-    "frac34", "gt", "iacute", "icirc", "iexcl", "igrave", "iquest", "iuml", "laquo", "lt", "macr", "micro",
-    "middot", "nbsp", "not", "ntilde", "oacute", "ocirc", "ograve", "ordf", "ordm", "oslash", "otilde", "ouml",
-    "para", "plusmn", "pound", "quot", "raquo", "reg", "sect", "shy", "sup1", "sup2", "sup3", "szlig", "thorn",
-    "times", "uacute", "ucirc", "ugrave", "uml", "uuml", "yacute", "yen", "yuml",
-};
-
-// Whether the '&' that `rest` starts with begins a character reference that
-// HTML decodes: numeric, a legacy name, or any name closed by ';'.
-bool starts_character_reference(std::string_view rest) {
-    const std::string_view after = rest.substr(1);
-    if (after.starts_with('#')) {
-        if (after.size() > 2 && (after[1] == 'x' || after[1] == 'X')) {
-            return is_hex_digit(after[2]);
-        }
-        return after.size() > 1 && is_ascii_digit(after[1]);
-    }
-    if (std::any_of(legacy_references.begin(), legacy_references.end(),
-                    [&](std::string_view name) { return after.starts_with(name); })) {
-        return true;
-    }
-    std::size_t end = 0;
-    while (end < after.size() && (end == 0 ? is_ascii_letter(after[end]) : is_ascii_word(after[end]))) {
-        ++end;
-    }
-    return end > 0 && end < after.size() && after[end] == ';';
-}
 
 // Whether `line` (no line ends in it) holds what the renderer reads as a style
 // statement, /<word>.*:\S*#.*;/, and deletes the last ';' of.

@@ -6,11 +6,22 @@
 #include <algorithm>
 #include <array>
 
+#include "mermaid/html_character_references.hpp"
+
 namespace nodeweave {
 namespace {
 
 bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_word(char c) noexcept { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
+bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_ascii_alphanumeric(char c) noexcept { return is_ascii_letter(c) || is_ascii_digit(c); }
+bool is_hex_digit(char c) noexcept { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+static_assert(std::ranges::is_sorted(character_references_closed) &&
+              std::ranges::is_sorted(character_references_unclosed));
+// The longest name decoded without ';' (the others are longer than this).
+constexpr std::size_t longest_unclosed_reference =
+    std::ranges::max(character_references_unclosed, {}, [](std::string_view name) { return name.size(); }).size();
 
 // Whether `rest` starts with one of the renderer's own codes: '#', a word, ';'.
 bool starts_entity_code(std::string_view rest) noexcept {
@@ -30,7 +41,7 @@ bool needs_code(char32_t c, std::string_view rest, NamePlace place) noexcept {
         case '"': case '`':  // ends the quoted text; starts a Markdown string
             return true;
         case '#': return starts_entity_code(rest);
-        case '&': return next == '#' || is_ascii_word(next);  // an HTML character reference
+        case '&': return starts_character_reference(rest);
         case '<': return is_ascii_letter(next) || next == '/' || next == '!' || next == '?';  // an HTML tag
         case '\\': return next == 'n';  // a line break
         case '%': return next == '%';    // a directive or a comment
@@ -91,6 +102,31 @@ void write_escaped(TextWriter& text, std::string_view name, NamePlace place) {
 }
 
 }  // namespace
+
+bool starts_character_reference(std::string_view rest) noexcept {
+    const std::string_view after = rest.substr(1);
+    if (after.starts_with('#')) {
+        if (after.size() > 2 && (after[1] == 'x' || after[1] == 'X')) {
+            return is_hex_digit(after[2]);
+        }
+        return after.size() > 1 && is_ascii_digit(after[1]);
+    }
+    // HTML decodes the longest name of its table that the text starts with.
+    std::size_t end = 0;
+    while (end < after.size() && is_ascii_alphanumeric(after[end])) {
+        ++end;
+    }
+    if (end < after.size() && after[end] == ';' &&
+        std::ranges::binary_search(character_references_closed, after.substr(0, end))) {
+        return true;
+    }
+    for (std::size_t length = 1; length <= std::min(end, longest_unclosed_reference); ++length) {
+        if (std::ranges::binary_search(character_references_unclosed, after.substr(0, length))) {
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string escaped_name(std::string_view name, NamePlace place) {
     std::string escaped;

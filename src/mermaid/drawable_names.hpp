@@ -93,6 +93,11 @@ void write_drawable_arrow_entry(Writer& text, std::string_view broadcast_var, st
     write_drawable_name(text, impl_var, NamePlace::variable);
 }
 
+// Whether the '&' that `rest` starts with begins a character reference that
+// HTML decodes: numeric, or a name of the HTML standard's table, closed by ';'
+// or one of the few decoded without it. Any other "&name;" is drawn as it is.
+bool starts_character_reference(std::string_view rest) noexcept;
+
 // The characters JavaScript's trim() removes, which the renderer trims from
 // the ends of a label's text.
 bool is_trimmed_space(char32_t code_point) noexcept;

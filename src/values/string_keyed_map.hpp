@@ -189,6 +189,15 @@ public:
     const_iterator begin() const noexcept { return entries_.begin(); }
     const_iterator end() const noexcept { return entries_.end(); }
 
+    // Calls visit(key, value) on every entry, in no set order. The values may
+    // change; the keys may not, which is why there is no mutable iterator.
+    template <class Visit>
+    void for_each_entry(Visit&& visit) {
+        for (value_type& entry : entries_) {
+            visit(std::string_view(entry.first), entry.second);
+        }
+    }
+
     // Empties the map and hands its entries over, e.g. to move values elsewhere.
     Entries take_entries() noexcept {
         index_.reset();

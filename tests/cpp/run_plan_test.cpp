@@ -2,7 +2,10 @@
 // level-by-level one included, skips the same nodes and hands back the same variables.
 #include <doctest/doctest.h>
 
+#include <Python.h>
+
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,16 +14,19 @@
 
 #include "dag/dag.hpp"
 #include "graph/graph.hpp"
+#include "values/interpreter_lock.hpp"
 #include "values/node_failure.hpp"
 #include "values/node_function.hpp"
 
 using nodeweave::Dag;
 using nodeweave::ExecutionContext;
 using nodeweave::Graph;
+using nodeweave::InterpreterLockGuard;
 using nodeweave::KeptVariables;
 using nodeweave::Node;
 using nodeweave::NodeFailure;
 using nodeweave::NodeFunction;
+using nodeweave::PyObjectRef;
 using nodeweave::RunFailed;
 using nodeweave::RunOptions;
 using nodeweave::Value;
@@ -95,6 +101,22 @@ Dag pipeline(const std::shared_ptr<Record>& called, bool a_fails) {
     return std::move(graph).build();
 }
 
+// A node whose step is the given function of its inputs.
+class Lambda final : public nodeweave::NodeCallable {
+public:
+    explicit Lambda(std::function<ValueMap(const ValueMap&)> step) : step_(std::move(step)) {}
+    ValueMap call(const ValueMap& inputs, const ValueMap& /*variant_params*/) const override { return step_(inputs); }
+
+private:
+    std::function<ValueMap(const ValueMap&)> step_;
+};
+
+ValueMap one_result(const char* name, Value value) {
+    ValueMap results;
+    results.insert(name, std::move(value));
+    return results;
+}
+
 struct Engine {
     const char* name;
     bool parallel;
@@ -136,5 +158,54 @@ TEST_CASE("every engine hands back only the kept variables, and all of them") {
         CHECK(*result.find("c")->get_if<std::string>() == "c");
         CHECK(result.find("d") != nullptr);
         CHECK(called->sorted() == std::vector<std::string>{"a", "b", "c", "d", "e"});
+    }
+}
+
+TEST_CASE("every engine lets a value go, while the run goes on, once no node that may still run reads it") {
+    for (const Engine& engine : engines) {
+        CAPTURE(engine.name);
+        // "make" writes a Python object that only "use" reads; "observe" runs
+        // after "use" and looks through a weak reference. Beside them runs a
+        // chain of the same length, so that each level of the level-by-level
+        // engine has two nodes and runs on worker threads against a snapshot.
+        PyObjectRef watch;  // the weak reference
+        std::optional<bool> gone_while_running;
+        auto lambda = [](auto step) { return NodeFunction(std::make_shared<const Lambda>(std::move(step))); };
+        Graph graph;
+        graph.add(lambda([&](const ValueMap&) {
+                      InterpreterLockGuard lock;
+                      PyObjectRef intermediate(PySet_New(nullptr), PyObjectRef::steal);
+                      watch = PyObjectRef(PyWeakref_NewRef(intermediate.get(), nullptr), PyObjectRef::steal);
+                      return one_result("out", Value::PyObject(std::move(intermediate)));
+                  }),
+                  "make", {}, {{"out", "intermediate"}});
+        graph.add(lambda([](const ValueMap&) { return one_result("out", Value(std::int64_t{1})); }), "use",
+                  {{"intermediate", "in"}}, {{"out", "used"}});
+        graph.add(lambda([&](const ValueMap&) {
+                      InterpreterLockGuard lock;  // applies the references given back without it
+                      const PyObjectRef referent(PyObject_CallNoArgs(watch.get()), PyObjectRef::steal);
+                      gone_while_running = referent.get() == Py_None;
+                      return one_result("out", Value(std::int64_t{2}));
+                  }),
+                  "observe", {{"used", "in"}}, {{"out", "observed"}});
+        graph.add(lambda([](const ValueMap&) { return one_result("out", Value(std::int64_t{0})); }), "beside 1", {},
+                  {{"out", "beside 1"}});
+        graph.add(lambda([](const ValueMap&) { return one_result("out", Value(std::int64_t{0})); }), "beside 2",
+                  {{"beside 1", "in"}}, {{"out", "beside 2"}});
+        graph.add(lambda([](const ValueMap&) { return one_result("out", Value(std::int64_t{0})); }), "beside 3",
+                  {{"beside 2", "in"}}, {{"out", "beside 3"}});
+        const Dag dag = std::move(graph).build();
+
+        const KeptVariables kept({"observed"});
+        RunOptions options;
+        options.outputs = &kept;
+        options.data_flow = engine.data_flow ? &dag.data_flow() : nullptr;
+        const ExecutionContext result = dag.execute(engine.parallel, std::nullopt, std::move(options));
+        CHECK(result.size() == 1);
+        REQUIRE(gone_while_running.has_value());
+        CHECK(*gone_while_running);
+
+        InterpreterLockGuard lock;
+        watch = PyObjectRef();
     }
 }
