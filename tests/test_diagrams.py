@@ -74,19 +74,23 @@ mermaid.initialize({startOnLoad: false, securityLevel: "strict"});
 """
 
 
-def render_all(texts, directory: Path):
-    """Renders each text with mermaid.js; returns a list of (error or None, parsed SVG)."""
+def rendered_dom(texts, page: Path) -> str:
+    """Writes `page`, which renders each text with mermaid.js, and returns its DOM once rendered."""
     script = mermaid_js().replace("</script", "<\\/script")
     data = json.dumps(texts).replace("<", "\\u003c")
-    page = directory / "render.html"
     page.write_text(
         '<!DOCTYPE html><html><head><meta charset="utf-8"><title>rendering</title></head><body>'
         f'<script type="application/json" id="diagrams">{data}</script>'
         f"<script>{script}</script><script>{RENDER_ALL}</script></body></html>",
         encoding="utf-8",
     )
+    return dump_dom(page)
+
+
+def render_all(texts, directory: Path):
+    """Renders each text with mermaid.js; returns a list of (error or None, parsed SVG)."""
     dom = SvgReader()
-    dom.feed(dump_dom(page))
+    dom.feed(rendered_dom(texts, directory / "render.html"))
     assert dom.title == "rendered", f"the page did not finish rendering (title {dom.title!r})"
     summary = json.loads(dom.summary)
     assert len(summary) == len(texts)

@@ -9,7 +9,7 @@ from html.parser import HTMLParser
 import pytest
 
 import nodeweave
-from test_diagrams import RENDER_ALL, dump_dom, mermaid_js
+from test_diagrams import rendered_dom
 
 # The run's modes: sequential, each node as soon as it may start, level by level.
 MODES = {"sequential": {}, "parallel": {"parallel": True}, "by levels": {"parallel": True, "by_levels": True}}
@@ -158,17 +158,8 @@ class GanttReader(HTMLParser):
 
 
 def render_charts(texts, directory):
-    script = mermaid_js().replace("</script", "<\\/script")
-    data = json.dumps(texts).replace("<", "\\u003c")
-    page = directory / "gantt.html"
-    page.write_text(
-        '<!DOCTYPE html><html><head><meta charset="utf-8"><title>rendering</title></head><body>'
-        f'<script type="application/json" id="diagrams">{data}</script>'
-        f"<script>{script}</script><script>{RENDER_ALL}</script></body></html>",
-        encoding="utf-8",
-    )
     reader = GanttReader()
-    reader.feed(dump_dom(page))
+    reader.feed(rendered_dom(texts, directory / "gantt.html"))
     assert reader.title == "rendered"
     assert json.loads(reader.summary) == [{"ok": True}] * len(texts)
     return [reader.charts[i] for i in range(len(texts))]
