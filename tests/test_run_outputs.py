@@ -22,12 +22,15 @@ MODES = {
     "sequential": lambda dag, **kw: dag.run(kw.pop("inputs", None), **kw),
     "parallel": lambda dag, **kw: dag.run(kw.pop("inputs", None), parallel=True, **kw),
     "parallel-1-thread": lambda dag, **kw: dag.run(kw.pop("inputs", None), parallel=True, max_threads=1, **kw),
-    "by-levels": lambda dag, **kw: dag.run(kw.pop("inputs", None), parallel=True, by_levels=True, **kw),
+    # One node at a time: a level's results merge in the order its nodes finished,
+    # which decides the value when two nodes of a level write one variable.
+    "by-levels-1-thread": lambda dag, **kw: dag.run(kw.pop("inputs", None), parallel=True, by_levels=True,
+                                                    max_threads=1, **kw),
     "dask-sync": lambda dag, **kw: nodeweave_dask.compute(dag, kw.pop("inputs", None), scheduler="sync", **kw),
 }
 # What a run without outputs gives, to compare with: dask gives the parallel run's result.
 REFERENCE = {"sequential": "sequential", "parallel": "parallel", "parallel-1-thread": "parallel",
-             "by-levels": "by-levels", "dask-sync": "parallel"}
+             "by-levels-1-thread": "by-levels-1-thread", "dask-sync": "parallel"}
 
 
 def selections(context, inputs):
