@@ -77,8 +77,11 @@ private:
 
 class SkipObserver final : public nodeweave::NodeObserver {
 public:
-    void node_finished(const Node& /*node*/, double /*seconds*/, NodeFailure* /*failure*/) const override {}
-    void node_skipped(const Node& node) const override { skipped.add(*node.label.get()); }
+    void node_finished(const Node& /*node*/, const nodeweave::NodeTiming& /*timing*/,
+                       NodeFailure* /*failure*/) const override {}
+    void node_skipped(const Node& node, const nodeweave::NodeTiming& /*timing*/) const override {
+        skipped.add(*node.label.get());
+    }
     mutable Record skipped;
 };
 
