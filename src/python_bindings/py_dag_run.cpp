@@ -47,36 +47,66 @@ PyStructSequence_Desc node_event_description = {
     node_event_tuple_length,
 };
 
-// A float of `value`: `spare` itself when nothing but the record that held it
-// holds it, as CPython's own float arithmetic reuses an operand whose last
-// reference it has; otherwise a new one.
-PyObjectRef float_reusing(PyObject* spare, double value) {
-    if (spare != nullptr && PyFloat_CheckExact(spare) && Py_REFCNT(spare) == 1) {
-        reinterpret_cast<PyFloatObject*>(spare)->ob_fval = value;
-        return PyObjectRef(spare, PyObjectRef::borrow);
-    }
-    return checked_new_reference(PyFloat_FromDouble(value));
+// The record's fields are written under the interpreter lock, which the
+// observer holds: their references are counted directly, not through
+// PyObjectRef's check for the lock, and a field that already holds its new
+// value (None, False, thread 0) is left alone.
+
+// Field `i` of `event` becomes `value`, a new reference that the record takes
+// over; the reference that the field held is dropped.
+void replace_field(PyObject* event, Py_ssize_t i, PyObject* value) noexcept {
+    PyObject* const old = PyStructSequence_GET_ITEM(event, i);
+    PyStructSequence_SET_ITEM(event, i, value);
+    Py_XDECREF(old);
 }
 
-// The fields of `event` set to this node's, each replacing a reference that
-// the record held (or none, in a new record).
+// Field `i` of `event` becomes `value`, which the record takes over.
+void set_field(PyObject* event, Py_ssize_t i, PyObjectRef value) noexcept {
+    PyObject* const taken = value.release();
+    if (PyStructSequence_GET_ITEM(event, i) == taken) {
+        Py_DECREF(taken);
+    } else {
+        replace_field(event, i, taken);
+    }
+}
+
+// Field `i` of `event` becomes `value`, which the caller only borrows.
+void set_field(PyObject* event, Py_ssize_t i, PyObject* value) noexcept {
+    if (PyStructSequence_GET_ITEM(event, i) != value) {
+        replace_field(event, i, Py_NewRef(value));
+    }
+}
+
+// A float field is written in place when nothing but the record holds its
+// float, as CPython's own float arithmetic reuses an operand whose last
+// reference it has; otherwise it gets a new float.
+void set_float_field(PyObject* event, Py_ssize_t i, double value) {
+    PyObject* const held = PyStructSequence_GET_ITEM(event, i);
+    if (held != nullptr && PyFloat_CheckExact(held) && Py_REFCNT(held) == 1) {
+        reinterpret_cast<PyFloatObject*>(held)->ob_fval = value;
+        return;
+    }
+    replace_field(event, i, checked_new_reference(PyFloat_FromDouble(value)).release());
+}
+
+// The fields of `event` set to this node's.
 void fill_node_event(PyObject* event, const Node& node, const NodeTiming& timing, NodeFailure* failure,
                      bool skipped) {
-    PyObjectRef fields[] = {
-        checked_new_reference(PyLong_FromUnsignedLongLong(node.id)),
-        node.label ? make_str(*node.label) : PyObjectRef(Py_None, PyObjectRef::borrow),
-        float_reusing(PyStructSequence_GetItem(event, 2), timing.seconds),
-        PyObjectRef(failure != nullptr ? failure->exception() : Py_None, PyObjectRef::borrow),
-        PyObjectRef(skipped ? Py_True : Py_False, PyObjectRef::borrow),
-        float_reusing(PyStructSequence_GetItem(event, 5), timing.started),
-        checked_new_reference(PyLong_FromUnsignedLong(timing.thread)),
-    };
-    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(fields)); ++i) {
-        // PyStructSequence_SetItem steals the new reference and drops nothing.
-        PyObject* const old = PyStructSequence_GetItem(event, i);
-        PyStructSequence_SetItem(event, i, fields[i].release());
-        Py_XDECREF(old);
+    // Made first: a failure to make one leaves the record as it was.
+    PyObjectRef id = checked_new_reference(PyLong_FromUnsignedLongLong(node.id));
+    PyObjectRef thread = checked_new_reference(PyLong_FromUnsignedLong(timing.thread));
+    PyObjectRef label = node.label ? make_str(*node.label) : PyObjectRef();
+    set_float_field(event, 2, timing.seconds);
+    set_float_field(event, 5, timing.started);
+    set_field(event, 0, std::move(id));
+    if (label) {
+        set_field(event, 1, std::move(label));
+    } else {
+        set_field(event, 1, Py_None);
     }
+    set_field(event, 3, failure != nullptr ? failure->exception() : Py_None);
+    set_field(event, 4, skipped ? Py_True : Py_False);
+    set_field(event, 6, std::move(thread));
 }
 
 PyObjectRef new_node_event() {
@@ -116,8 +146,9 @@ private:
         // thread's node, which then makes a record of its own.
         PyObjectRef event = spare_event_ ? std::move(spare_event_) : new_node_event();
         fill_node_event(event.get(), node, timing, failure, skipped);
-        PyObjectRef result(PyObject_CallOneArg(on_node_.get(), event.get()), PyObjectRef::steal);
-        if (result) {
+        PyObject* const result = PyObject_CallOneArg(on_node_.get(), event.get());
+        if (result != nullptr) {
+            Py_DECREF(result);  // under the lock: counted directly
             if (Py_REFCNT(event.get()) == 1 && !spare_event_) {
                 spare_event_ = std::move(event);
             }
