@@ -1,5 +1,4 @@
 // The node step, the merge and the sequential run.
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <variant>
@@ -36,16 +35,16 @@ ValueMap call_function(const Node& node, const ValueMap& inputs) {
 
 // What a watched node step does after its call: tells the run's observer,
 // and reports or passes on the node's failure as the run's options ask.
-[[gnu::noinline]] void finish_watched(const Node& node, RunClock::Clock::time_point start, unsigned thread,
+[[gnu::noinline]] void finish_watched(const Node& node, RunClock::Ticks start, unsigned thread,
                                       std::optional<NodeFailure>& failure, const RunOptions& options) {
-    const auto end = RunClock::Clock::now();
+    const RunClock& clock = *options.clock;
+    const RunClock::Ticks end = clock.now();
     const bool handed_on = options.stop_at_first_failure || options.collect_failures;
     if (failure && !handed_on) {
         // Reported as execute reports it, before the observer hears of it.
         failure->report();
     }
-    const NodeTiming timing{options.clock->seconds_since_start(start),
-                            std::chrono::duration<double>(end - start).count(), thread};
+    const NodeTiming timing{clock.seconds_since_start(start), clock.seconds_between(start, end), thread};
     options.observer->node_finished(node, timing, failure ? &*failure : nullptr);
     if (failure && handed_on) {
         throw std::move(*failure);
@@ -57,7 +56,7 @@ ValueMap call_function(const Node& node, const ValueMap& inputs) {
 // the step's own object, neither moved nor assigned on the way.
 template <class Step>
 auto run_watched(const Node& node, Step&& step, const RunOptions& options) {
-    const auto start = RunClock::Clock::now();
+    const RunClock::Ticks start = options.clock->now();
     const unsigned thread = options.clock->thread_number();  // numbered as it starts its first node
     std::optional<NodeFailure> failure;
     auto result = [&] {

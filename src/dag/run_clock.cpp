@@ -1,8 +1,13 @@
-// The numbering of a run's threads.
+// The clock of a watched run, and the numbering of its threads.
 #include "dag/run_clock.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
 
 namespace nodeweave {
 namespace {
@@ -19,12 +24,93 @@ struct ThreadMark {
 
 thread_local ThreadMark this_thread_mark;
 
+#if defined(__x86_64__) && defined(__linux__)
+
+// The kernel keeps time by the counter only when it found it invariant and in
+// step across cores, and stops when it finds otherwise.
+bool kernel_keeps_time_by_counter() {
+    std::ifstream source("/sys/devices/system/clocksource/clocksource0/current_clocksource");
+    std::string name;
+    return static_cast<bool>(source >> name) && name == "tsc";
+}
+
+struct CounterReading {
+    std::int64_t counter;
+    std::int64_t nanoseconds;  // steady_clock's, at the same moment
+};
+
+// The counter and steady_clock read together: of a few tries, the one whose
+// counter readings on either side lie closest, so that a preemption between
+// the two clocks is not taken for time.
+CounterReading read_counter_with_steady_clock() {
+    CounterReading closest{};
+    std::int64_t narrowest = std::numeric_limits<std::int64_t>::max();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto before = static_cast<std::int64_t>(__builtin_ia32_rdtsc());
+        const std::int64_t nanoseconds =
+            std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+        const auto after = static_cast<std::int64_t>(__builtin_ia32_rdtsc());
+        if (after - before < narrowest) {
+            narrowest = after - before;
+            closest = {before + (after - before) / 2, nanoseconds};
+        }
+    }
+    return closest;
+}
+
+const bool counter_is_trusted = kernel_keeps_time_by_counter();
+
+// Taken when the module is loaded: each run measures the counter's rate from
+// here, the more closely the longer the process has lived.
+const CounterReading reading_at_load = counter_is_trusted ? read_counter_with_steady_clock() : CounterReading{};
+
+// Seconds a tick of the counter, or 0 if it could not be measured.
+double counter_seconds_per_tick() {
+    // Over a millisecond at least, the readings' uncertainty of a few dozen
+    // nanoseconds is a few parts in 100,000 of the rate. Only a run that starts
+    // within a millisecond of the module's load waits for the rest of it.
+    constexpr std::int64_t shortest_span = 1'000'000;
+    CounterReading now = read_counter_with_steady_clock();
+    const std::int64_t span = now.nanoseconds - reading_at_load.nanoseconds;
+    if (span < shortest_span) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(shortest_span - span));
+        now = read_counter_with_steady_clock();
+    }
+    const std::int64_t ticks = now.counter - reading_at_load.counter;
+    if (ticks <= 0) {
+        return 0.0;
+    }
+    return static_cast<double>(now.nanoseconds - reading_at_load.nanoseconds) * 1e-9 / static_cast<double>(ticks);
+}
+
+#else
+
+constexpr bool counter_is_trusted = false;
+
+double counter_seconds_per_tick() {
+    return 0.0;
+}
+
+#endif
+
 }  // namespace
 
-RunClock::RunClock()
-    : start_(Clock::now()),
+RunClock::RunClock(TickSource source)
+    : reads_counter_(false), seconds_per_tick_(1e-9), start_(0),
       run_serial_(next_run_serial.fetch_add(1, std::memory_order_relaxed)),
-      caller_serial_(this_thread_mark.thread_serial) {}
+      caller_serial_(this_thread_mark.thread_serial) {
+    if (source == TickSource::fastest && counter_is_trusted) {
+        if (const double seconds_per_tick = counter_seconds_per_tick(); seconds_per_tick > 0.0) {
+            reads_counter_ = true;
+            seconds_per_tick_ = seconds_per_tick;
+        }
+    }
+    start_ = now();
+}
+
+RunClock::Ticks RunClock::steady_nanoseconds() noexcept {
+    return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+}
 
 unsigned RunClock::thread_number() const {
     ThreadMark& mark = this_thread_mark;

@@ -1,7 +1,6 @@
 // RunClock: the time and the threads of one watched run, as its observer is told of them.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -15,30 +14,57 @@ struct NodeTiming {
     unsigned thread;  // 0: the thread that started the run; 1, 2, ...: the others, in order of first use
 };
 
+// Where a run's clock reads its time.
+enum class TickSource {
+    fastest,  // the CPU's time-stamp counter where it can be trusted, otherwise steady_clock
+    steady_clock,
+};
+
 // Made when a watched run starts; shared by every thread that runs one of its
 // nodes, which numbers itself on first use. A thread remembers its number for
 // the run it last asked about, so that asking again costs a comparison; runs
 // and threads are told apart by serial numbers that are never reused, since a
 // joined thread's id and a finished run's address may be.
+//
+// A watched node reads the clock twice, and a small node takes a few hundred
+// nanoseconds: steady_clock's 20 or so a reading would be a visible share of
+// what watching costs. Where the kernel keeps its own time by the time-stamp
+// counter (which it does only when the counter runs at one rate, in step on
+// every core), the clock reads the counter itself, in a few nanoseconds, and
+// turns its ticks into seconds at a rate measured against steady_clock.
+// Elsewhere a tick is one of steady_clock's nanoseconds.
 class RunClock {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Ticks = std::int64_t;
 
-    RunClock();  // the run starts now, on this thread
+    explicit RunClock(TickSource source = TickSource::fastest);  // the run starts now, on this thread
     RunClock(const RunClock&) = delete;
     RunClock& operator=(const RunClock&) = delete;
 
-    double seconds_since_start(Clock::time_point time) const noexcept {
-        return std::chrono::duration<double>(time - start_).count();
+    Ticks now() const noexcept {
+#if defined(__x86_64__)
+        if (reads_counter_) {
+            return static_cast<Ticks>(__builtin_ia32_rdtsc());
+        }
+#endif
+        return steady_nanoseconds();
     }
+
+    double seconds_between(Ticks from, Ticks to) const noexcept {
+        return static_cast<double>(to - from) * seconds_per_tick_;
+    }
+    double seconds_since_start(Ticks time) const noexcept { return seconds_between(start_, time); }
 
     // This thread's number in the run.
     unsigned thread_number() const;
 
 private:
+    static Ticks steady_nanoseconds() noexcept;
     unsigned number_thread(std::uint64_t thread_serial) const;
 
-    Clock::time_point start_;
+    bool reads_counter_;
+    double seconds_per_tick_;
+    Ticks start_;
     std::uint64_t run_serial_;
     std::uint64_t caller_serial_;
     mutable std::mutex mutex_;

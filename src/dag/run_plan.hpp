@@ -84,7 +84,7 @@ ExecutionContext kept_only(ExecutionContext&& context, const KeptVariables& outp
 
 // Tells the run's observer of `node`, skipped now on this thread.
 inline void tell_skipped(const Node& node, const RunOptions& options) {
-    const NodeTiming timing{options.clock->seconds_since_start(RunClock::Clock::now()), 0.0,
+    const NodeTiming timing{options.clock->seconds_since_start(options.clock->now()), 0.0,
                             options.clock->thread_number()};
     options.observer->node_skipped(node, timing);
 }

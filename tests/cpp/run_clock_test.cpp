@@ -52,10 +52,27 @@ TEST_CASE("a run started inside another one's node numbers its threads anew, and
     CHECK(outer.thread_number() == 0);
 }
 
-TEST_CASE("seconds are counted from the run's start") {
-    const RunClock clock;
-    const auto later = RunClock::Clock::now();
-    CHECK(clock.seconds_since_start(later) >= 0.0);
-    CHECK(clock.seconds_since_start(later + std::chrono::milliseconds(1500)) ==
-          doctest::Approx(clock.seconds_since_start(later) + 1.5));
+TEST_CASE("seconds are counted from the run's start, at steady_clock's rate, whichever clock is read") {
+    using std::chrono::steady_clock;
+    const auto seconds = [](steady_clock::time_point from, steady_clock::time_point to) {
+        return std::chrono::duration<double>(to - from).count();
+    };
+    for (const auto source : {nodeweave::TickSource::fastest, nodeweave::TickSource::steady_clock}) {
+        CAPTURE(static_cast<int>(source));
+        const auto before_start = steady_clock::now();
+        const RunClock clock(source);
+        const auto before_first = steady_clock::now();
+        const RunClock::Ticks first = clock.now();
+        const auto after_first = steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto before_second = steady_clock::now();
+        const RunClock::Ticks second = clock.now();
+        const auto after_second = steady_clock::now();
+        // Between the steady_clock readings on either side, to a part in a
+        // thousand: a clock whose rate were off by more would fail.
+        CHECK(clock.seconds_between(first, second) >= seconds(after_first, before_second) * 0.999);
+        CHECK(clock.seconds_between(first, second) <= seconds(before_first, after_second) * 1.001);
+        CHECK(clock.seconds_since_start(first) >= 0.0);
+        CHECK(clock.seconds_since_start(second) <= seconds(before_start, after_second) * 1.001);
+    }
 }
