@@ -69,6 +69,24 @@ def test_a_chain_runs_on_the_caller_in_order(mode):
         (i, label, seconds, None) for i, (label, _, seconds, _, _) in enumerate(seen)]
 
 
+@pytest.mark.parametrize("mode", MODES)
+def test_an_id_kept_from_a_record_keeps_its_value(mode):
+    # Ids past the interpreter's own small ints, some kept by the callback and
+    # some not: a record refilled for the next node must leave a kept one alone.
+    dag = chain_dag(length=600)
+    seen, kept = [], []
+
+    def watch(event):
+        seen.append(event.id + 0)  # a new int of the value, whatever happens to the record's
+        if event.id % 3 == 0:
+            kept.append(event.id)
+
+    dag.run(on_node=watch, **MODES[mode])
+    ids = sorted(info.id for info in dag.nodes())
+    assert sorted(seen) == ids
+    assert sorted(kept) == [i for i in ids if i % 3 == 0]
+
+
 @pytest.mark.parametrize("mode", ["parallel", "by levels"])
 def test_a_level_runs_on_numbered_threads_at_once(mode):
     events = []

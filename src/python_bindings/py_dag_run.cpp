@@ -2,6 +2,7 @@
 // callback told of every finished node; and NodeEvent, that callback's record.
 #include "python_bindings/py_dag_run.hpp"
 
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -89,16 +90,36 @@ void set_float_field(PyObject* event, Py_ssize_t i, double value) {
     replace_field(event, i, checked_new_reference(PyFloat_FromDouble(value)).release());
 }
 
+// The id field is written in place too, when its int is one that nothing
+// else holds and both ids fit its one digit (the int's layout is that of
+// CPython's public headers: a tag of one digit and a positive sign, then the
+// digit); an id the interpreter keeps an int of gets that int, as any other
+// int of it would be. Otherwise the field gets a new int.
+void set_id_field(PyObject* event, NodeId id) {
+    constexpr NodeId largest_kept_int = 256;  // the interpreter's ints of -5 to 256 are its own
+    constexpr std::uintptr_t one_positive_digit = std::uintptr_t{1} << _PyLong_NON_SIZE_BITS;
+    PyObject* const held = PyStructSequence_GET_ITEM(event, 0);
+    if (id > largest_kept_int && id <= PyLong_MASK && held != nullptr && PyLong_CheckExact(held) &&
+        Py_REFCNT(held) == 1) {
+        _PyLongValue& value = reinterpret_cast<PyLongObject*>(held)->long_value;
+        if (value.lv_tag == one_positive_digit) {
+            value.ob_digit[0] = static_cast<digit>(id);
+            return;
+        }
+    }
+    set_field(event, 0, checked_new_reference(PyLong_FromUnsignedLongLong(id)));
+}
+
 // The fields of `event` set to this node's.
 void fill_node_event(PyObject* event, const Node& node, const NodeTiming& timing, NodeFailure* failure,
                      bool skipped) {
-    // Made first: a failure to make one leaves the record as it was.
-    PyObjectRef id = checked_new_reference(PyLong_FromUnsignedLongLong(node.id));
+    // A field's object that cannot be made leaves the record half filled; the
+    // observer then drops it rather than keep it for the next node.
     PyObjectRef thread = checked_new_reference(PyLong_FromUnsignedLong(timing.thread));
     PyObjectRef label = node.label ? make_str(*node.label) : PyObjectRef();
     set_float_field(event, 2, timing.seconds);
     set_float_field(event, 5, timing.started);
-    set_field(event, 0, std::move(id));
+    set_id_field(event, node.id);
     if (label) {
         set_field(event, 1, std::move(label));
     } else {
