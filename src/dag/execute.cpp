@@ -1,5 +1,6 @@
 // The node step, the merge and the sequential run.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -36,7 +37,7 @@ ValueMap call_function(const Node& node, const ValueMap& inputs) {
 // What a watched node step does after its call: tells the run's observer,
 // and reports or passes on the node's failure as the run's options ask.
 [[gnu::noinline]] void finish_watched(const Node& node, RunClock::Ticks start, unsigned thread,
-                                      std::optional<NodeFailure>& failure, const RunOptions& options) {
+                                      NodeFailure* failure, const RunOptions& options) {
     const RunClock& clock = *options.clock;
     const RunClock::Ticks end = clock.now();
     const bool handed_on = options.stop_at_first_failure || options.collect_failures;
@@ -45,7 +46,7 @@ ValueMap call_function(const Node& node, const ValueMap& inputs) {
         failure->report();
     }
     const NodeTiming timing{clock.seconds_since_start(start), clock.seconds_between(start, end), thread};
-    options.observer->node_finished(node, timing, failure ? &*failure : nullptr);
+    options.observer->node_finished(node, timing, failure);
     if (failure && handed_on) {
         throw std::move(*failure);
     }
@@ -58,16 +59,18 @@ template <class Step>
 auto run_watched(const Node& node, Step&& step, const RunOptions& options) {
     const RunClock::Ticks start = options.clock->now();
     const unsigned thread = options.clock->thread_number();  // numbered as it starts its first node
-    std::optional<NodeFailure> failure;
+    // On the heap, made only when the node fails: a failure held in place
+    // would be cleared on every node's way in.
+    std::unique_ptr<NodeFailure> failure;
     auto result = [&] {
         try {
             return step();
         } catch (NodeFailure& caught) {
-            failure.emplace(std::move(caught));
+            failure = std::make_unique<NodeFailure>(std::move(caught));
             return decltype(step())();
         }
     }();
-    finish_watched(node, start, thread, failure, options);
+    finish_watched(node, start, thread, failure.get(), options);
     return result;
 }
 
