@@ -87,6 +87,9 @@ def verdicts(rows):
                  _ratio(rows, "chain, parallel=True", "nodeweave run(parallel=True)",
                         "nodeweave run() sequential"), 1.1),
     ]
+    watched = _find(rows, "chain, run()", "nodeweave run(on_node=...) against run()")
+    checks.append(watched and _at_most("chain: run(on_node=...) with a callback that does nothing at most 1.3x run()",
+                                       watched["ratio"], 1.3))
     checks.append(_at_most("12-stage chain of 40 MB values: run(outputs=[last])'s peak at most 1.2x dask.get's",
                            _ratio(rows, "stage chain of", "nodeweave run(outputs=[last])", "dask.get"), 1.2))
     memory_limits = {"no-op chain": 200, "no-op fan-out": 300}
