@@ -80,6 +80,9 @@ struct RunOptions {
     // Set by Dag::execute when the run is watched, for as long as its nodes may run.
     std::shared_ptr<const RunClock> clock = nullptr;
 
+    // Whether the run needs a RunPlan (run_plan.hpp) around its node steps.
+    bool planned() const noexcept { return outputs != nullptr || collect_failures; }
+
     FailureHandling failure_handling() const noexcept {
         if (stop_at_first_failure) {
             return FailureHandling::raise;

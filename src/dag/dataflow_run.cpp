@@ -220,7 +220,7 @@ public:
         if (options.stop_at_first_failure && options.observer != nullptr) {
             node_options_.observer = &stopping_observer_.emplace(*options.observer, stopping_);
         }
-        if (options.outputs != nullptr || options.collect_failures) {
+        if (options.planned()) {
             plan_.emplace(dag, flow, options);
         }
         if (options.outputs != nullptr) {

@@ -94,7 +94,19 @@ void step_in_context(const Node& node, ExecutionContext& context, const RunOptio
 // Other threads' turns at the interpreter lock, if a sequential run keeps it,
 // come every so many nodes: a node may take a few dozen nanoseconds, a turn
 // about as long as a call of a Python function.
-constexpr unsigned nodes_per_turn_check = 64;
+class InterpreterLockTurns {
+public:
+    void node_ended() {
+        if (--nodes_until_check_ == 0) {
+            nodes_until_check_ = nodes_per_check;
+            take_turns_at_interpreter_lock();
+        }
+    }
+
+private:
+    static constexpr unsigned nodes_per_check = 64;
+    unsigned nodes_until_check_ = nodes_per_check;
+};
 
 }  // namespace
 
@@ -139,7 +151,6 @@ ValueMap call_node_watched(const Node& node, const std::function<ValueMap()>& se
 
 ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_threads, RunOptions options) const {
     FailureHandlingScope failure_handling(options.failure_handling());
-    const bool planned = options.outputs != nullptr || options.collect_failures;
     // The engines hand the owner on to their nodes, whose last may let it go
     // before the result is made from the kept variables it holds.
     const std::shared_ptr<const void> owner = options.outputs != nullptr ? options.owner : nullptr;
@@ -149,7 +160,7 @@ ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_th
     try {
         ExecutionContext context;
         if (!parallel) {
-            context = planned ? execute_sequential_planned(options) : execute_sequential(options);
+            context = options.planned() ? execute_sequential_planned(options) : execute_sequential(options);
         } else if (options.data_flow != nullptr) {
             context = execute_dataflow(max_threads, options);
         } else {
@@ -169,14 +180,11 @@ ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_th
 
 ExecutionContext Dag::execute_sequential(RunOptions& options) const {
     ExecutionContext context = std::move(options.initial_context);
-    unsigned nodes_until_turn_check = nodes_per_turn_check;
+    InterpreterLockTurns turns;
     for (NodeId id : execution_order_) {
         if (const Node* node = find_node(id)) {
             step_in_context(*node, context, options);
-            if (--nodes_until_turn_check == 0) {
-                nodes_until_turn_check = nodes_per_turn_check;
-                take_turns_at_interpreter_lock();
-            }
+            turns.node_ended();
         }
     }
     return context;
@@ -186,15 +194,12 @@ ExecutionContext Dag::execute_sequential_planned(RunOptions& options) const {
     RunPlan plan(*this, data_flow(), options);
     ExecutionContext context = std::move(options.initial_context);
     plan.release_unread(context);
-    unsigned nodes_until_turn_check = nodes_per_turn_check;
+    InterpreterLockTurns turns;
     for (NodeId id : execution_order_) {
         if (const Node* node = find_node(id)) {
             run_planned(plan, *node, options, [&] { step_in_context(*node, context, options); });
             plan.release(context, plan.flow().unread_after(id));
-            if (--nodes_until_turn_check == 0) {
-                nodes_until_turn_check = nodes_per_turn_check;
-                take_turns_at_interpreter_lock();
-            }
+            turns.node_ended();
         }
     }
     plan.end();

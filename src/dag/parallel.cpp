@@ -248,7 +248,7 @@ ExecutionContext Dag::execute_parallel(std::optional<std::uint64_t> max_threads,
     ExecutionContext context = std::move(options.initial_context);
     std::shared_ptr<const RunOptions> worker_options;  // made for the first worker
     std::optional<RunPlan> plan;
-    if (options.outputs != nullptr || options.collect_failures) {
+    if (options.planned()) {
         plan.emplace(*this, data_flow(), options);
         plan->release_unread(context);
     }
