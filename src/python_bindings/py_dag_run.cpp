@@ -51,20 +51,22 @@ PyStructSequence_Desc node_event_description = {
 // The record's fields are written under the interpreter lock, which the
 // observer holds: their references are counted directly, not through
 // PyObjectRef's check for the lock, and a field that already holds its new
-// value (None, False, thread 0) is left alone.
+// value (None, False, thread 0) is left alone. A struct sequence is a tuple,
+// and its fields are read and written as a tuple's items: its own accessors
+// are calls from CPython 3.13 on.
 
 // Field `i` of `event` becomes `value`, a new reference that the record takes
 // over; the reference that the field held is dropped.
 void replace_field(PyObject* event, Py_ssize_t i, PyObject* value) noexcept {
-    PyObject* const old = PyStructSequence_GET_ITEM(event, i);
-    PyStructSequence_SET_ITEM(event, i, value);
+    PyObject* const old = PyTuple_GET_ITEM(event, i);
+    PyTuple_SET_ITEM(event, i, value);
     Py_XDECREF(old);
 }
 
 // Field `i` of `event` becomes `value`, which the record takes over.
 void set_field(PyObject* event, Py_ssize_t i, PyObjectRef value) noexcept {
     PyObject* const taken = value.release();
-    if (PyStructSequence_GET_ITEM(event, i) == taken) {
+    if (PyTuple_GET_ITEM(event, i) == taken) {
         Py_DECREF(taken);
     } else {
         replace_field(event, i, taken);
@@ -73,7 +75,7 @@ void set_field(PyObject* event, Py_ssize_t i, PyObjectRef value) noexcept {
 
 // Field `i` of `event` becomes `value`, which the caller only borrows.
 void set_field(PyObject* event, Py_ssize_t i, PyObject* value) noexcept {
-    if (PyStructSequence_GET_ITEM(event, i) != value) {
+    if (PyTuple_GET_ITEM(event, i) != value) {
         replace_field(event, i, Py_NewRef(value));
     }
 }
@@ -82,7 +84,7 @@ void set_field(PyObject* event, Py_ssize_t i, PyObject* value) noexcept {
 // float, as CPython's own float arithmetic reuses an operand whose last
 // reference it has; otherwise it gets a new float.
 void set_float_field(PyObject* event, Py_ssize_t i, double value) {
-    PyObject* const held = PyStructSequence_GET_ITEM(event, i);
+    PyObject* const held = PyTuple_GET_ITEM(event, i);
     if (held != nullptr && PyFloat_CheckExact(held) && Py_REFCNT(held) == 1) {
         reinterpret_cast<PyFloatObject*>(held)->ob_fval = value;
         return;
@@ -98,7 +100,7 @@ void set_float_field(PyObject* event, Py_ssize_t i, double value) {
 void set_id_field(PyObject* event, NodeId id) {
     constexpr NodeId largest_kept_int = 256;  // the interpreter's ints of -5 to 256 are its own
     constexpr std::uintptr_t one_positive_digit = std::uintptr_t{1} << _PyLong_NON_SIZE_BITS;
-    PyObject* const held = PyStructSequence_GET_ITEM(event, 0);
+    PyObject* const held = PyTuple_GET_ITEM(event, 0);
     if (id > largest_kept_int && id <= PyLong_MASK && held != nullptr && PyLong_CheckExact(held) &&
         Py_REFCNT(held) == 1) {
         _PyLongValue& value = reinterpret_cast<PyLongObject*>(held)->long_value;
