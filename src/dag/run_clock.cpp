@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <cstdio>
 #include <limits>
-#include <string>
+#include <memory>
+#include <string_view>
 #include <thread>
 
 namespace nodeweave {
@@ -26,12 +27,17 @@ thread_local ThreadMark this_thread_mark;
 
 #if defined(__x86_64__) && defined(__linux__)
 
+struct FileCloser {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
 // The kernel keeps time by the counter only when it found it invariant and in
 // step across cores, and stops when it finds otherwise.
 bool kernel_keeps_time_by_counter() {
-    std::ifstream source("/sys/devices/system/clocksource/clocksource0/current_clocksource");
-    std::string name;
-    return static_cast<bool>(source >> name) && name == "tsc";
+    const std::unique_ptr<std::FILE, FileCloser> source(
+        std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "re"));
+    char name[16] = {};
+    return source && std::fgets(name, sizeof name, source.get()) != nullptr && std::string_view(name) == "tsc\n";
 }
 
 struct CounterReading {
