@@ -996,10 +996,6 @@ FORK_DURING_RUNS = textwrap.dedent(
 
 
 @pytest.mark.forks_amid_allocations
-@pytest.mark.xfail(
-    sys.version_info >= (3, 15), strict=False,
-    reason="on CPython 3.15 one child in a few hangs in the interpreter's own finalization, after every exit "
-           "handler (the module's included) has returned; not yet understood")
 def test_a_child_forked_during_parallel_runs_runs_and_exits():
     # The parent's pool threads are mid-run at each fork, some of them queued for
     # the interpreter lock or holding a queue's mutex: the child has none of

@@ -2,6 +2,7 @@
 the stack, the context variables and Ctrl-C of the calling thread."""
 
 import contextvars
+import ctypes
 import decimal
 import os
 import re
@@ -215,6 +216,31 @@ def test_each_level_sees_what_the_calling_thread_set_before_it():
         g.branch(s)
     g.build().execute(parallel=True)
     assert seen == ["set by the root"] * 2
+
+
+# ---------------------------------------------------------------------------
+# Thread states
+
+
+@pytest.mark.parametrize("method", ["execute", "run"])
+def test_a_worker_threads_state_is_the_one_the_gilstate_api_finds(method):
+    # C code that a node calls may ask for the lock with PyGILState_Ensure: it
+    # must find the worker's own thread state, not make a second one.
+    this_threads_state = ctypes.pythonapi.PyGILState_GetThisThreadState
+    this_threads_state.restype = ctypes.c_void_p
+    current_state = ctypes.pythonapi.PyThreadState_Get
+    current_state.restype = ctypes.c_void_p
+    together = threading.Barrier(2, timeout=30)  # the two at once: one is on a worker
+    seen = []
+
+    def node(inputs, params):
+        together.wait()
+        seen.append((threading.get_ident(), this_threads_state() == current_state()))
+        return {}
+
+    getattr(level_of_two(node, node), method)(parallel=True)
+    assert [found for _, found in seen] == [True, True]
+    assert {ident for ident, _ in seen} - {threading.get_ident()}
 
 
 # ---------------------------------------------------------------------------

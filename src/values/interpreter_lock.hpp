@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <new>
+
 #include "values/pending_ref_counts.hpp"
 #include "values/shutdown_gate.hpp"
 #include "values/thread_unwind.hpp"
@@ -54,11 +56,55 @@ inline thread_local PyThreadState* released_thread_state = nullptr;
 // worker that gets a thread state for the occasion does.
 inline thread_local bool thread_passes_shutdown_gate = false;
 
+// A thread state made for a thread that has none: make() makes it and takes the
+// interpreter lock on it; release() (under the lock) deletes it and lets the
+// lock go. Its owner calls both, as the interpreter's state allows.
+//
+// Up to CPython 3.14 it is PyGILState_Ensure's. From 3.15 on, PyGILState_Ensure
+// also takes a finalization guard for the thread state it makes, and a fork in
+// another thread between the two (or between their undoing) leaves the child a
+// guard that no thread of its own will close: the child's exit then waits for it
+// forever. So there the thread state is made directly, which holds no guard
+// (the shutdown gate keeps such threads out of an ending interpreter), and is
+// bound to the thread as PyGILState_Ensure's would be, so that code on the
+// thread that asks for the lock that way still finds it.
+class MadeThreadState {
+public:
+    void make() {
+#if PY_VERSION_HEX >= 0x030F0000
+        thread_state_ = PyThreadState_New(PyInterpreterState_Main());
+        if (thread_state_ == nullptr) {
+            throw std::bad_alloc();
+        }
+        PyEval_RestoreThread(thread_state_);
+#else
+        state_ = PyGILState_Ensure();
+#endif
+    }
+
+    void release() noexcept {
+#if PY_VERSION_HEX >= 0x030F0000
+        PyThreadState_Clear(thread_state_);
+        PyThreadState_DeleteCurrent();
+#else
+        PyGILState_Release(state_);
+#endif
+    }
+
+private:
+#if PY_VERSION_HEX >= 0x030F0000
+    PyThreadState* thread_state_ = nullptr;
+#else
+    PyGILState_STATE state_{};
+#endif
+};
+
 // Takes the interpreter lock unless this thread already holds it through the module.
 //
 // A thread that let the lock go for a run takes it back with its own thread
 // state, as the interpreter's own code does around a blocking call; so does a
-// pool thread, which keeps one for its life. Any other worker thread has none: the interpreter makes one, which is safe only while the
+// pool thread, which keeps one for its life. Any other worker thread has none:
+// one is made for it (MadeThreadState), which is safe only while the
 // interpreter lives, so it first passes the shutdown gate.
 //
 // Construction may not return on a thread that the interpreter ends at shutdown:
@@ -79,8 +125,8 @@ public:
             how_ = Acquisition::own_thread_state;
         } else {
             ShutdownGate::Passage passage;
-            state_ = PyGILState_Ensure();
-            how_ = Acquisition::ensured_thread_state;
+            made_thread_state_.make();
+            how_ = Acquisition::made_thread_state;
         }
         hold_interpreter_lock_at_depth(interpreter_lock_depth + 1);
     }
@@ -96,16 +142,16 @@ public:
         if (how_ == Acquisition::own_thread_state) {
             PyEval_SaveThread();
         } else {
-            PyGILState_Release(state_);
+            made_thread_state_.release();
         }
     }
     InterpreterLockGuard(const InterpreterLockGuard&) = delete;
     InterpreterLockGuard& operator=(const InterpreterLockGuard&) = delete;
 
 private:
-    enum class Acquisition { none, own_thread_state, ensured_thread_state };
+    enum class Acquisition { none, own_thread_state, made_thread_state };
 
-    PyGILState_STATE state_{};
+    MadeThreadState made_thread_state_;
     Acquisition how_ = Acquisition::none;
 };
 

@@ -31,15 +31,14 @@ struct PoolState {
     bool closed = false;
 };
 
-// The thread state a pool thread keeps for its life. Made through the
-// interpreter's own thread-state API, so that code on the thread that asks for
-// the lock that way finds it rather than making another.
+// The thread state a pool thread keeps for its life, made as any worker
+// thread's is (MadeThreadState), then let go of until the thread has work.
 class KeptThreadState {
 public:
     // Throws WorkerTurnedBack once the interpreter is ending.
     KeptThreadState() {
         ShutdownGate::Passage passage;
-        lock_state_ = PyGILState_Ensure();
+        made_.make();
         thread_state_ = PyEval_SaveThread();
         released_thread_state = thread_state_;
         thread_passes_shutdown_gate = true;
@@ -53,12 +52,12 @@ public:
         PyEval_RestoreThread(thread_state_);
         hold_interpreter_lock_at_depth(1);  // applies what this thread queued
         interpreter_lock_depth = 0;
-        PyGILState_Release(lock_state_);
+        made_.release();
     }
 
 private:
-    PyGILState_STATE lock_state_;
-    PyThreadState* thread_state_;
+    MadeThreadState made_;
+    PyThreadState* thread_state_ = nullptr;
 };
 
 namespace {
