@@ -120,9 +120,6 @@ public:
           holds_kept_final_(count, false),
           input_slots_(flow.input_read_vars().size(), nullptr),
           input_reads_done_(std::make_unique<std::atomic<std::uint32_t>[]>(flow.input_read_vars().size())) {
-        for (NodeId id = 0; id < count; ++id) {
-            holders_[id] = flow.holder_count(id) - (flow.holds_final(id) ? 1 : 0);
-        }
         for (const DataFlow::FinalVariable& variable : flow.final_variables()) {
             if (outputs.contains(variable.var)) {
                 for (const NodeId source : variable.sources) {
@@ -130,8 +127,9 @@ public:
                 }
             }
         }
+        // The run's end holds a node's results only if they may hold a kept variable's final version.
         for (NodeId id = 0; id < count; ++id) {
-            holders_[id] += holds_kept_final_[id] ? 1 : 0;
+            holders_[id] = flow.holder_count(id) - (flow.holds_final(id) ? 1 : 0) + (holds_kept_final_[id] ? 1 : 0);
         }
         std::vector<const Value*> read;
         for (std::size_t i = 0; i < input_slots_.size(); ++i) {
@@ -354,7 +352,6 @@ bool DataflowRun::skip(NodeId id) {
     if (!plan_->must_skip(id)) {
         return false;
     }
-    plan_->mark_skipped(id);
     {
         std::lock_guard lock(mutex_);
         plan_->record_skipped(id);
@@ -366,9 +363,8 @@ bool DataflowRun::skip(NodeId id) {
 }
 
 void DataflowRun::record_failure(NodeId id, NodeFailure failure) {
-    plan_->mark_failed(id);
     std::lock_guard lock(mutex_);
-    plan_->record_failure(std::move(failure));
+    plan_->record_failure(id, std::move(failure));
 }
 
 void DataflowRun::run_from(NodeId id, bool on_caller) {

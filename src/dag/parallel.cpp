@@ -193,8 +193,7 @@ void finish_chunk(const std::vector<std::shared_ptr<WorkerTask>>& tasks, std::ex
             }
         } catch (NodeFailure& failure) {
             if (plan != nullptr && plan->collects(failure)) {
-                plan->mark_failed(task.node->id);
-                plan->record_failure(std::move(failure));
+                plan->record_failure(task.node->id, std::move(failure));
             } else {
                 node_failures.push_back(std::move(failure));
             }

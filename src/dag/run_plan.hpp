@@ -38,12 +38,16 @@ public:
         }
         return false;
     }
-    // A node's outcome, marked by the thread that ended it; recorded for the
-    // run's end under the run's lock, if it has one (several threads record).
-    void mark_skipped(NodeId id) noexcept { outcomes_[id] = Outcome::skipped; }
-    void record_skipped(NodeId id) { skipped_.push_back(id); }
-    void mark_failed(NodeId id) noexcept { outcomes_[id] = Outcome::failed; }
-    void record_failure(NodeFailure failure) { failures_.push_back(std::move(failure)); }
+    // A node's outcome, recorded for the run's end by the thread that ended it,
+    // under the run's lock if it has one (several threads record).
+    void record_skipped(NodeId id) {
+        outcomes_[id] = Outcome::skipped;
+        skipped_.push_back(id);
+    }
+    void record_failure(NodeId id, NodeFailure failure) {
+        outcomes_[id] = Outcome::failed;
+        failures_.push_back(std::move(failure));
+    }
 
     // Whether `failure`, which a node's step threw, is one the run collects
     // (its callable's, not its observer's, which ends the run).
@@ -96,7 +100,6 @@ inline void tell_skipped(const Node& node, const RunOptions& options) {
 template <class Step>
 bool run_planned(RunPlan& plan, const Node& node, const RunOptions& options, Step&& step) {
     if (plan.collects() && plan.must_skip(node.id)) {
-        plan.mark_skipped(node.id);
         plan.record_skipped(node.id);
         if (options.observer != nullptr) {
             tell_skipped(node, options);
@@ -109,8 +112,7 @@ bool run_planned(RunPlan& plan, const Node& node, const RunOptions& options, Ste
         if (!plan.collects(failure)) {
             throw;
         }
-        plan.mark_failed(node.id);
-        plan.record_failure(std::move(failure));
+        plan.record_failure(node.id, std::move(failure));
         return false;
     }
     return true;
