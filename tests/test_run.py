@@ -627,3 +627,51 @@ def test_ctrl_c_stops_a_sequential_run_of_nodes_that_run_no_bytecode():
         timer.cancel()
     assert 0 < len(appended) < 2000
     assert traceback.extract_tb(caught.value.__traceback__)[-1].line == 'dag.run({"n": 1, "data": data})'
+
+
+SIGNAL_EARLY_IN_THE_FIRST_RUN = """
+    import random, signal, sys
+    from nodeweave import PyGraph
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(3))
+    g = PyGraph()
+    for _ in range(200):  # sorts of about 10 ms, which run no bytecode
+        g.call(sorted, rename={"iterable": "data"}, returns="ordered")
+    dag = g.build()
+    data = random.Random(1).sample(range(10**6), 20_000)
+    print("running", flush=True)
+    try:
+        dag.run({"data": data})
+        print("ran to the end")
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+    finally:
+        print("finally", flush=True)
+"""
+
+
+@pytest.mark.parametrize(("signum", "returncode", "expected"), [
+    ("SIGINT", 0, "KeyboardInterrupt\nfinally\n"),
+    ("SIGTERM", 3, "finally\n"),  # the handler's sys.exit(3), through the caller's finally
+])
+def test_a_signal_at_the_first_turn_of_a_process_is_raised_by_the_run(signum, returncode, expected):
+    # The signal arrives while the first run in the process is in its first
+    # nodes, and is still pending when the run first gives the interpreter its
+    # turn: the handler's exception comes out of run() as itself, with nothing
+    # on stderr.
+    import signal
+    import subprocess
+
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SIGNAL_EARLY_IN_THE_FIRST_RUN)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "running\n"
+        time.sleep(0.1)
+        child.send_signal(getattr(signal, signum))
+        stdout, stderr = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert (child.returncode, stdout, stderr) == (returncode, expected, "")
+

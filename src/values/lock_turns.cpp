@@ -13,20 +13,32 @@ namespace {
 // A Python function that does nothing: calling a C function would not do, as
 // only the evaluation of bytecode looks at the interpreter's pending requests.
 // Made once and kept for the life of the process, as the module's other
-// process-wide objects are.
+// process-wide objects are. The function is made from its compiled code
+// directly: running the module code that defines it would evaluate bytecode
+// too, and a signal pending at the first turn would have its handler run (and
+// a KeyboardInterrupt or SystemExit raised) where nothing expects one.
 PyObject* new_function_between_nodes() {
-    PyObjectRef names(PyDict_New(), PyObjectRef::steal);
-    PyObjectRef code(Py_CompileString("def between_nodes():\n    pass\n", "<nodeweave>", Py_file_input),
-                     PyObjectRef::steal);
-    if (!names || !code) {
+    PyObjectRef globals(PyDict_New(), PyObjectRef::steal);
+    PyObjectRef module_code(Py_CompileString("def between_nodes():\n    pass\n", "<nodeweave>", Py_file_input),
+                            PyObjectRef::steal);
+    if (!globals || !module_code) {
         python_api_call_failed();
     }
-    PyObjectRef defined(PyEval_EvalCode(code.get(), names.get(), names.get()), PyObjectRef::steal);
-    PyObject* const function = defined ? PyDict_GetItemString(names.get(), "between_nodes") : nullptr;
-    if (function == nullptr) {
+    PyObjectRef constants(PyObject_GetAttrString(module_code.get(), "co_consts"), PyObjectRef::steal);
+    if (!constants || !PyTuple_Check(constants.get())) {
         python_api_call_failed();
     }
-    return Py_NewRef(function);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(constants.get()); ++i) {
+        PyObject* const constant = PyTuple_GET_ITEM(constants.get(), i);
+        if (PyCode_Check(constant)) {
+            PyObject* const function = PyFunction_New(constant, globals.get());
+            if (function == nullptr) {
+                python_api_call_failed();
+            }
+            return function;
+        }
+    }
+    python_api_call_failed();
 }
 
 }  // namespace
