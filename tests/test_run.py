@@ -675,3 +675,89 @@ def test_a_signal_at_the_first_turn_of_a_process_is_raised_by_the_run(signum, re
         child.wait()
     assert (child.returncode, stdout, stderr) == (returncode, expected, "")
 
+
+def sorts_counted(nodes):
+    """A run of `nodes` sorts of about 30 ms each, each followed by an append
+    to the list returned beside the DAG: C functions alone, no bytecode."""
+    import random
+
+    appended = []
+    g = PyGraph()
+    for _ in range(nodes):
+        g.call(sorted, rename={"iterable": "data"}, returns="ordered")
+        g.call(appended.append, rename={"object": "n"}, returns=())
+    inputs = {"n": 1, "data": random.Random(1).sample(range(10**6), 50_000)}
+    return g.build(), inputs, appended
+
+
+def interrupt_from_a_thread(seconds):
+    # The sending thread needs the interpreter lock, which the run gives it at a turn.
+    import os
+    import signal
+
+    timer = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    return timer.cancel
+
+
+def interrupt_from_a_timer_signal(seconds):
+    # Delivered by the kernel, as Ctrl-C is, with KeyboardInterrupt's handler.
+    import signal
+
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+
+    def cancel():
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+    return cancel
+
+
+@pytest.mark.parametrize("interrupt", [interrupt_from_a_thread, interrupt_from_a_timer_signal])
+def test_ctrl_c_stops_a_run_of_slow_c_nodes_within_a_few_of_them(ctrl_c_raises, interrupt):
+    # The turns come by time, not by a count of nodes: a node that runs no
+    # bytecode for 30 ms is followed by one, as a call of it in a Python loop
+    # would be, and Ctrl-C at 0.1 s lands after a few nodes, not dozens.
+    dag, inputs, appended = sorts_counted(200)
+    cancel = interrupt(0.1)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            dag.run(inputs)
+    finally:
+        cancel()
+    assert len(appended) < 20, f"{len(appended)} of 200 nodes ran"
+
+
+def test_other_threads_take_turns_between_slow_c_nodes():
+    # A thread that waits for the lock gets it after the node running when it
+    # asked, not a few dozen nodes later. A loaded machine may not schedule it
+    # within a node or two: a few runs are allowed, and the margin is ten nodes.
+    dag, inputs, _ = sorts_counted(40)
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+
+    thread = threading.Thread(target=ticker)
+    longest_waits = []
+    try:
+        thread.start()
+        while not ticks:
+            time.sleep(0.001)
+        for _ in range(3):
+            start = time.perf_counter()
+            dag.run(inputs)
+            end = time.perf_counter()
+            during = [start] + [tick for tick in ticks if start < tick < end] + [end]
+            longest_waits.append(max(b - a for a, b in zip(during, during[1:])))
+            if longest_waits[-1] < (end - start) / 4:
+                break
+        else:
+            pytest.fail(f"the other thread waited {', '.join(f'{w:.3f}' for w in longest_waits)} s "
+                        f"in runs of 40 nodes of {(end - start) / 40:.3f} s each")
+    finally:
+        stop.set()
+        thread.join()

@@ -1,4 +1,5 @@
 // The node step, the merge and the sequential run.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -92,20 +93,39 @@ void step_in_context(const Node& node, ExecutionContext& context, const RunOptio
 }
 
 // Other threads' turns at the interpreter lock, if a sequential run keeps it,
-// come every so many nodes: a node may take a few dozen nanoseconds, a turn
-// about as long as a call of a Python function.
+// come once a switch interval has passed, as between the calls of a Python
+// loop: a node may take a few dozen nanoseconds or many milliseconds, so the
+// time is read after each node, from the CPU's counter where it can be (a few
+// nanoseconds), and a turn (about a call of a Python function) is taken only
+// when it is due.
 class InterpreterLockTurns {
 public:
+    InterpreterLockTurns() noexcept
+        : next_turn_(ticker_.now() + ticks_between_turns.load(std::memory_order_relaxed)) {}
+
     void node_ended() {
-        if (--nodes_until_check_ == 0) {
-            nodes_until_check_ = nodes_per_check;
-            take_turns_at_interpreter_lock();
+        if (ticker_.now() >= next_turn_) [[unlikely]] {
+            take_turn();
         }
     }
 
 private:
-    static constexpr unsigned nodes_per_check = 64;
-    unsigned nodes_until_check_ = nodes_per_check;
+    [[gnu::noinline]] void take_turn() {
+        if (take_turns_at_interpreter_lock()) {
+            // Read at each turn, so that a new sys.setswitchinterval counts from the next.
+            ticks_between_turns.store(ticker_.ticks_in(interpreter_switch_interval()), std::memory_order_relaxed);
+        }
+        next_turn_ = ticker_.now() + ticks_between_turns.load(std::memory_order_relaxed);
+    }
+
+    // The switch interval in ticks as last read at a turn, for the runs that
+    // follow too: a run starts without a call into the interpreter. Until the
+    // first turn, the default interval's 5 ms in nanoseconds, which at any
+    // counter's rate of a GHz or more lasts no longer.
+    static inline std::atomic<Ticker::Ticks> ticks_between_turns{5'000'000};
+
+    Ticker ticker_;
+    Ticker::Ticks next_turn_;
 };
 
 }  // namespace

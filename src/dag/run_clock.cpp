@@ -89,6 +89,20 @@ double counter_seconds_per_tick() {
     return static_cast<double>(now.nanoseconds - reading_at_load.nanoseconds) * 1e-9 / static_cast<double>(ticks);
 }
 
+// Ticks a second of the counter, measured from the module's load until now,
+// without waiting for the span to reach a millisecond: a loop asks once some
+// time has passed already, and wants the rate to a few percent at most; 0 if
+// the counter went backwards.
+double counter_ticks_per_second() noexcept {
+    const CounterReading now = read_counter_with_steady_clock();
+    const std::int64_t ticks = now.counter - reading_at_load.counter;
+    const std::int64_t nanoseconds = now.nanoseconds - reading_at_load.nanoseconds;
+    if (ticks <= 0 || nanoseconds <= 0) {
+        return 0.0;
+    }
+    return static_cast<double>(ticks) * 1e9 / static_cast<double>(nanoseconds);
+}
+
 #else
 
 constexpr bool counter_is_trusted = false;
@@ -97,9 +111,17 @@ double counter_seconds_per_tick() {
     return 0.0;
 }
 
+double counter_ticks_per_second() noexcept {
+    return 0.0;
+}
+
 #endif
 
 }  // namespace
+
+std::int64_t steady_clock_nanoseconds() noexcept {
+    return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+}
 
 RunClock::RunClock(TickSource source)
     : reads_counter_(false), seconds_per_tick_(1e-9), start_(0),
@@ -112,10 +134,6 @@ RunClock::RunClock(TickSource source)
         }
     }
     start_ = now();
-}
-
-RunClock::Ticks RunClock::steady_nanoseconds() noexcept {
-    return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
 }
 
 unsigned RunClock::thread_number() const {
@@ -139,6 +157,16 @@ unsigned RunClock::number_thread(std::uint64_t thread_serial) const {
         return static_cast<unsigned>(other_threads_.size());
     }
     return static_cast<unsigned>(known - other_threads_.begin()) + 1;
+}
+
+Ticker::Ticker() noexcept : reads_counter_(counter_is_trusted) {}
+
+Ticker::Ticks Ticker::ticks_in(double seconds) const noexcept {
+    const double counter_rate = reads_counter_ ? counter_ticks_per_second() : 0.0;
+    // Without a measured rate, a counter's tick is taken for a nanosecond, as
+    // steady_clock's is: the span comes out shorter at a counter's usual rates.
+    const double ticks_per_second = counter_rate > 0.0 ? counter_rate : 1e9;
+    return static_cast<Ticks>(seconds * ticks_per_second);
 }
 
 }  // namespace nodeweave

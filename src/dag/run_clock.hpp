@@ -20,6 +20,19 @@ enum class TickSource {
     steady_clock,
 };
 
+// A reading of the clock a RunClock keeps: the counter's ticks when `reads_counter`, otherwise steady_clock's nanoseconds.
+std::int64_t steady_clock_nanoseconds() noexcept;
+inline std::int64_t read_ticks(bool reads_counter) noexcept {
+#if defined(__x86_64__)
+    if (reads_counter) {
+        return static_cast<std::int64_t>(__builtin_ia32_rdtsc());
+    }
+#else
+    (void)reads_counter;
+#endif
+    return steady_clock_nanoseconds();
+}
+
 // Made when a watched run starts; shared by every thread that runs one of its
 // nodes, which numbers itself on first use. A thread remembers its number for
 // the run it last asked about, so that asking again costs a comparison; runs
@@ -41,14 +54,7 @@ public:
     RunClock(const RunClock&) = delete;
     RunClock& operator=(const RunClock&) = delete;
 
-    Ticks now() const noexcept {
-#if defined(__x86_64__)
-        if (reads_counter_) {
-            return static_cast<Ticks>(__builtin_ia32_rdtsc());
-        }
-#endif
-        return steady_nanoseconds();
-    }
+    Ticks now() const noexcept { return read_ticks(reads_counter_); }
 
     double seconds_between(Ticks from, Ticks to) const noexcept {
         return static_cast<double>(to - from) * seconds_per_tick_;
@@ -59,7 +65,6 @@ public:
     unsigned thread_number() const;
 
 private:
-    static Ticks steady_nanoseconds() noexcept;
     unsigned number_thread(std::uint64_t thread_serial) const;
 
     bool reads_counter_;
@@ -69,6 +74,26 @@ private:
     std::uint64_t caller_serial_;
     mutable std::mutex mutex_;
     mutable std::vector<std::uint64_t> other_threads_;  // thread serials; number i + 1 at i
+};
+
+// The same clock for a loop that only asks whether some time has passed, and
+// has no watched run's clock to hand: an unwatched run makes none, as making
+// one measures the counter's rate, which a small run would notice.
+class Ticker {
+public:
+    using Ticks = std::int64_t;
+
+    Ticker() noexcept;
+
+    Ticks now() const noexcept { return read_ticks(reads_counter_); }
+
+    // The ticks in `seconds`, at the counter's rate measured afresh (from the
+    // module's load until now, in a few hundred nanoseconds): for a loop to
+    // call now and then, not on every step.
+    Ticks ticks_in(double seconds) const noexcept;
+
+private:
+    bool reads_counter_;
 };
 
 }  // namespace nodeweave

@@ -43,10 +43,10 @@ PyObject* new_function_between_nodes() {
 
 }  // namespace
 
-void take_turns_at_interpreter_lock() {
+bool take_turns_at_interpreter_lock() {
     // A run that let the lock go (execute) runs here with no lock at all.
     if (!this_thread_holds_interpreter_lock()) {
-        return;
+        return false;
     }
     static PyObject* const between_nodes = new_function_between_nodes();
     PyObjectRef result(PyObject_CallNoArgs(between_nodes), PyObjectRef::steal);
@@ -58,6 +58,24 @@ void take_turns_at_interpreter_lock() {
         PyErr_SetRaisedException(raised);
         throw PythonInterrupt(PythonError::fetch());
     }
+    return true;
+}
+
+double interpreter_switch_interval() {
+    constexpr double default_interval = 0.005;
+    // sys.getswitchinterval, a C function: no bytecode, so no signal handler, runs.
+    PyObject* const get_interval = PySys_GetObject("getswitchinterval");
+    if (get_interval == nullptr) {
+        return default_interval;
+    }
+    PyObjectRef interval(PyObject_CallNoArgs(get_interval), PyObjectRef::steal);
+    const double seconds = interval ? PyFloat_AsDouble(interval.get()) : -1.0;
+    if (seconds <= 0.0) {
+        // Only a sys module that someone rewrote fails here: the default serves.
+        PyErr_Clear();
+        return default_interval;
+    }
+    return seconds;
 }
 
 }  // namespace nodeweave
