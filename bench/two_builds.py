@@ -11,7 +11,9 @@ build-chain, build-fanout, make-and-build-fanout (the add and branch calls
 timed with the build, for work that moves between them), mermaid-chain,
 mermaid-fanout (with the new-str floor), no-op-chain-execute (the engine's
 own cost per node, with no Python call in the node), on-node-chain (run() and
-run(on_node=...) with a callback that does nothing, on the mapping chain).
+run(on_node=...) with a callback that does nothing, on the mapping chain),
+no-op-chain-run (the same chain by run(), which keeps the interpreter lock
+and gives other threads their turns between nodes).
 """
 
 import importlib.machinery
@@ -97,6 +99,11 @@ def main(argv):
         # A call on 10,000 nodes lasts well under a millisecond: more turns, as for to_mermaid.
         rounds = max(rounds, 10**6 // n)
         timings = interleaved({"old": dags["old"].execute, "new": dags["new"].execute}, rounds)
+    elif workload == "no-op-chain-run":
+        dags = {"old": no_op_chain(old, n).build(), "new": no_op_chain(new, n).build()}
+        assert dags["old"].run() == dags["new"].run()
+        rounds = max(rounds, 10**6 // n)
+        timings = interleaved({"old": dags["old"].run, "new": dags["new"].run}, rounds)
     elif workload in ("mermaid-chain", "mermaid-fanout"):
         make = no_op_chain if workload == "mermaid-chain" else no_op_fanout
         dags = {"old": make(old, n).build(), "new": make(new, n).build()}
