@@ -1,4 +1,5 @@
 """nodeweave_dask: a built DAG run on dask's schedulers and on a local distributed cluster."""
+import asyncio
 import contextlib
 import io
 import os
@@ -319,3 +320,100 @@ def test_call_node_failures_read_as_run_gives_them(request, where, call, excepti
         nodeweave_dask.compute(dag, inputs, scheduler=scheduler)
     assert str(from_dask.value) == str(from_run.value) == message
     assert from_dask.value.__notes__ == from_run.value.__notes__ == [message.split(" re")[0].replace("node", "in node")]
+
+
+# ---------------------------------------------------------------------------
+# Each node runs in the module's own step: what it reads, what it gives back,
+# how it fails, noted and grouped, are run()'s
+
+
+def described(outcome):
+    """What a run gave, comparable across runs: its context, or its exception's
+    type, message, notes and, for a group, its members in order."""
+    if not isinstance(outcome, BaseException):
+        return ("context", outcome)
+    members = tuple(described(member) for member in getattr(outcome, "exceptions", ()))
+    return (type(outcome), str(outcome), tuple(getattr(outcome, "__notes__", ())), members)
+
+
+def outcome_of(run):
+    try:
+        return run()
+    except BaseException as error:  # noqa: B036 - a node's every failure is an outcome to compare
+        return error
+
+
+def run_and_dask(dag, inputs=None, errors="raise"):
+    with contextlib.redirect_stderr(io.StringIO()):
+        expected = described(outcome_of(lambda: reference(dag, inputs, errors)))
+        actual = described(outcome_of(lambda: nodeweave_dask.compute(dag, inputs, scheduler="sync", errors=errors)))
+    return actual, expected
+
+
+class Reordered(tuple):
+    """A tuple whose iteration gives other items than its storage holds."""
+
+    def __iter__(self):
+        return iter(("iterated", "items", "more"))
+
+
+class ReadThrough(dict):
+    """A dict whose item look-up gives other values than it stores."""
+
+    def __getitem__(self, key):
+        return f"looked-up {key}"
+
+
+def raising(*failures):
+    """A callable per failure, each raising a new one of its kind."""
+    def make(failure):
+        def function(inputs, params):
+            raise copy_of(failure)
+        return function
+    return [make(failure) for failure in failures]
+
+
+def copy_of(failure):
+    if isinstance(failure, BaseExceptionGroup):
+        return type(failure)(failure.message, [copy_of(member) for member in failure.exceptions])
+    return type(failure)(*failure.args)
+
+
+def nodes_dag(*functions, reads=()):
+    """One node per function, side by side, each writing "v{i}"; then one that reads `reads`."""
+    g = PyGraph()
+    g.add(step("start", ["v"]), "start", outputs={"v": "v"})
+    for i, function in enumerate(functions):
+        side = PyGraph()
+        side.add(function, f"n{i}", inputs={"v": "v"}, outputs={"v": f"v{i}", "w": f"w{i}"})
+        g.branch(side)
+    g.join(step("end", ["v"]), "end", inputs={var: var for var in reads}, outputs={"v": "end"})
+    return g.build()
+
+
+def returns_dag(result, returns):
+    g = PyGraph()
+    g.call(lambda: result, "give", returns=returns)
+    return g.build()
+
+
+STEP_CASES = {
+    "BaseExceptions are collected and grouped as run groups them": (
+        lambda: nodes_dag(*raising(asyncio.CancelledError("stop"), ValueError("bad"), GeneratorExit(),
+                                   BaseExceptionGroup("inner", [KeyError("k")])), reads=["v0"]), "collect"),
+    "a GeneratorExit is raised with its note": (lambda: nodes_dag(*raising(GeneratorExit("done"))), "raise"),
+    "a CancelledError is raised with its note": (lambda: nodes_dag(*raising(asyncio.CancelledError())), "raise"),
+    "a key that is not a str fails the node": (
+        lambda: nodes_dag(lambda inputs, params: {"v": 1, 5: "five"}), "raise"),
+    "a tuple subclass is unpacked by iterating it": (lambda: returns_dag(Reordered((1, 2)), ("a", "b")), "raise"),
+    "a dict subclass gives the values it stores": (
+        lambda: nodes_dag(lambda inputs, params: ReadThrough(v="stored", w="kept")), "raise"),
+}
+
+
+@pytest.mark.parametrize("case", STEP_CASES)
+def test_a_node_steps_on_dask_as_in_run(case):
+    make_dag, errors = STEP_CASES[case]
+    actual, expected = run_and_dask(make_dag(), errors=errors)
+    assert expected[0] != "context" or expected[1], expected  # the case shows something
+    assert actual == expected
