@@ -1,4 +1,5 @@
 """nodeweave_dask: a built DAG run on dask's schedulers and on a local distributed cluster."""
+import asyncio
 import contextlib
 import io
 import os
@@ -15,9 +16,11 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import dag_shapes
+import test_model_fuzz as fuzz
 from conftest import run_python
 import nodeweave_dask
 from dag_shapes import NAMES, SHAPES, build, programs, step
+from test_model_fuzz import digest
 from nodeweave import PyGraph
 
 pytestmark = pytest.mark.usefixtures("deadlock_watchdog")
@@ -319,3 +322,229 @@ def test_call_node_failures_read_as_run_gives_them(request, where, call, excepti
         nodeweave_dask.compute(dag, inputs, scheduler=scheduler)
     assert str(from_dask.value) == str(from_run.value) == message
     assert from_dask.value.__notes__ == from_run.value.__notes__ == [message.split(" re")[0].replace("node", "in node")]
+
+
+# ---------------------------------------------------------------------------
+# Each node runs in the module's own step: what it reads, what it gives back,
+# how it fails, noted and grouped, are run()'s
+
+
+def described(outcome):
+    """What a run gave, comparable across runs: its context, or its exception's
+    type, message, notes and, for a group, its members in order."""
+    if not isinstance(outcome, BaseException):
+        return ("context", outcome)
+    members = tuple(described(member) for member in getattr(outcome, "exceptions", ()))
+    return (type(outcome), str(outcome), tuple(getattr(outcome, "__notes__", ())), members)
+
+
+def outcome_of(run):
+    try:
+        return run()
+    except BaseException as error:  # noqa: B036 - a node's every failure is an outcome to compare
+        return error
+
+
+def run_and_dask(dag, inputs=None, errors="raise"):
+    with contextlib.redirect_stderr(io.StringIO()):
+        expected = described(outcome_of(lambda: reference(dag, inputs, errors)))
+        actual = described(outcome_of(lambda: nodeweave_dask.compute(dag, inputs, scheduler="sync", errors=errors)))
+    return actual, expected
+
+
+class Reordered(tuple):
+    """A tuple whose iteration gives other items than its storage holds."""
+
+    def __iter__(self):
+        return iter(("iterated", "items", "more"))
+
+
+class ReadThrough(dict):
+    """A dict whose item look-up gives other values than it stores."""
+
+    def __getitem__(self, key):
+        return f"looked-up {key}"
+
+
+def raising(*failures):
+    """A callable per failure, each raising a new one of its kind."""
+    def make(failure):
+        def function(inputs, params):
+            raise copy_of(failure)
+        return function
+    return [make(failure) for failure in failures]
+
+
+def copy_of(failure):
+    if isinstance(failure, BaseExceptionGroup):
+        return type(failure)(failure.message, [copy_of(member) for member in failure.exceptions])
+    return type(failure)(*failure.args)
+
+
+def nodes_dag(*functions, reads=()):
+    """One node per function, side by side, each writing "v{i}"; then one that reads `reads`."""
+    g = PyGraph()
+    g.add(step("start", ["v"]), "start", outputs={"v": "v"})
+    for i, function in enumerate(functions):
+        side = PyGraph()
+        side.add(function, f"n{i}", inputs={"v": "v"}, outputs={"v": f"v{i}", "w": f"w{i}"})
+        g.branch(side)
+    g.join(step("end", ["v"]), "end", inputs={var: var for var in reads}, outputs={"v": "end"})
+    return g.build()
+
+
+def returns_dag(result, returns):
+    g = PyGraph()
+    g.call(lambda: result, "give", returns=returns)
+    return g.build()
+
+
+STEP_CASES = {
+    "BaseExceptions are collected and grouped as run groups them": (
+        lambda: nodes_dag(*raising(asyncio.CancelledError("stop"), ValueError("bad"), GeneratorExit(),
+                                   BaseExceptionGroup("inner", [KeyError("k")])), reads=["v0"]), "collect"),
+    "a GeneratorExit is raised with its note": (lambda: nodes_dag(*raising(GeneratorExit("done"))), "raise"),
+    "a CancelledError is raised with its note": (lambda: nodes_dag(*raising(asyncio.CancelledError())), "raise"),
+    "a key that is not a str fails the node": (
+        lambda: nodes_dag(lambda inputs, params: {"v": 1, 5: "five"}), "raise"),
+    "a tuple subclass is unpacked by iterating it": (lambda: returns_dag(Reordered((1, 2)), ("a", "b")), "raise"),
+    "a dict subclass gives the values it stores": (
+        lambda: nodes_dag(lambda inputs, params: ReadThrough(v="stored", w="kept")), "raise"),
+}
+
+
+@pytest.mark.parametrize("case", STEP_CASES)
+def test_a_node_steps_on_dask_as_in_run(case):
+    make_dag, errors = STEP_CASES[case]
+    actual, expected = run_and_dask(make_dag(), errors=errors)
+    assert expected[0] != "context" or expected[1], expected  # the case shows something
+    assert actual == expected
+
+
+# ---------------------------------------------------------------------------
+# Random DAGs: compute(scheduler="sync"), and the same graph pickled as it goes
+# to another process, against run()
+
+
+class Stop(BaseException):
+    pass
+
+
+# Made anew for each raise (a run adds its note to the one raised), and made by
+# the callable itself, which a pickled graph carries: an exception group does
+# not survive pickling.
+EXCEPTIONS = [lambda: ValueError("bad"), lambda: KeyError("k"), lambda: asyncio.CancelledError("cancelled"),
+              lambda: GeneratorExit("closed"), lambda: Stop("stop"),
+              lambda: BaseExceptionGroup("inner", [ValueError("x"), Stop("y")]),
+              lambda: ExceptionGroup("plain", [TypeError("t")])]
+
+
+def add_function(kind, names, failure):
+    """What PyGraph.add is given for a node of `kind`, returning `names`."""
+    def function(inputs, params):
+        values = {name: digest("add", name, inputs, params) for name in names}
+        if kind == "raises":
+            raise EXCEPTIONS[failure]()
+        if kind == "not-a-dict":
+            return list(values.items())
+        if kind == "key-not-str":
+            return {**values, 7: "seven"}
+        if kind == "dict-subclass":
+            return ReadThrough(values)
+        return values
+    return {"omitted": None, "not-callable": 5}.get(kind, function)
+
+
+def call_function(kind, parameters, width, failure):
+    """What PyGraph.call is given: a function of `parameters` returning `width` values as `kind` says."""
+    def function(*args):
+        seen = digest("call", kind, dict(zip(parameters, map(repr, args))), {})
+        items = tuple(f"{seen}-{i}" for i in range(max(width, 1)))
+        if kind == "raises":
+            raise EXCEPTIONS[failure]()
+        if kind == "wrong-width":
+            return items + ("extra",)
+        if kind == "tuple-subclass":
+            return Reordered(items)
+        if kind == "not-iterable":
+            return 5
+        return items if width else items[0]
+    arguments = ", ".join(parameters)
+    namespace = {"function": function}
+    exec(f"def {kind.replace('-', '_')}({arguments}):\n    return function({arguments})", namespace)
+    return namespace[kind.replace("-", "_")]
+
+
+ADD_NODES = st.tuples(st.just("add"),
+                      st.sampled_from(["pure", "pure", "pure", "raises", "not-a-dict", "key-not-str",
+                                       "dict-subclass", "omitted", "not-callable"]),
+                      st.lists(st.sampled_from(fuzz.NAMES), unique=True, min_size=1, max_size=3),
+                      fuzz.LABELS, fuzz.PAIRS.map(dict), fuzz.PAIRS.map(dict), st.integers(0, len(EXCEPTIONS) - 1))  # the failure it raises, if it does
+CALL_NODES = st.tuples(st.just("call"),
+                       st.sampled_from(["pure", "pure", "pure", "raises", "wrong-width", "tuple-subclass",
+                                        "not-iterable"]),
+                       st.lists(st.sampled_from(fuzz.NAMES), unique=True, max_size=3),  # the parameters
+                       st.integers(0, 2),  # how many values it returns: 0 for one kept whole
+                       st.sampled_from(fuzz.NAMES),  # a parameter bound to a constant, if it has it
+                       st.sampled_from(fuzz.NAMES),  # a parameter renamed to read another variable
+                       st.integers(0, len(EXCEPTIONS) - 1))  # the failure it raises, if it does
+NODE = st.one_of(ADD_NODES, CALL_NODES)
+PROGRAMS = st.lists(st.one_of(NODE, st.lists(NODE, min_size=1, max_size=3)), min_size=1, max_size=6)
+
+
+def add_node(graph, node):
+    if node[0] == "add":
+        _, kind, names, label, inputs, outputs, failure = node
+        arguments = {"label": label, "inputs": inputs, "outputs": outputs}
+        graph.add(add_function(kind, names, failure), **{k: v for k, v in arguments.items() if v is not fuzz.OMIT})
+        return
+    _, kind, parameters, width, bound, renamed, failure = node
+    params = {bound: "constant"} if bound in parameters else None
+    rename = {renamed: fuzz.NAMES[(fuzz.NAMES.index(renamed) + 1) % len(fuzz.NAMES)]}
+    if renamed not in parameters or params and renamed in params or rename[renamed] in parameters:
+        rename = None
+    returns = tuple(f"{kind}_{i}" for i in range(width)) if width else "c"
+    graph.call(call_function(kind, parameters, width, failure), returns=returns, rename=rename, params=params)
+
+
+def random_dag(program):
+    """Nodes in a chain; a list among them is a set of branches, one node each, joined by the next node."""
+    g = PyGraph()
+    for item in program:
+        if isinstance(item, list):
+            for node in item:
+                side = PyGraph()
+                add_node(side, node)
+                g.branch(side)
+            g.join()
+        else:
+            add_node(g, item)
+    return g.build()
+
+
+def pickled_compute(dag, inputs, errors):
+    graph, key = nodeweave_dask.to_dask(dag, inputs, errors=errors)
+    return dask.get(cloudpickle.loads(cloudpickle.dumps(graph)), key)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(program=PROGRAMS, inputs=st.dictionaries(st.sampled_from(fuzz.NAMES), st.integers(0, 3)),
+       errors=st.sampled_from(["raise", "collect", "print"]))
+def test_random_dags_give_on_dask_what_run_gives(program, inputs, errors):
+    dag = random_dag(program)
+    with contextlib.redirect_stderr(io.StringIO()):
+        expected = described(outcome_of(lambda: reference(dag, inputs, errors)))
+        for dask_run in (lambda: nodeweave_dask.compute(dag, inputs, scheduler="sync", errors=errors),
+                         lambda: pickled_compute(dag, inputs, errors)):
+            actual = described(outcome_of(dask_run))
+            if errors == "raise" and actual != expected:
+                # Of several failing nodes, run and dask may reach another first: the one dask
+                # raises must still be one that run fails with, as run collects them (a
+                # collecting run passes over a key that is not a str, which fails a raising one).
+                collected = outcome_of(lambda: reference(dag, inputs, "collect"))
+                members = described(collected)[3] if isinstance(collected, BaseExceptionGroup) else ()
+                assert actual in members or (
+                    actual[0] is TypeError and "returned a dict with a key that is not a str" in actual[1]
+                ), (actual, expected)
+            else:
+                assert actual == expected

@@ -133,8 +133,8 @@ def test_method_table(cls, name, signature, doc):
     ("cls", "methods"),
     [
         (PyGraph, ["add", "branch", "build", "call", "join"]),
-        (PyDag, ["execute", "run", "to_mermaid", "mermaid", "nodes", "levels", "execution_order", "_data_flow", "_call_plans",
-                 "check", "_repr_mimebundle_"]),
+        (PyDag, ["execute", "run", "to_mermaid", "mermaid", "nodes", "levels", "execution_order", "_data_flow",
+                 "_node_step", "_restore_node_step", "_failure_group", "check", "_repr_mimebundle_"]),
     ],
 )
 def test_methods_in_table_order_and_nothing_else(cls, methods):

@@ -39,13 +39,12 @@ void RunPlan::end() {
     if (failures_.empty()) {
         return;
     }
-    std::sort(skipped_.begin(), skipped_.end());
-    std::vector<std::string> named;
-    for (std::size_t i = 0; i < std::min(skipped_.size(), RunFailed::named_skipped_nodes); ++i) {
-        const Node& node = dag_.nodes()[skipped_[i]];
-        named.push_back(NodeFailure::node_text(node.id, node.label.get()));
+    std::vector<RunFailed::SkippedNode> skipped;
+    skipped.reserve(skipped_.size());
+    for (const NodeId id : skipped_) {
+        skipped.push_back({id, dag_.nodes()[id].label.get()});
     }
-    throw RunFailed(std::move(failures_), skipped_.size(), std::move(named));
+    throw RunFailed::collected(std::move(failures_), std::move(skipped));
 }
 
 ExecutionContext kept_only(ExecutionContext&& context, const KeptVariables& outputs) {

@@ -15,11 +15,9 @@ dashboard and progress bars group the tasks by stage.
 
 from __future__ import annotations
 
-import sys
-import traceback
 import uuid
-from collections.abc import Callable, Hashable, Iterable, Mapping
-from typing import Any, Literal, cast
+from collections.abc import Hashable, Iterable, Mapping
+from typing import Any, Literal
 
 try:
     import dask
@@ -37,22 +35,6 @@ __all__ = ["to_dask", "compute"]
 Errors = Literal["raise", "print", "collect"]
 Key = str | tuple[str, int] | tuple[str, int, str]
 
-# What a failing node leaves on stderr when it returns something other than a
-# dict, word for word as execute() and run(errors="print") report it.
-NOT_A_DICT_REPORT = "Error: Python function did not return a dict\n"
-
-_HEAP_TYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE
-
-
-def _type_name(value: object) -> str:
-    # The interpreter's own spelling (tp_name), as run() names a wrong result:
-    # classes written in Python by their name, extension types with their module.
-    cls = type(value)
-    if cls.__flags__ & _HEAP_TYPE or cls.__module__ == "builtins":
-        return cls.__name__
-    return f"{cls.__module__}.{cls.__name__}"
-
-
 def _latest(args: tuple[Any, ...], sources: tuple[int, ...], var: str) -> tuple[bool, Any]:
     """The newest value of `var` among the write sets at `sources` (newest first)."""
     for index in sources:
@@ -69,39 +51,23 @@ class _Failed:
     receives one is skipped, as run(errors="collect") skips a node that reads
     what a failed or skipped node may write."""
 
-    def __init__(self, failures: dict[int, BaseException], skipped: dict[int, str]) -> None:
-        self.failures = failures
-        self.skipped = skipped  # node id: how the group's note names it
+    def __init__(self, failures: dict[int, tuple[int, str | None, BaseException]],
+                 skipped: dict[int, tuple[int, str | None]]) -> None:
+        self.failures = failures  # node id: (id, label, exception), as PyDag._failure_group takes them
+        self.skipped = skipped  # node id: (id, label)
 
     @staticmethod
     def merged(outcomes: Iterable[_Failed]) -> _Failed:
-        failures: dict[int, BaseException] = {}
-        skipped: dict[int, str] = {}
+        failures: dict[int, tuple[int, str | None, BaseException]] = {}
+        skipped: dict[int, tuple[int, str | None]] = {}
         for outcome in outcomes:
             failures.update(outcome.failures)
             skipped.update(outcome.skipped)
         return _Failed(failures, skipped)
 
     def group(self) -> BaseExceptionGroup[BaseException]:
-        """The group run(errors="collect") raises: the failures in node-id order,
-        and a note naming the skipped nodes."""
-        count = len(self.failures)
-        message = f"{count} node{'s' if count != 1 else ''} failed"
-        if self.skipped:
-            message += f", {len(self.skipped)} skipped"
-        group = BaseExceptionGroup(message, [self.failures[node] for node in sorted(self.failures)])
-        if self.skipped:
-            names = [self.skipped[node] for node in sorted(self.skipped)]
-            note = "skipped, as they read what a failed or skipped node may write: " + ", ".join(
-                names[:_NAMED_SKIPPED_NODES])
-            if len(names) > _NAMED_SKIPPED_NODES:
-                note += f" and {len(names) - _NAMED_SKIPPED_NODES} more"
-            group.add_note(note)
-        return group
-
-
-# How many skipped nodes the group's note names; it counts the others.
-_NAMED_SKIPPED_NODES = 10
+        """The group run(errors="collect") raises, made by the module's own rule."""
+        return nodeweave.PyDag._failure_group(self.failures.values(), self.skipped.values())
 
 
 def _failed_among(write_sets: tuple[Any, ...]) -> _Failed | None:
@@ -160,130 +126,48 @@ class _Ended(_Token):
         return writes if isinstance(writes, _Failed) else {}
 
 
-class _Call:
-    """A node made by ``PyGraph.call``, called as the engine calls it: each named
-    parameter from the node's params or from the inputs, which carry the
-    parameter's name; one with a default left to it when missing; positional-only
-    ones by position. The result is written under the names the node returns."""
-
-    def __init__(self, name: str, function: Callable[..., object],
-                 plan: tuple[tuple[tuple[str, str, bool, bool, Any], ...], tuple[str, ...], bool]) -> None:
-        self.name = name
-        self.function = function
-        self.parameters, self.results, self.unpacks = plan
-
-    def __call__(self, inputs: dict[str, Any], params: dict[str, Any]) -> dict[str, Any]:
-        args: list[Any] = []
-        kwargs: dict[str, Any] = {}
-        skipped: list[Any] = []  # defaults of positional-only parameters not passed yet
-        for name, variable, positional_only, has_default, default in self.parameters:
-            source = params if name in params else inputs
-            if name not in source:
-                if not has_default:
-                    raise TypeError(f"{self.name} reads '{variable}', which is not in the context")
-                if positional_only:
-                    skipped.append(default)
-                continue
-            if positional_only:
-                args += skipped
-                skipped.clear()
-                args.append(source[name])
-            else:
-                kwargs[name] = source[name]
-        result = self.function(*args, **kwargs)
-        if not self.unpacks:
-            return {self.results[0]: result}
-        if not self.results:
-            return {}
-        expected = len(self.results)
-        try:
-            items = result if isinstance(result, (tuple, list)) else list(cast(Iterable[Any], result))
-        except TypeError:
-            raise TypeError(f"{self.name} returned {_type_name(result)}, expected a sequence of "
-                            f"{expected} value{'s' if expected != 1 else ''}") from None
-        if len(items) != expected:
-            raise ValueError(f"{self.name} returned {len(items)} value{'s' if len(items) != 1 else ''}, "
-                             f"expected {expected}")
-        return dict(zip(self.results, items))
-
-
 class _Node(_Token):
     """The task of one node. Its arguments are the write sets of the tasks that
     may hold the latest versions of what it reads, or the selections of what it
     reads from them; it returns its own write set, the variables it wrote (a
     node that writes nothing returns an empty one).
 
+    The node itself runs in the module's own node step (PyDag._node_step), as
+    run() runs it: its arguments, its results and its failure, note included.
+
     A node that reads a variable and is the first of its level to write it also
     passes the version it read on when it does not write it, so that the next
     reader depends on this one task rather than on every earlier writer."""
 
-    def __init__(self, token: str, info: nodeweave.NodeInfo,
-                 function: Callable[..., object],
-                 reads: tuple[tuple[str, str, tuple[int, ...]], ...],
-                 passes_on: frozenset[str], errors: Errors,
-                 plan: tuple[Any, tuple[str, ...], bool] | None = None) -> None:
-        self.token = f"{token}-{info.id}"
-        self.id = info.id
-        self.name = f"node {info.id}" if info.label is None else f"node {info.id} '{info.label}'"
-        self.function = function if plan is None else _Call(self.name, function, plan)
-        self.params = info.params
-        self.reads = reads  # (broadcast_var, impl_var, argument indices newest first)
-        self.outputs = tuple(info.outputs.items())
+    def __init__(self, token: str, step: Any, reads: tuple[tuple[str, tuple[int, ...]], ...],
+                 passes_on: frozenset[str], errors: Errors) -> None:
+        self.token = f"{token}-{step.id}"
+        self.step = step
+        self.reads = reads  # (broadcast_var, argument indices newest first)
         self.passes_on = passes_on
-        self.errors = errors
+        self.collects = errors == "collect"
 
     def __repr__(self) -> str:
-        return f"<{self.name}>"  # how dask's reports of a failed task name it
-
-    def _note(self, error: BaseException) -> None:
-        # Once, as run adds it: the callable may raise one exception again and again.
-        if f"in {self.name}" not in getattr(error, "__notes__", ()):
-            error.add_note(f"in {self.name}")
+        return repr(self.step)  # how dask's reports of a failed task name it
 
     def __call__(self, *write_sets: Any) -> dict[str, Any] | _Failed:
-        if self.errors == "collect":
+        if self.collects:
             failed = _failed_among(write_sets)
             if failed is not None:
-                failed.skipped[self.id] = self.name
+                failed.skipped[self.step.id] = (self.step.id, self.step.label)
                 return failed
-        inputs: dict[str, Any] = {}
-        seen: dict[str, Any] = {}
-        for var, impl, sources in self.reads:
+        reads: dict[str, Any] = {}
+        for var, sources in self.reads:
             found, value = _latest(write_sets, sources, var)
             if found:
-                inputs[impl] = seen[var] = value
-        writes = self._call(inputs)
-        if isinstance(writes, _Failed):
-            return writes
+                reads[var] = value
+        writes = self.step(reads)
+        if not isinstance(writes, dict):  # a collecting step gives its failure back
+            return _Failed({self.step.id: (self.step.id, self.step.label, writes)}, {})
         for var in self.passes_on:
-            if var not in writes and var in seen:
-                writes[var] = seen[var]
+            if var not in writes and var in reads:
+                writes[var] = reads[var]
         return writes
-
-    def _call(self, inputs: dict[str, Any]) -> dict[str, Any] | _Failed:
-        try:
-            result = self.function(inputs, self.params)
-        except Exception as error:
-            if self.errors == "collect":
-                self._note(error)
-                return _Failed({self.id: error}, {})
-            if self.errors == "raise":
-                self._note(error)
-                raise
-            # Without this frame: the report starts where the callable was called.
-            frames = error.__traceback__.tb_next if error.__traceback__ is not None else None
-            traceback.print_exception(type(error), error, frames, file=sys.stderr)
-            return {}
-        if not isinstance(result, dict):
-            if self.errors != "print":
-                failure = TypeError(f"{self.name} returned {_type_name(result)}, expected dict")
-                failure.add_note(f"in {self.name}")
-                if self.errors == "collect":
-                    return _Failed({self.id: failure}, {})
-                raise failure
-            sys.stderr.write(NOT_A_DICT_REPORT)
-            return {}
-        return {var: result[impl] for impl, var in self.outputs if impl in result}
 
 
 class _Context(_Token):
@@ -409,18 +293,13 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
     # the one its parallel run waits by.
     node_reads, final_variables = dag._data_flow()
     kept = _check_outputs(outputs, {var for var, _, _ in final_variables}, given)
-    call_plans = dag._call_plans()
     for node_id, reads, passes_on in node_reads:
-        info = infos[node_id]
-        function = info.function
-        assert function is not None
         arguments, indices = arguments_of([(var, keys_of(var, sources, reaches_inputs))
                                            for var, _, sources, reaches_inputs in reads])
-        node_inputs = tuple((var, impl, where) for (var, impl, _, _), where in zip(reads, indices))
+        node_inputs = tuple((var, where) for (var, _, _, _), where in zip(reads, indices))
         graph[node_keys[node_id]] = (
-            _Node(token, info, function, node_inputs, frozenset(passes_on), errors, call_plans.get(node_id)),
-            *arguments)
-        may_write[node_keys[node_id]] = frozenset(info.outputs.values())
+            _Node(token, dag._node_step(node_id, errors), node_inputs, frozenset(passes_on), errors), *arguments)
+        may_write[node_keys[node_id]] = frozenset(infos[node_id].outputs.values())
 
     final_reads = [(var, keys_of(var, sources, reaches_inputs)) for var, sources, reaches_inputs in final_variables]
     written = {var for var, _ in final_reads}

@@ -203,16 +203,21 @@ class PyDag:
             A read takes the newest source that wrote the variable, else the run's input
             when reaches_inputs is true.
         """
-    def _call_plans(
-        self,
-    ) -> dict[int, tuple[tuple[tuple[str, str, bool, bool, Any], ...], tuple[str, ...], bool]]:
-        """How each node made by PyGraph.call calls its function, for running the DAG on another scheduler
-
-        Returns:
-            {id: (parameters, results, unpacks)}: parameters holds, in the signature's order,
-            (name, variable, positional_only, has_default, default); the return value goes to
-            the one name of results, or when unpacks is true is a sequence whose items go to
-            each of them (none: it is not kept).
+    def _node_step(self, node: int, errors: str) -> Callable[[dict[str, Any]], dict[str, Any] | BaseException]:
+        """One node's step, for running the DAG on another scheduler: a picklable callable that takes the
+        dict of the variables the node reads (under the context's names) and gives the dict of what it
+        writes, as run(errors=errors) runs the node. A failure is raised with run()'s note; with
+        errors='collect' it is given back instead of raised (KeyboardInterrupt and SystemExit are raised).
+        """
+    @classmethod
+    def _restore_node_step(cls, state: tuple[Any, ...]) -> Callable[[dict[str, Any]], dict[str, Any] | BaseException]:
+        """The node step a pickled one stands for."""
+    @staticmethod
+    def _failure_group(
+        failures: Iterable[tuple[int, str | None, BaseException]], skipped: Iterable[tuple[int, str | None]]
+    ) -> BaseExceptionGroup[BaseException]:
+        """The exception group run(errors='collect') raises, for running the DAG on another scheduler:
+        failures holds (id, label, exception) of each failed node, skipped (id, label) of each skipped one.
         """
     def levels(self) -> tuple[tuple[int, ...], ...]:
         """Get the levels of the DAG: the nodes that parallel execution runs together

@@ -10,6 +10,7 @@
 #include "python_bindings/entry_point.hpp"
 #include "python_bindings/py_dag_inspection.hpp"
 #include "python_bindings/py_dag_run.hpp"
+#include "python_bindings/py_node_step.hpp"
 
 namespace nodeweave {
 namespace {
@@ -138,7 +139,11 @@ PyMethodDef dag_methods[] = {
     {"levels", dag_levels, METH_NOARGS, dag_levels_doc},
     {"execution_order", dag_execution_order, METH_NOARGS, dag_execution_order_doc},
     {"_data_flow", dag_data_flow, METH_NOARGS, dag_data_flow_doc},
-    {"_call_plans", dag_call_plans, METH_NOARGS, dag_call_plans_doc},
+    {"_node_step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_node_step)),
+     METH_FASTCALL | METH_KEYWORDS, dag_node_step_doc},
+    {"_restore_node_step", dag_restore_node_step, METH_CLASS | METH_O, dag_restore_node_step_doc},
+    {"_failure_group", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_failure_group)),
+     METH_STATIC | METH_FASTCALL | METH_KEYWORDS, dag_failure_group_doc},
     {"check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_check)), METH_FASTCALL | METH_KEYWORDS,
      dag_check_doc},
     {"_repr_mimebundle_", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_repr_mimebundle)),

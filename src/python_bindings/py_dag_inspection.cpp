@@ -225,58 +225,6 @@ const char dag_data_flow_doc[] =
     "    A read takes the newest source that wrote the variable, else the run's input\n"
     "    when reaches_inputs is true.";
 
-PyObject* dag_call_plans(PyObject* self, PyObject* /*unused*/) {
-    return run_entry_point([&] {
-        PyDagObject& dag = dag_self(self);
-        SharedBorrow borrow(dag.borrow_counter);
-        PyObjectRef plans = checked(PyDict_New());
-        auto flag = [](bool value) { return PyObjectRef(value ? Py_True : Py_False, PyObjectRef::borrow); };
-        for (const Node& node : dag.dag.nodes()) {
-            const auto* call = dynamic_cast<const CallNodeFunction*>(&node.function.callable());
-            if (call == nullptr) {
-                continue;
-            }
-            const auto& parameters = call->parameters();
-            PyObjectRef parameter_tuple = tuple_of(parameters.size(), [&](std::size_t i) {
-                const CallNodeFunction::Parameter& parameter = parameters[i];
-                return tuple_of(5, [&](std::size_t part) {
-                    switch (part) {
-                        case 0: return PyObjectRef(parameter.name.get(), PyObjectRef::borrow);
-                        case 1: return text(parameter.variable);
-                        case 2: return flag(parameter.positional_only);
-                        case 3: return flag(static_cast<bool>(parameter.default_value));
-                        default:
-                            return PyObjectRef(parameter.default_value ? parameter.default_value.get() : Py_None,
-                                               PyObjectRef::borrow);
-                    }
-                });
-            });
-            const auto& results = call->results();
-            PyObjectRef result_names = tuple_of(results.size(), [&](std::size_t i) { return text(results[i]); });
-            PyObjectRef plan = tuple_of(3, [&](std::size_t part) {
-                switch (part) {
-                    case 0: return std::move(parameter_tuple);
-                    case 1: return std::move(result_names);
-                    default: return flag(call->unpacks());
-                }
-            });
-            if (PyDict_SetItem(plans.get(), number(node.id).get(), plan.get()) < 0) {
-                throw PythonError::fetch();
-            }
-        }
-        return plans;
-    });
-}
-
-const char dag_call_plans_doc[] =
-    "_call_plans($self)\n--\n\n"
-    "How each node made by PyGraph.call calls its function, for running the DAG on another scheduler\n\n"
-    "Returns:\n"
-    "    {id: (parameters, results, unpacks)}: parameters holds, in the signature's order,\n"
-    "    (name, variable, positional_only, has_default, default); the return value goes to\n"
-    "    the one name of results, or when unpacks is true is a sequence whose items go to\n"
-    "    each of them (none: it is not kept).";
-
 PyObject* dag_check(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return run_entry_point([&] {
         PyDagObject& dag = dag_self(self);

@@ -12,14 +12,12 @@ PyObject* dag_levels(PyObject* self, PyObject* unused);
 PyObject* dag_execution_order(PyObject* self, PyObject* unused);
 PyObject* dag_check(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
 PyObject* dag_data_flow(PyObject* self, PyObject* unused);
-PyObject* dag_call_plans(PyObject* self, PyObject* unused);
 PyObject* dag_repr_mimebundle(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
 extern const char dag_nodes_doc[];
 extern const char dag_levels_doc[];
 extern const char dag_execution_order_doc[];
 extern const char dag_check_doc[];
 extern const char dag_data_flow_doc[];
-extern const char dag_call_plans_doc[];
 extern const char dag_repr_mimebundle_doc[];
 
 // PyDag's __repr__ and __len__ slots, ended by {0, nullptr}.

@@ -195,7 +195,11 @@ private:
     mutable PyObjectRef spare_event_;
 };
 
+}  // namespace
+
 // ---- arguments ----------------------------------------------------------------
+
+namespace {
 
 // The text of a key of `inputs`, which must be a str.
 std::string_view key_text(PyObject* key) {
@@ -237,8 +241,8 @@ PythonError raised_by_inputs(PyObject* key) {
     return error;
 }
 
-// `inputs`: None, a dict, or any mapping that dict() takes, read as dict()
-// reads it: its keys(), then the item of each. Values are kept as the very objects.
+}  // namespace
+
 ExecutionContext to_initial_context(PyObject* argument) {
     ExecutionContext context;
     if (argument == nullptr || argument == Py_None) {
@@ -273,9 +277,6 @@ ExecutionContext to_initial_context(PyObject* argument) {
     return context;
 }
 
-// `errors`: what the run does with its nodes' failures.
-enum class OnFailure { raise, print, collect };
-
 OnFailure to_failure_handling(PyObject* argument) {
     if (argument == nullptr) {
         return OnFailure::raise;
@@ -291,6 +292,8 @@ OnFailure to_failure_handling(PyObject* argument) {
     PyErr_Format(PyExc_ValueError, "argument 'errors': must be 'raise', 'print' or 'collect', not %R", argument);
     throw PythonError::fetch();
 }
+
+namespace {
 
 // `on_node`: None or a callable; a borrowed reference, or null for none.
 PyObject* to_observer_callable(PyObject* argument) {

@@ -74,6 +74,16 @@ PyObjectRef NodeFailure::exception_with_note() {
     return exception_object;
 }
 
+RunFailed RunFailed::collected(std::vector<NodeFailure> failures, std::vector<SkippedNode> skipped) {
+    std::sort(skipped.begin(), skipped.end(),
+              [](const SkippedNode& a, const SkippedNode& b) { return a.id < b.id; });
+    std::vector<std::string> named;
+    for (std::size_t i = 0; i < std::min(skipped.size(), named_skipped_nodes); ++i) {
+        named.push_back(NodeFailure::node_text(skipped[i].id, skipped[i].label));
+    }
+    return RunFailed(std::move(failures), skipped.size(), std::move(named));
+}
+
 PythonError RunFailed::to_python_error() {
     std::sort(failures_.begin(), failures_.end(),
               [](const NodeFailure& a, const NodeFailure& b) { return a.node_id() < b.node_id(); });

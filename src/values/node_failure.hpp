@@ -116,6 +116,15 @@ public:
           collected_(true),
           skipped_count_(skipped_count),
           skipped_names_(std::move(skipped_names)) {}
+    // A skipped node, as node_text names it.
+    struct SkippedNode {
+        std::uint64_t id;
+        const std::string* label;  // null for a node without one
+    };
+    // A collecting run's end from all the nodes it skipped, in any order: the
+    // first in id order are named.
+    static RunFailed collected(std::vector<NodeFailure> failures, std::vector<SkippedNode> skipped);
+
     const char* what() const noexcept override { return "nodes of the run failed"; }
 
     // What the run raises: the one failure, or an ExceptionGroup of all of them
