@@ -235,7 +235,7 @@ private:
         while (!pending.empty()) {
             Frame& frame = pending.back();
             const auto& dependencies = dag_.nodes()[frame.id].dependencies;
-            count_scanned_entry();
+            count_scanned_entry();  // so that the core tests see how far the walks go
             waits = false;
             bool descended = false;
             for (; frame.next < dependencies.size(); ++frame.next) {

@@ -232,7 +232,8 @@ DataFlow::DataFlow(const Dag& dag) {
     for (std::size_t v = versions.size(); v-- > 0;) {
         const Version& version = versions[v];
         const std::size_t id = count + v;
-        holder_counts_[id] = version_readers[v] + (version.next != no_version && holder_counts_[count + version.next] > 0 ? 1 : 0);
+        const bool next_held = version.next != no_version && holder_counts_[count + version.next] > 0;
+        holder_counts_[id] = version_readers[v] + (next_held ? 1 : 0);
         if (holder_counts_[id] == 0) {
             continue;
         }
@@ -245,7 +246,8 @@ DataFlow::DataFlow(const Dag& dag) {
             hold_entries.emplace_back(id, count + version.previous);
             release_entries.emplace_back(count + version.previous, id);
         }
-        wait_counts_[id] = static_cast<std::uint32_t>(version.end - version.begin) + (version.previous != no_version ? 1 : 0);
+        wait_counts_[id] =
+            static_cast<std::uint32_t>(version.end - version.begin) + (version.previous != no_version ? 1 : 0);
     }
     // A node that may hold a final version is held once more, however many
     // variables it may hold.
