@@ -109,6 +109,31 @@ def test_the_later_writer_of_a_level_wins_whichever_ends_first():
     assert result == run_by_levels(dag)
 
 
+@pytest.mark.parametrize("options", [{}, {"outputs": ["x", "seen"]}, {"errors": "collect"}], ids=repr)
+def test_a_reader_falls_back_past_the_writers_that_wrote_nothing(options):
+    # Level 1: "w0" .. "w3" may write x, only "w1" does; level 3: "late" may too
+    # and does not. Every reader takes w1's value, as the levels in order leave it.
+    def writer(value):
+        return lambda inputs, params: {} if value is None else {"x": value}
+
+    seen = []
+    g = PyGraph()
+    g.add(None, "root")
+    for i, value in enumerate([None, "w1", None, None]):
+        side = PyGraph()
+        side.add(writer(value), f"w{i}", outputs={"x": "x"})
+        side.add(lambda inputs, params: seen.append(inputs["x"]) or {"seen": inputs["x"]}, f"r{i}",
+                 inputs={"x": "x"}, outputs={"seen": "seen"})
+        side.add(writer(None), "late", outputs={"x": "x"})
+        g.branch(side)
+    g.join(lambda inputs, params: seen.append(inputs["x"]) or {}, "end", inputs={"x": "x"})
+    dag = g.build()
+    result = dag.run(parallel=True, **options)
+    assert seen == ["w1"] * 5
+    assert result["x"] == "w1" and result["seen"] == "w1"
+    assert result == run_by_levels(dag)
+
+
 def test_a_node_sees_the_context_of_its_level_start_not_a_later_write():
     # `early` (level 1) reads x while `late` (level 2, on another branch)
     # overwrites it; `late` may end before `early` starts reading.

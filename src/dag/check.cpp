@@ -9,10 +9,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dag/dag.hpp"
 #include "dag/finding_text.hpp"
+#include "values/keyed_hash.hpp"
 
 namespace nodeweave {
 
@@ -117,19 +119,16 @@ std::vector<NodeId> branch_entries(const Dag& dag) {
 class UnjoinedBranchReads {
 public:
     explicit UnjoinedBranchReads(const Dag& dag)
-        : dag_(dag),
-          levels_(dag.node_levels()),
-          entry_(branch_entries(dag)),
-          seen_(dag.nodes().size(), 0),
-          candidate_in_walk_(dag.nodes().size(), 0) {
+        : dag_(dag), levels_(dag.node_levels()), entry_(branch_entries(dag)) {
         for (const Node& node : dag.nodes()) {
             if (node.function.is_no_op() || !levels_[node.id]) {
                 continue;
             }
             for (const auto& [impl_var, broadcast_var] : node.output_mapping) {
-                std::vector<NodeId>& ids = writers_[broadcast_var];
-                if (ids.empty() || ids.back() != node.id) {
-                    ids.push_back(node.id);
+                Writers& writers = writers_[broadcast_var];
+                if (writers.ids.empty() || writers.ids.back() != node.id) {
+                    writers.ids.push_back(node.id);
+                    writers.lowest = std::min(writers.lowest, *levels_[node.id]);
                 }
             }
         }
@@ -140,11 +139,12 @@ public:
         if (found == writers_.end()) {
             return std::nullopt;
         }
+        Writers& writers = found->second;
         // Most reads fail at their first other writer (a sibling branch's, in a
         // fan-out): the writers are listed only for a read that passes, so that
         // a fan-out of n readers costs n steps, not n * n.
         bool any_other = false;
-        for (const NodeId writer : found->second) {
+        for (const NodeId writer : writers.ids) {
             if (writer == reader.id) {
                 continue;
             }
@@ -156,12 +156,12 @@ public:
         if (!any_other) {
             return std::nullopt;
         }
-        std::vector<NodeId> others;
-        std::copy_if(found->second.begin(), found->second.end(), std::back_inserter(others),
-                     [&](NodeId writer) { return writer != reader.id; });
-        if (waits_for_any(reader.id, others)) {
+        if (waits_for_writer(reader.id, writers)) {
             return std::nullopt;
         }
+        std::vector<NodeId> others;
+        std::copy_if(writers.ids.begin(), writers.ids.end(), std::back_inserter(others),
+                     [&](NodeId writer) { return writer != reader.id; });
         return describe_node(reader) + " reads " + quoted(variable) + ", which only " + describe_nodes(dag_, others) +
                (others.size() == 1 ? " of a branch not joined before it writes: join that branch (PyGraph.join) "
                                      "to read its result"
@@ -170,6 +170,15 @@ public:
     }
 
 private:
+    // A variable's writers, ascending, and what is known of which nodes wait for one of them.
+    struct Writers {
+        std::vector<NodeId> ids;
+        std::size_t lowest = ~std::size_t{0};  // the lowest level among them
+        // Settled by earlier walks: a pipeline of n steps that each read a
+        // variable its branch wrote walks back to the join once, not n times.
+        std::unordered_map<NodeId, bool> waits;
+    };
+
     // Whether `writer` is in a branch attached, however deep, to the chain whose
     // branch entry is `chain`: one that chain's nodes could join.
     bool in_branch_of_chain(NodeId writer, NodeId chain) const {
@@ -183,44 +192,78 @@ private:
         return false;
     }
 
-    // Whether `reader` waits, directly or not, for one of `candidates`: a walk up
-    // its dependencies that leaves out levels no candidate can be above.
-    bool waits_for_any(NodeId reader, const std::vector<NodeId>& candidates) {
-        std::size_t lowest = *levels_[candidates.front()];
-        for (const NodeId candidate : candidates) {
-            lowest = std::min(lowest, *levels_[candidate]);
+    // Whether `id` is one of the writers or waits, directly or not, for one;
+    // nullopt when that takes a walk. Nothing at or below the writers' lowest
+    // level can wait for one. The reader itself is never among its own
+    // dependencies, so whether it writes the variable does not matter.
+    std::optional<bool> settled(NodeId id, const Writers& writers) const {
+        if (std::binary_search(writers.ids.begin(), writers.ids.end(), id)) {
+            return true;
         }
-        ++walk_;
-        for (const NodeId candidate : candidates) {
-            candidate_in_walk_[candidate] = walk_;
+        if (*levels_[id] <= writers.lowest) {
+            return false;
         }
-        pending_.assign(dag_.nodes()[reader].dependencies.begin(), dag_.nodes()[reader].dependencies.end());
-        while (!pending_.empty()) {
-            const NodeId id = pending_.back();
-            pending_.pop_back();
-            if (seen_[id] == walk_) {
-                continue;
+        if (const auto known = writers.waits.find(id); known != writers.waits.end()) {
+            return known->second;
+        }
+        return std::nullopt;
+    }
+
+    // Whether `reader` waits, directly or not, for one of the writers: a walk up
+    // its dependencies that settles each node it meets once per variable.
+    bool waits_for_writer(NodeId reader, Writers& writers) {
+        for (const NodeId dependency : dag_.nodes()[reader].dependencies) {
+            std::optional<bool> waits = settled(dependency, writers);
+            if (!waits) {
+                waits = walk(dependency, writers);
             }
-            seen_[id] = walk_;
-            if (candidate_in_walk_[id] == walk_) {
+            if (*waits) {
                 return true;
-            }
-            if (*levels_[id] > lowest) {
-                const Node& node = dag_.nodes()[id];
-                pending_.insert(pending_.end(), node.dependencies.begin(), node.dependencies.end());
             }
         }
         return false;
     }
 
+    // Settles `start` and the unsettled nodes above it that it needs, depth first.
+    bool walk(NodeId start, Writers& writers) {
+        struct Frame {
+            NodeId id;
+            std::size_t next;  // the next dependency to look at
+        };
+        std::vector<Frame> pending{{start, 0}};
+        bool waits = false;
+        while (!pending.empty()) {
+            Frame& frame = pending.back();
+            const auto& dependencies = dag_.nodes()[frame.id].dependencies;
+            count_scanned_entry();  // so that the core tests see how far the walks go
+            waits = false;
+            bool descended = false;
+            for (; frame.next < dependencies.size(); ++frame.next) {
+                const NodeId dependency = dependencies[frame.next];
+                const std::optional<bool> known = settled(dependency, writers);
+                if (!known) {
+                    pending.push_back({dependency, 0});  // `frame` goes stale here
+                    descended = true;
+                    break;
+                }
+                if (*known) {
+                    waits = true;
+                    break;
+                }
+            }
+            if (descended) {
+                continue;
+            }
+            writers.waits.emplace(pending.back().id, waits);
+            pending.pop_back();
+        }
+        return waits;
+    }
+
     const Dag& dag_;
     std::vector<std::optional<std::size_t>> levels_;
     std::vector<NodeId> entry_;
-    std::map<std::string_view, std::vector<NodeId>, std::less<>> writers_;
-    std::vector<std::uint32_t> seen_;               // the walk that last saw each node
-    std::vector<std::uint32_t> candidate_in_walk_;  // the walk that last looked for each node
-    std::uint32_t walk_ = 0;
-    std::vector<NodeId> pending_;
+    std::map<std::string_view, Writers, std::less<>> writers_;
 };
 
 }  // namespace

@@ -10,16 +10,30 @@
 namespace nodeweave {
 namespace {
 
-// The nodes that may hold a variable's latest version, oldest first.
+constexpr std::uint32_t no_version = ~std::uint32_t{0};
+
+// The nodes that may hold a variable's latest version: its generation (the
+// writers since the last node that passed it on, oldest first) and the
+// version its latest level of writers made.
 struct Writers {
-    std::vector<NodeId> nodes;
+    std::uint32_t generation = 0;
+    std::uint32_t version = no_version;
     bool reaches_inputs = true;  // until a node passes its read version on
+};
+
+// One level's writers of one variable: generation[begin, end), and the version before.
+struct Version {
+    std::uint32_t generation;
+    std::uint32_t begin, end;
+    std::uint32_t previous;
+    std::uint32_t next = no_version;
+    std::size_t level;
 };
 
 // Lays entries recorded as (node, item), in any node order, out by node id
 // (CSR): node d's items are items[starts[d] .. starts[d + 1]), in recording order.
-template <class T>
-void group_by_node(const std::vector<std::pair<NodeId, T>>& entries, std::size_t count, std::vector<T>& items,
+template <class T, class Id>
+void group_by_node(const std::vector<std::pair<Id, T>>& entries, std::size_t count, std::vector<T>& items,
                    std::vector<std::size_t>& starts) {
     starts.assign(count + 1, 0);
     for (const auto& entry : entries) {
@@ -39,19 +53,18 @@ void group_by_node(const std::vector<std::pair<NodeId, T>>& entries, std::size_t
 
 DataFlow::DataFlow(const Dag& dag) {
     const std::size_t count = dag.nodes().size();
+    first_version_ = count;
     ranks_.assign(count, 0);
-    wait_counts_.assign(count, 0);
-    holder_counts_.assign(count, 0);
     // Recorded node by node, then laid out by id: no list per node.
-    std::vector<std::pair<NodeId, NodeId>> source_entries;  // distinct, for holding
-    std::vector<std::pair<NodeId, NodeId>> release_entries;  // (awaited, waiting)
+    std::vector<std::pair<std::size_t, std::size_t>> hold_entries;     // (holder, held)
+    std::vector<std::pair<std::size_t, std::size_t>> release_entries;  // (awaited, waiting)
     std::vector<std::pair<NodeId, std::string_view>> passed_on_entries;
-    std::vector<NodeId> node_sources;
+    std::vector<std::uint32_t> node_versions;
     std::vector<NodeId> waits;
-    // A read's sources are recorded as offsets first: read_sources_ grows meanwhile.
+    // A read's sources are the first `size` of its generation, laid out once all are known.
     struct PendingRead {
         std::string_view var, impl;
-        std::size_t first, size;
+        std::uint32_t generation, size;
         bool reaches_inputs;
     };
     std::vector<std::pair<NodeId, PendingRead>> pending_reads;
@@ -59,6 +72,9 @@ DataFlow::DataFlow(const Dag& dag) {
     std::unordered_map<std::string_view, std::uint32_t> input_read_index;
 
     std::unordered_map<std::string_view, Writers> writers;
+    std::vector<std::vector<NodeId>> generations;
+    std::vector<Version> versions;
+    std::vector<std::uint32_t> version_readers;
     std::vector<std::string_view> first_written;  // each variable once, in order of its first writer
     struct Write {
         NodeId node;
@@ -72,13 +88,12 @@ DataFlow::DataFlow(const Dag& dag) {
     auto record_reads_and_writes = [&](NodeId id, const Node& node) {
         for (const auto& [var, impl] : node.input_mapping) {
             const auto found = writers.find(var);
-            PendingRead read{var, impl, read_sources_.size(), 0, true};
+            PendingRead read{var, impl, 0, 0, true};
             if (found != writers.end()) {
-                const auto& nodes = found->second.nodes;
-                read_sources_.insert(read_sources_.end(), nodes.rbegin(), nodes.rend());
-                read.size = nodes.size();
+                read.generation = found->second.generation;
+                read.size = static_cast<std::uint32_t>(generations[read.generation].size());
                 read.reaches_inputs = found->second.reaches_inputs;
-                node_sources.insert(node_sources.end(), nodes.begin(), nodes.end());
+                node_versions.push_back(found->second.version);
             }
             if (read.reaches_inputs) {
                 const auto [entry, added] =
@@ -126,22 +141,21 @@ DataFlow::DataFlow(const Dag& dag) {
             ranks_[id] = rank++;
             ++node_count_;
             const Node& node = dag.nodes()[id];
-            node_sources.clear();
+            node_versions.clear();
             if (!node.function.is_no_op()) {  // else it reads and writes nothing
                 record_reads_and_writes(id, node);
             }
-            // It waits for its dependencies and its reads' sources.
-            std::sort(node_sources.begin(), node_sources.end());
-            node_sources.erase(std::unique(node_sources.begin(), node_sources.end()), node_sources.end());
-            for (const NodeId source : node_sources) {
-                source_entries.emplace_back(id, source);
-                ++holder_counts_[source];
+            // It waits for its dependencies and the versions it reads, and holds those.
+            std::sort(node_versions.begin(), node_versions.end());
+            node_versions.erase(std::unique(node_versions.begin(), node_versions.end()), node_versions.end());
+            for (const std::uint32_t version : node_versions) {
+                hold_entries.emplace_back(id, count + version);
+                release_entries.emplace_back(count + version, id);
+                ++version_readers[version];
             }
-            waits.assign(node_sources.begin(), node_sources.end());
-            waits.insert(waits.end(), node.dependencies.begin(), node.dependencies.end());
+            waits.assign(node.dependencies.begin(), node.dependencies.end());
             std::sort(waits.begin(), waits.end());
             waits.erase(std::unique(waits.begin(), waits.end()), waits.end());
-            wait_counts_[id] = static_cast<std::uint32_t>(waits.size());
             for (const NodeId awaited : waits) {
                 release_entries.emplace_back(awaited, id);
             }
@@ -149,49 +163,105 @@ DataFlow::DataFlow(const Dag& dag) {
         // ... and their writes land after it, in the level's order.
         for (const Write& write : level_writes) {
             auto [entry, inserted] = writers.try_emplace(write.var);
+            Writers& current = entry->second;
             if (inserted) {
                 first_written.push_back(write.var);
             }
-            if (write.passes_on) {
-                entry->second.nodes.assign(1, write.node);
-                entry->second.reaches_inputs = false;
-            } else {
-                entry->second.nodes.push_back(write.node);
+            if (inserted || write.passes_on) {
+                current.generation = static_cast<std::uint32_t>(generations.size());
+                generations.emplace_back();
+                current.version = no_version;
+                current.reaches_inputs = current.reaches_inputs && !write.passes_on;
             }
+            std::vector<NodeId>& generation = generations[current.generation];
+            const auto position = static_cast<std::uint32_t>(generation.size());
+            generation.push_back(write.node);
+            if (current.version != no_version && versions[current.version].level == k) {
+                versions[current.version].end = position + 1;  // another writer of this level
+                continue;
+            }
+            const auto made = static_cast<std::uint32_t>(versions.size());
+            versions.push_back({current.generation, position, position + 1, current.version, no_version, k});
+            version_readers.push_back(0);
+            if (current.version != no_version) {
+                versions[current.version].next = made;
+            }
+            current.version = made;
         }
     }
 
-    // The reads, now that read_sources_ no longer moves.
+    // Each generation laid out newest first: a read's sources, its first
+    // `size` writers, are the last `size` ids of it.
+    std::vector<std::size_t> generation_offsets;
+    generation_offsets.reserve(generations.size());
+    for (const std::vector<NodeId>& generation : generations) {
+        generation_offsets.push_back(read_sources_.size());
+        read_sources_.insert(read_sources_.end(), generation.rbegin(), generation.rend());
+    }
+    auto newest_first = [&](std::uint32_t generation, std::size_t begin, std::size_t end) {
+        const std::size_t size = generations[generation].size();
+        return std::span<const NodeId>(read_sources_.data() + generation_offsets[generation] + size - end,
+                                       end - begin);
+    };
+
     std::vector<PendingRead> grouped_reads;
     group_by_node(pending_reads, count, grouped_reads, read_starts_);
     reads_.reserve(grouped_reads.size());
     for (const PendingRead& read : grouped_reads) {
-        reads_.push_back(
-            Read{read.var, read.impl, {read_sources_.data() + read.first, read.size}, read.reaches_inputs});
+        reads_.push_back(Read{read.var, read.impl,
+                              read.size == 0 ? std::span<const NodeId>() : newest_first(read.generation, 0, read.size),
+                              read.reaches_inputs});
     }
     group_by_node(passed_on_entries, count, passed_on_, passed_on_starts_);
 
     for (const std::string_view var : first_written) {
-        const auto& nodes = writers.at(var).nodes;
-        final_sources_.insert(final_sources_.end(), nodes.rbegin(), nodes.rend());
-    }
-    std::size_t offset = 0;
-    for (const std::string_view var : first_written) {
         const Writers& entry = writers.at(var);
-        final_.push_back({var, {final_sources_.data() + offset, entry.nodes.size()}, entry.reaches_inputs});
-        offset += entry.nodes.size();
+        final_.push_back({var, newest_first(entry.generation, 0, generations[entry.generation].size()),
+                          entry.reaches_inputs});
+    }
+
+    // A version is held by its readers and by the next version while that one
+    // is held; a held version holds its writers and the version before it, and
+    // ends once they have. Later versions first, so that the next one's count is known.
+    const std::size_t ids = count + versions.size();
+    wait_counts_.assign(ids, 0);
+    holder_counts_.assign(ids, 0);
+    for (const auto& [awaited, waiting] : release_entries) {
+        ++wait_counts_[waiting];
+    }
+    for (std::size_t v = versions.size(); v-- > 0;) {
+        const Version& version = versions[v];
+        const std::size_t id = count + v;
+        const bool next_held = version.next != no_version && holder_counts_[count + version.next] > 0;
+        holder_counts_[id] = version_readers[v] + (next_held ? 1 : 0);
+        if (holder_counts_[id] == 0) {
+            continue;
+        }
+        for (const NodeId writer : newest_first(version.generation, version.begin, version.end)) {
+            hold_entries.emplace_back(id, writer);
+            release_entries.emplace_back(writer, id);
+            ++holder_counts_[writer];
+        }
+        if (version.previous != no_version) {
+            hold_entries.emplace_back(id, count + version.previous);
+            release_entries.emplace_back(count + version.previous, id);
+        }
+        wait_counts_[id] =
+            static_cast<std::uint32_t>(version.end - version.begin) + (version.previous != no_version ? 1 : 0);
     }
     // A node that may hold a final version is held once more, however many
     // variables it may hold.
     holds_final_.assign(count, false);
-    for (const NodeId id : final_sources_) {
-        if (!holds_final_[id]) {
-            holds_final_[id] = true;
-            ++holder_counts_[id];
+    for (const FinalVariable& variable : final_) {
+        for (const NodeId id : variable.sources) {
+            if (!holds_final_[id]) {
+                holds_final_[id] = true;
+                ++holder_counts_[id];
+            }
         }
     }
-    group_by_node(release_entries, count, released_, released_starts_);
-    group_by_node(source_entries, count, source_nodes_, source_node_starts_);
+    group_by_node(release_entries, ids, released_, released_starts_);
+    group_by_node(hold_entries, ids, holds_, holds_starts_);
     group_by_node(input_read_entries, count, input_reads_, input_read_starts_);
     plan_releases(dag);
 }

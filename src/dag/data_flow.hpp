@@ -18,7 +18,9 @@ class Dag;
 // its level started, and of two writers in one level the later one in level
 // order wins. Whether an earlier writer writes a variable is known only when it
 // returns, so a read lists every node that may hold the variable's latest
-// version, newest first; the run takes the first of them that wrote it.
+// version, newest first; the run takes the first of them that wrote it. Those
+// lists are views of one list per variable, each read's the part written
+// before its level, so that n readers of n writers store n ids, not n * n.
 //
 // A node that reads a variable and is the first of its level to write it passes
 // the version it read on when it does not write it, so later readers stop there
@@ -28,8 +30,20 @@ class Dag;
 //     level 1:  b reads x, writes x    x may come from [b]   (b passes a's on)
 //     level 2:  c reads x              c's read of x: sources [b]
 //
-// A node waits for the sources of its reads and for its dependencies, nothing
-// else. Views point into the DAG's nodes: a DataFlow lives no longer than its Dag.
+// A level's writers of one variable make a version of it, which also stands
+// for the version before it (none after a node that passes one on, or for the
+// variable's first writers). A read waits for, and holds on to, the one version
+// it reads, not each of its sources: n writers of a level and n readers after
+// it cost n steps, not n * n, however many sources each read lists.
+//
+//     level 1:  w1, w2, w3 write x     version V of x: w1, w2, w3
+//     level 2:  r1, r2, r3 read x      each waits for V; V waits for w1, w2, w3
+//
+// Nodes and versions share one space of ids for waiting and holding: the
+// nodes' own ids, then version v at first_version() + v.
+//
+// A node waits for its dependencies and the versions it reads, nothing else.
+// Views point into the DAG's nodes: a DataFlow lives no longer than its Dag.
 class DataFlow {
 public:
     explicit DataFlow(const Dag& dag);
@@ -57,16 +71,23 @@ public:
     // the nodes that may hold its final version.
     const std::vector<FinalVariable>& final_variables() const noexcept { return final_; }
 
-    // How many nodes `id` waits for, and the nodes its end counts down.
-    std::uint32_t wait_count(NodeId id) const noexcept { return wait_counts_[id]; }
-    std::span<const NodeId> released_by(NodeId id) const noexcept { return range(released_, released_starts_, id); }
-    // The distinct nodes a node's reads take values from; and how many readers
-    // (plus one when the node may hold a final version) hold on to a node's
-    // results, which may go once they have all read.
-    std::span<const NodeId> source_nodes(NodeId id) const noexcept {
-        return range(source_nodes_, source_node_starts_, id);
+    // The ids of nodes and versions: [0, first_version()) are the DAG's nodes.
+    std::size_t first_version() const noexcept { return first_version_; }
+    std::size_t id_count() const noexcept { return wait_counts_.size(); }
+    bool is_version(std::size_t id) const noexcept { return id >= first_version_; }
+
+    // How many nodes or versions `id` waits for, and those its end counts down.
+    // A version ends when its writers and the version before it have.
+    std::uint32_t wait_count(std::size_t id) const noexcept { return wait_counts_[id]; }
+    std::span<const std::size_t> released_by(std::size_t id) const noexcept {
+        return range(released_, released_starts_, id);
     }
-    std::uint32_t holder_count(NodeId id) const noexcept { return holder_counts_[id]; }
+    // What `id` holds on to: for a node, the versions its reads take values
+    // from; for a version, its writers and the version before it. And how many
+    // hold on to `id` (a node's results, plus one when it may hold a final
+    // version), which may go once they all have let it go.
+    std::span<const std::size_t> holds(std::size_t id) const noexcept { return range(holds_, holds_starts_, id); }
+    std::uint32_t holder_count(std::size_t id) const noexcept { return holder_counts_[id]; }
 
     // When a run that keeps only some variables (RunOptions::outputs) may let
     // the others go. Among the variables a node reads or writes, those that no
@@ -110,11 +131,12 @@ private:
     std::vector<std::size_t> passed_on_starts_;
     std::vector<FinalVariable> final_;
     std::vector<NodeId> final_sources_;
+    std::size_t first_version_ = 0;
     std::vector<std::uint32_t> wait_counts_;
-    std::vector<NodeId> released_;
+    std::vector<std::size_t> released_;
     std::vector<std::size_t> released_starts_;
-    std::vector<NodeId> source_nodes_;
-    std::vector<std::size_t> source_node_starts_;
+    std::vector<std::size_t> holds_;
+    std::vector<std::size_t> holds_starts_;
     std::vector<std::uint32_t> holder_counts_;
     std::vector<std::uint32_t> ranks_;
     std::vector<std::string_view> unread_after_;

@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <queue>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -116,7 +117,7 @@ class Releases {
 public:
     Releases(const DataFlow& flow, const KeptVariables& outputs, ExecutionContext& inputs, std::size_t count)
         : outputs_(outputs),
-          holders_(count),
+          holders_(flow.id_count()),
           holds_kept_final_(count, false),
           input_slots_(flow.input_read_vars().size(), nullptr),
           input_reads_done_(std::make_unique<std::atomic<std::uint32_t>[]>(flow.input_read_vars().size())) {
@@ -130,6 +131,9 @@ public:
         // The run's end holds a node's results only if they may hold a kept variable's final version.
         for (NodeId id = 0; id < count; ++id) {
             holders_[id] = flow.holder_count(id) - (flow.holds_final(id) ? 1 : 0) + (holds_kept_final_[id] ? 1 : 0);
+        }
+        for (std::size_t id = count; id < holders_.size(); ++id) {
+            holders_[id] = flow.holder_count(id);
         }
         std::vector<const Value*> read;
         for (std::size_t i = 0; i < input_slots_.size(); ++i) {
@@ -147,7 +151,7 @@ public:
         });
     }
 
-    std::uint32_t holders(NodeId id) const noexcept { return holders_[id]; }
+    std::uint32_t holders(std::size_t id) const noexcept { return holders_[id]; }
     bool holds_kept_final(NodeId id) const noexcept { return holds_kept_final_[id]; }
 
     // Lets go of what `results` holds but the kept variables, once only the
@@ -211,7 +215,7 @@ public:
           node_options_{{},      options.stop_at_first_failure,   options.observer, nullptr, std::move(options.owner),
                         options.collect_failures, nullptr, std::move(options.clock)},
           inputs_(std::move(options.initial_context)),
-          counts_(std::make_unique<Counts[]>(dag.nodes().size())),
+          counts_(std::make_unique<Counts[]>(flow.id_count())),
           held_(dag.nodes().size()),
           limit_(max_threads ? std::max<std::uint64_t>(*max_threads, 1) : std::numeric_limits<std::uint64_t>::max()),
           remaining_(flow.node_count()) {
@@ -259,9 +263,26 @@ private:
     // recorded. Under no lock.
     bool skip(NodeId id);
     void record_failure(NodeId id, NodeFailure failure);
-    std::uint32_t holders(NodeId id) const noexcept {
+    std::uint32_t holders(std::size_t id) const noexcept {
         return releases_ ? releases_->holders(id) : flow_.holder_count(id);
     }
+    // Whether this was the last of `id`'s holders to let it go.
+    bool last_holder_gone(std::size_t id) noexcept {
+        const std::uint32_t holders = this->holders(id);
+        const std::uint32_t released =
+            holders == 1 ? 1 : counts_[id].released.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (released == holders) {
+            return true;
+        }
+        if (releases_ && released + 1 == holders && !flow_.is_version(id) && releases_->holds_kept_final(id)) {
+            // Its last reader has ended: only the run's end holds it now.
+            releases_->keep_only_outputs(*held_.find(id));
+        }
+        return false;
+    }
+    // Lets go of a version a node held, and of what that was the last to hold:
+    // its writers' results and, in turn, the version before it.
+    void let_go(std::size_t version) noexcept;
     const Value* latest(const DataFlow::Read& read) const noexcept;
     ValueMap select_inputs(NodeId id) const;
 
@@ -424,30 +445,34 @@ std::optional<NodeId> DataflowRun::finish(NodeId id, ValueMap results, std::size
     if (holders(id) > 0) {
         held_.keep(id, std::move(results));
     }
-    // A count of one is this node's alone: no other thread to agree with.
-    for (const NodeId source : flow_.source_nodes(id)) {
-        const std::uint32_t holders = this->holders(source);
-        const std::uint32_t released =
-            holders == 1 ? 1 : counts_[source].released.fetch_add(1, std::memory_order_acq_rel) + 1;
-        if (released == holders) {
-            held_.release(source);
-        } else if (releases_ && released + 1 == holders && releases_->holds_kept_final(source)) {
-            // Its last reader has ended: only the run's end holds it now.
-            releases_->keep_only_outputs(*held_.find(source));
-        }
+    for (const std::size_t version : flow_.holds(id)) {
+        let_go(version);
     }
 
+    // A version that ends with this node counts its own dependents down in turn.
     std::optional<NodeId> next;
     std::vector<NodeId> more;
-    for (const NodeId dependent : flow_.released_by(id)) {
-        const std::uint32_t waits = flow_.wait_count(dependent);
-        if (waits == 1 || counts_[dependent].arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == waits) {
-            if (!next) {
-                next = dependent;
-            } else {
-                more.push_back(dependent);
+    std::vector<std::size_t> versions_ended;
+    std::span<const std::size_t> released = flow_.released_by(id);
+    for (;;) {
+        for (const std::size_t dependent : released) {
+            // A count of one is this node's alone: no other thread to agree with.
+            const std::uint32_t waits = flow_.wait_count(dependent);
+            if (waits == 1 || counts_[dependent].arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == waits) {
+                if (flow_.is_version(dependent)) {
+                    versions_ended.push_back(dependent);
+                } else if (!next) {
+                    next = dependent;
+                } else {
+                    more.push_back(dependent);
+                }
             }
         }
+        if (versions_ended.empty()) {
+            break;
+        }
+        released = flow_.released_by(versions_ended.back());
+        versions_ended.pop_back();
     }
 
     // The common step of a chain: one node made ready, nothing else to share.
@@ -485,6 +510,24 @@ std::optional<NodeId> DataflowRun::finish(NodeId id, ValueMap results, std::size
     }
     ask_pool(ask);
     return next;
+}
+
+void DataflowRun::let_go(std::size_t version) noexcept {
+    // A version holds at most one other, the one before it: a walk, not a tree.
+    while (last_holder_gone(version)) {
+        std::optional<std::size_t> previous;
+        for (const std::size_t held : flow_.holds(version)) {
+            if (flow_.is_version(held)) {
+                previous = held;
+            } else if (last_holder_gone(held)) {
+                held_.release(held);
+            }
+        }
+        if (!previous) {
+            return;
+        }
+        version = *previous;
+    }
 }
 
 void DataflowRun::fail(NodeId id, std::exception_ptr failure, bool on_caller, std::size_t ends_unreported) {

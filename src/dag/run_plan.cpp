@@ -2,6 +2,7 @@
 #include "dag/run_plan.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace nodeweave {
 
@@ -10,7 +11,51 @@ RunPlan::RunPlan(const Dag& dag, const DataFlow& flow, const RunOptions& options
       flow_(flow), outputs_(options.outputs), collects_(options.collect_failures) {
     if (collects_) {
         outcomes_.assign(dag.nodes().size(), Outcome::ran);
+        // Value-initialised: Taint::unknown.
+        taints_ = std::make_unique<std::atomic<Taint>[]>(flow.id_count() - flow.first_version());
     }
+}
+
+bool RunPlan::tainted(std::size_t version) const noexcept {
+    // Each version holds its writers and the one before it. Walks back to the
+    // first version settled before, then settles those it walked: a version
+    // is tainted when it or one further back has a writer that did not run.
+    const auto previous_of = [&](std::size_t id) -> std::optional<std::size_t> {
+        for (const std::size_t held : flow_.holds(id)) {
+            if (flow_.is_version(held)) {
+                return held;
+            }
+        }
+        return std::nullopt;
+    };
+    const auto taint = [&](std::size_t id) -> std::atomic<Taint>& { return taints_[id - flow_.first_version()]; };
+    bool settled_tainted = false;
+    std::size_t walked = 0;
+    std::optional<std::size_t> oldest_tainted;  // steps back from `version`
+    for (std::optional<std::size_t> id = version; id;) {
+        const Taint known = taint(*id).load(std::memory_order_relaxed);
+        if (known != Taint::unknown) {
+            settled_tainted = known == Taint::tainted;
+            break;
+        }
+        std::optional<std::size_t> previous;
+        for (const std::size_t held : flow_.holds(*id)) {
+            if (flow_.is_version(held)) {
+                previous = held;
+            } else if (outcomes_[held] != Outcome::ran) {
+                oldest_tainted = walked;
+            }
+        }
+        ++walked;
+        id = previous;
+    }
+    std::optional<std::size_t> id = version;
+    for (std::size_t step = 0; step < walked; ++step) {
+        const bool tainted = settled_tainted || (oldest_tainted && step <= *oldest_tainted);
+        taint(*id).store(tainted ? Taint::tainted : Taint::clean, std::memory_order_relaxed);
+        id = previous_of(*id);
+    }
+    return settled_tainted || oldest_tainted.has_value();
 }
 
 void RunPlan::release(ExecutionContext& context, std::span<const std::string_view> vars) const {

@@ -2,7 +2,9 @@
 // failures, does around the node step, in every engine alike.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -31,8 +33,8 @@ public:
 
     // Whether `id` reads what a failed or skipped node may write (a run that collects failures).
     bool must_skip(NodeId id) const noexcept {
-        for (const NodeId source : flow_.source_nodes(id)) {
-            if (outcomes_[source] != Outcome::ran) {
+        for (const std::size_t version : flow_.holds(id)) {
+            if (tainted(version)) {
                 return true;
             }
         }
@@ -65,12 +67,20 @@ public:
 
 private:
     enum class Outcome : std::uint8_t { ran, failed, skipped };
+    enum class Taint : std::uint8_t { unknown, clean, tainted };
+
+    // Whether a writer of `version` or of a version before it failed or was
+    // skipped. Asked only once they all have ended, so each version is settled
+    // once and kept: readers of n versions of a variable cost n steps, not n * n.
+    bool tainted(std::size_t version) const noexcept;
 
     const Dag& dag_;
     const DataFlow& flow_;
     const KeptVariables* outputs_;
     bool collects_;
     std::vector<Outcome> outcomes_;
+    // By version (its id less DataFlow::first_version); readers on several threads settle them.
+    std::unique_ptr<std::atomic<Taint>[]> taints_;
     std::vector<NodeFailure> failures_;
     std::vector<NodeId> skipped_;
 };

@@ -1,6 +1,7 @@
 // Dag::node_levels, Dag::check_data_flow and Dag::check_mermaid.
 #include <doctest/doctest.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "dag/dag.hpp"
 #include "dag/finding_text.hpp"
 #include "graph/graph.hpp"
+#include "values/keyed_hash.hpp"
 #include "values/node_function.hpp"
 
 using nodeweave::Dag;
@@ -167,4 +169,23 @@ TEST_CASE("check_mermaid and mermaid_within_limits know the renderer's limits") 
 
 TEST_CASE("quoted keeps a finding on one line") {
     CHECK(nodeweave::quoted("a'b\\c\nd\x01") == "'a\\'b\\\\c\\nd\\x01'");
+}
+
+TEST_CASE("check_data_flow settles a pipeline's reads of a joined branch's result in one walk") {
+    // A branch loads "config", a join waits for it, then each step reads it:
+    // a walk per step back to the join would look at steps * steps / 2 nodes.
+    constexpr std::size_t steps = 2000;
+    Graph graph;
+    add(graph, "start");
+    Graph side;
+    add(side, "load", {}, {{"config", "config"}});
+    graph.branch(std::move(side));
+    graph.join(std::nullopt, std::string("joined"), {}, {}, std::nullopt);
+    for (std::size_t i = 0; i < steps; ++i) {
+        add(graph, "step", {{"config", "config"}});
+    }
+    const Dag dag = std::move(graph).build();
+    const std::size_t before = nodeweave::scanned_entries.load();
+    CHECK(dag.check_data_flow({}).empty());
+    CHECK(nodeweave::scanned_entries.load() - before <= 8 * steps);
 }

@@ -9,10 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "dag/dag.hpp"
+#include "dag/data_flow.hpp"
 #include "graph/graph.hpp"
 #include "values/interpreter_lock.hpp"
 #include "values/node_failure.hpp"
@@ -24,6 +26,7 @@ using nodeweave::Graph;
 using nodeweave::InterpreterLockGuard;
 using nodeweave::KeptVariables;
 using nodeweave::Node;
+using nodeweave::NodeId;
 using nodeweave::NodeFailure;
 using nodeweave::NodeFunction;
 using nodeweave::PyObjectRef;
@@ -211,4 +214,37 @@ TEST_CASE("every engine lets a value go, while the run goes on, once no node tha
         InterpreterLockGuard lock;
         watch = PyObjectRef();
     }
+}
+
+TEST_CASE("n writers of one variable in a level and n readers after it cost the data flow n, not n * n") {
+    // A fork, then n branches that each write "x" and read it back: every read
+    // lists all n writers as its sources, newest first.
+    constexpr std::size_t branches = 500;
+    const auto no_op = std::make_shared<const nodeweave::NoOpNodeFunction>();
+    Graph graph;
+    graph.add(NodeFunction(no_op), std::string("fork"), {}, {});
+    for (std::size_t i = 0; i < branches; ++i) {
+        Graph side;
+        side.add(NodeFunction(no_op), "w" + std::to_string(i), {}, {{"x", "x"}});
+        side.add(NodeFunction(no_op), "r" + std::to_string(i), {{"x", "x"}}, {});
+        graph.branch(std::move(side));
+    }
+    const Dag dag = std::move(graph).build();
+    const nodeweave::DataFlow& flow = dag.data_flow();
+
+    std::size_t waits = 0;
+    std::size_t releases = 0;
+    const std::span<const NodeId> first_sources = flow.reads(dag.level(2).front()).front().sources;
+    for (const NodeId reader : dag.level(2)) {
+        const std::span<const NodeId> sources = flow.reads(reader).front().sources;
+        REQUIRE(sources.size() == branches);
+        CHECK(sources.front() == dag.level(1).back());  // the later writer in level order first
+        CHECK(sources.data() == first_sources.data());   // one list for all readers
+    }
+    for (NodeId id = 0; id < dag.nodes().size(); ++id) {
+        waits += flow.wait_count(id);
+        releases += flow.released_by(id).size();
+    }
+    CHECK(waits <= 4 * branches);
+    CHECK(releases <= 4 * branches);
 }
