@@ -2,6 +2,7 @@
 
 import asyncio
 import functools
+import traceback
 import types
 
 import pytest
@@ -124,6 +125,11 @@ def number(rows=None):
     return 3
 
 
+def fails_midway(rows=None):
+    yield 1
+    raise TypeError("the second row is malformed")
+
+
 @pytest.mark.parametrize("call, exception, message", [
     ({"function": clean, "label": "clean 3"}, TypeError, "node 0 'clean 3' reads 'raw', which is not in the context"),
     ({"function": clean, "rename": {"raw": "raw_3"}}, TypeError,
@@ -131,6 +137,8 @@ def number(rows=None):
     ({"function": three, "returns": ("a", "b")}, ValueError, "node 0 'three' returned 3 values, expected 2"),
     ({"function": number, "returns": ("a", "b")}, TypeError,
      "node 0 'number' returned int, expected a sequence of 2 values"),
+    # Raised while the result is unpacked: the function's own failure, as it raised it.
+    ({"function": fails_midway, "returns": ("a", "b")}, TypeError, "the second row is malformed"),
 ])
 def test_node_failures_name_the_node(call, exception, message, capfd):
     g = PyGraph()
@@ -140,7 +148,10 @@ def test_node_failures_name_the_node(call, exception, message, capfd):
         with pytest.raises(exception) as caught:
             dag.run({"rows": []}, parallel=parallel)
         assert str(caught.value) == message
-        assert caught.value.__notes__ == [f"in {message.split(' reads')[0].split(' returned')[0]}"]
+        assert caught.value.__notes__ == [f"in node 0 '{call.get('label', call['function'].__name__)}'"]
+        assert caught.value.__cause__ is None and caught.value.__context__ is None
+        if call["function"] is fails_midway:  # its traceback reaches the function's raise
+            assert traceback.extract_tb(caught.value.__traceback__)[-1].name == "fails_midway"
     # execute prints the same failure and goes on.
     assert dag.execute() == {}
     assert f"{exception.__name__}: {message}" in capfd.readouterr().err
