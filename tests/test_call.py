@@ -363,13 +363,14 @@ def test_a_chain_of_one_function_reads_its_signature_once(monkeypatch):
     assert g.build().run({"x": 0}) == {"x": 50, "y": 55}
 
 
-@pytest.mark.parametrize("change", [
-    pytest.param(lambda f: setattr(f, "__code__", (lambda z: z).__code__), id="code"),
+@pytest.mark.parametrize("change, second", [
+    pytest.param(lambda f: setattr(f, "__code__", (lambda z: z).__code__), ("f", {"z": "z"}), id="code"),
     pytest.param(lambda f: setattr(f, "__signature__", __import__("inspect").signature(lambda z: z)),
-                 id="signature"),
-    pytest.param(lambda f: setattr(f, "__wrapped__", lambda z: z), id="wrapped"),
+                 ("f", {"z": "z"}), id="signature"),
+    pytest.param(lambda f: setattr(f, "__wrapped__", lambda z: z), ("f", {"z": "z"}), id="wrapped"),
+    pytest.param(lambda f: setattr(f, "__name__", "renamed"), ("renamed", {"x": "x"}), id="name"),
 ])
-def test_a_function_given_other_parameters_between_calls_is_read_anew(change):
+def test_a_function_given_other_parameters_between_calls_is_read_anew(change, second):
     def f(x):
         return x
 
@@ -377,7 +378,7 @@ def test_a_function_given_other_parameters_between_calls_is_read_anew(change):
     g.call(f, returns="y")
     change(f)
     g.call(f, returns="y")
-    assert [dict(node.inputs) for node in g.build().nodes()] == [{"x": "x"}, {"z": "z"}]
+    assert [(node.label, dict(node.inputs)) for node in g.build().nodes()] == [("f", {"x": "x"}), second]
 
 
 def needs_x(x):
@@ -388,20 +389,32 @@ def needs_k(*, k):
     return k
 
 
-@pytest.mark.parametrize("function, change", [
-    pytest.param(needs_x, lambda f: setattr(f, "__defaults__", (10,)), id="defaults"),
-    pytest.param(needs_k, lambda f: setattr(f, "__kwdefaults__", {"k": 10}), id="kwdefaults"),
+def scaled(*, k, scale=1):
+    return k * scale
+
+
+def optional_k(*, k=1):
+    return k
+
+
+# Which of the two nodes, before and after the change, misses its variable.
+@pytest.mark.parametrize("function, change, failing, missing", [
+    pytest.param(needs_x, lambda f: setattr(f, "__defaults__", (10,)), 0, "x", id="defaults"),
+    pytest.param(needs_k, lambda f: setattr(f, "__kwdefaults__", {"k": 10}), 0, "k", id="kwdefaults"),
+    pytest.param(scaled, lambda f: f.__kwdefaults__.update(k=10), 0, "k", id="kwdefault added in place"),
+    pytest.param(optional_k, lambda f: f.__kwdefaults__.pop("k"), 1, "k", id="kwdefault removed in place"),
 ])
-def test_a_function_given_defaults_between_calls_is_read_anew(function, change, capfd):
-    function = types.FunctionType(function.__code__, globals())  # a fresh copy to change
+def test_a_function_given_defaults_between_calls_is_read_anew(function, change, failing, missing, capfd):
+    copy = types.FunctionType(function.__code__, globals())  # a fresh copy to change
+    copy.__defaults__, copy.__kwdefaults__ = function.__defaults__, dict(function.__kwdefaults__ or {}) or None
     g = PyGraph()
-    g.call(function, returns="y")
-    change(function)
-    g.call(function, returns="y")
+    g.call(copy, returns="y")
+    change(copy)
+    g.call(copy, returns="y")
     g.build().execute()
     failures = capfd.readouterr().err
-    assert "node 0 'needs_" in failures
-    assert "node 1" not in failures
+    assert f"node {failing} '{function.__name__}' reads '{missing}', which is not in the context" in failures
+    assert f"node {1 - failing}" not in failures
 
 
 @pytest.mark.parametrize("mode", ["execute", "execute(parallel=True)"])
