@@ -2,6 +2,7 @@
 
 import asyncio
 import functools
+import inspect
 import traceback
 import types
 
@@ -199,6 +200,12 @@ def with_kwargs(a, **options):
     ({"function": stream}, TypeError,
      "argument 'function': stream is an async def function, which a node cannot run: call a plain function "
      "that runs it, e.g. def stream_sync(...): return asyncio.run(stream(...))"),
+    ({"function": functools.partial(fetch, "u")}, TypeError,
+     "argument 'function': functools.partial(<function fetch at 0x0>, 'u') is an async def function, which a node "
+     "cannot run: call a plain function that runs it, e.g. def fetch_sync(...): return asyncio.run(fetch(...))"),
+    ({"function": inspect.markcoroutinefunction(lambda url: url), "returns": "page"}, TypeError,
+     "argument 'function': <lambda> is an async def function, which a node cannot run: call a plain function "
+     "that runs it with asyncio.run"),
     ({"function": with_args}, TypeError,
      "argument 'function': with_args takes *rest, which call() cannot fill: name each parameter it reads, "
      "or add the function with PyGraph.add, which passes the inputs as a dict"),

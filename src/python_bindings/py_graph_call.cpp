@@ -79,6 +79,31 @@ std::optional<std::string> identifier_name(PyObject* function) {
     return utf8_text(name.get());
 }
 
+// How to run an async def function from a node, in Python the user can write:
+// named after the function a functools.partial wraps, as inspect sees through
+// partials too, and said without code when there is no name to write it with.
+std::string sync_wrapper_advice(PyObject* function) {
+    PyObjectRef functools = checked(PyImport_ImportModule("functools"));
+    PyObjectRef partial_type = attribute(functools.get(), "partial");
+    PyObjectRef wrapped(function, PyObjectRef::borrow);
+    for (;;) {
+        const int is_partial = PyObject_IsInstance(wrapped.get(), partial_type.get());
+        if (is_partial < 0) {
+            throw PythonError::fetch();
+        }
+        if (is_partial == 0) {
+            break;
+        }
+        wrapped = attribute(wrapped.get(), "func");
+    }
+    const std::optional<std::string> name = identifier_name(wrapped.get());
+    if (!name) {
+        return "call a plain function that runs it with asyncio.run";
+    }
+    return "call a plain function that runs it, e.g. def " + *name + "_sync(...): return asyncio.run(" + *name +
+           "(...))";
+}
+
 bool call_inspect(const char* predicate, PyObject* function) {
     PyObjectRef inspect = checked(PyImport_ImportModule("inspect"));
     PyObjectRef result = checked(PyObject_CallMethod(inspect.get(), predicate, "O", function));
@@ -339,9 +364,8 @@ PyObjectRef call_impl(PyGraphObject& builder, PyObject* function, PyObject* labe
 
     const std::string name = function_name(function);
     if (call_inspect("iscoroutinefunction", function) || call_inspect("isasyncgenfunction", function)) {
-        throw argument_type_error(
-            "function", name + " is an async def function, which a node cannot run: call a plain function that "
-                               "runs it, e.g. def " + name + "_sync(...): return asyncio.run(" + name + "(...))");
+        throw argument_type_error("function", name + " is an async def function, which a node cannot run: " +
+                                                  sync_wrapper_advice(function));
     }
     const std::vector<SignatureParameter> signature = read_signature(function, name);
 
