@@ -2,6 +2,8 @@
 
 import asyncio
 import functools
+import inspect
+import traceback
 import types
 
 import pytest
@@ -124,6 +126,11 @@ def number(rows=None):
     return 3
 
 
+def fails_midway(rows=None):
+    yield 1
+    raise TypeError("the second row is malformed")
+
+
 @pytest.mark.parametrize("call, exception, message", [
     ({"function": clean, "label": "clean 3"}, TypeError, "node 0 'clean 3' reads 'raw', which is not in the context"),
     ({"function": clean, "rename": {"raw": "raw_3"}}, TypeError,
@@ -131,6 +138,8 @@ def number(rows=None):
     ({"function": three, "returns": ("a", "b")}, ValueError, "node 0 'three' returned 3 values, expected 2"),
     ({"function": number, "returns": ("a", "b")}, TypeError,
      "node 0 'number' returned int, expected a sequence of 2 values"),
+    # Raised while the result is unpacked: the function's own failure, as it raised it.
+    ({"function": fails_midway, "returns": ("a", "b")}, TypeError, "the second row is malformed"),
 ])
 def test_node_failures_name_the_node(call, exception, message, capfd):
     g = PyGraph()
@@ -140,7 +149,10 @@ def test_node_failures_name_the_node(call, exception, message, capfd):
         with pytest.raises(exception) as caught:
             dag.run({"rows": []}, parallel=parallel)
         assert str(caught.value) == message
-        assert caught.value.__notes__ == [f"in {message.split(' reads')[0].split(' returned')[0]}"]
+        assert caught.value.__notes__ == [f"in node 0 '{call.get('label', call['function'].__name__)}'"]
+        assert caught.value.__cause__ is None and caught.value.__context__ is None
+        if call["function"] is fails_midway:  # its traceback reaches the function's raise
+            assert traceback.extract_tb(caught.value.__traceback__)[-1].name == "fails_midway"
     # execute prints the same failure and goes on.
     assert dag.execute() == {}
     assert f"{exception.__name__}: {message}" in capfd.readouterr().err
@@ -188,6 +200,12 @@ def with_kwargs(a, **options):
     ({"function": stream}, TypeError,
      "argument 'function': stream is an async def function, which a node cannot run: call a plain function "
      "that runs it, e.g. def stream_sync(...): return asyncio.run(stream(...))"),
+    ({"function": functools.partial(fetch, "u")}, TypeError,
+     "argument 'function': functools.partial(<function fetch at 0x0>, 'u') is an async def function, which a node "
+     "cannot run: call a plain function that runs it, e.g. def fetch_sync(...): return asyncio.run(fetch(...))"),
+    ({"function": inspect.markcoroutinefunction(lambda url: url), "returns": "page"}, TypeError,
+     "argument 'function': <lambda> is an async def function, which a node cannot run: call a plain function "
+     "that runs it with asyncio.run"),
     ({"function": with_args}, TypeError,
      "argument 'function': with_args takes *rest, which call() cannot fill: name each parameter it reads, "
      "or add the function with PyGraph.add, which passes the inputs as a dict"),
@@ -352,13 +370,14 @@ def test_a_chain_of_one_function_reads_its_signature_once(monkeypatch):
     assert g.build().run({"x": 0}) == {"x": 50, "y": 55}
 
 
-@pytest.mark.parametrize("change", [
-    pytest.param(lambda f: setattr(f, "__code__", (lambda z: z).__code__), id="code"),
+@pytest.mark.parametrize("change, second", [
+    pytest.param(lambda f: setattr(f, "__code__", (lambda z: z).__code__), ("f", {"z": "z"}), id="code"),
     pytest.param(lambda f: setattr(f, "__signature__", __import__("inspect").signature(lambda z: z)),
-                 id="signature"),
-    pytest.param(lambda f: setattr(f, "__wrapped__", lambda z: z), id="wrapped"),
+                 ("f", {"z": "z"}), id="signature"),
+    pytest.param(lambda f: setattr(f, "__wrapped__", lambda z: z), ("f", {"z": "z"}), id="wrapped"),
+    pytest.param(lambda f: setattr(f, "__name__", "renamed"), ("renamed", {"x": "x"}), id="name"),
 ])
-def test_a_function_given_other_parameters_between_calls_is_read_anew(change):
+def test_a_function_given_other_parameters_between_calls_is_read_anew(change, second):
     def f(x):
         return x
 
@@ -366,7 +385,7 @@ def test_a_function_given_other_parameters_between_calls_is_read_anew(change):
     g.call(f, returns="y")
     change(f)
     g.call(f, returns="y")
-    assert [dict(node.inputs) for node in g.build().nodes()] == [{"x": "x"}, {"z": "z"}]
+    assert [(node.label, dict(node.inputs)) for node in g.build().nodes()] == [("f", {"x": "x"}), second]
 
 
 def needs_x(x):
@@ -377,20 +396,32 @@ def needs_k(*, k):
     return k
 
 
-@pytest.mark.parametrize("function, change", [
-    pytest.param(needs_x, lambda f: setattr(f, "__defaults__", (10,)), id="defaults"),
-    pytest.param(needs_k, lambda f: setattr(f, "__kwdefaults__", {"k": 10}), id="kwdefaults"),
+def scaled(*, k, scale=1):
+    return k * scale
+
+
+def optional_k(*, k=1):
+    return k
+
+
+# Which of the two nodes, before and after the change, misses its variable.
+@pytest.mark.parametrize("function, change, failing, missing", [
+    pytest.param(needs_x, lambda f: setattr(f, "__defaults__", (10,)), 0, "x", id="defaults"),
+    pytest.param(needs_k, lambda f: setattr(f, "__kwdefaults__", {"k": 10}), 0, "k", id="kwdefaults"),
+    pytest.param(scaled, lambda f: f.__kwdefaults__.update(k=10), 0, "k", id="kwdefault added in place"),
+    pytest.param(optional_k, lambda f: f.__kwdefaults__.pop("k"), 1, "k", id="kwdefault removed in place"),
 ])
-def test_a_function_given_defaults_between_calls_is_read_anew(function, change, capfd):
-    function = types.FunctionType(function.__code__, globals())  # a fresh copy to change
+def test_a_function_given_defaults_between_calls_is_read_anew(function, change, failing, missing, capfd):
+    copy = types.FunctionType(function.__code__, globals())  # a fresh copy to change
+    copy.__defaults__, copy.__kwdefaults__ = function.__defaults__, dict(function.__kwdefaults__ or {}) or None
     g = PyGraph()
-    g.call(function, returns="y")
-    change(function)
-    g.call(function, returns="y")
+    g.call(copy, returns="y")
+    change(copy)
+    g.call(copy, returns="y")
     g.build().execute()
     failures = capfd.readouterr().err
-    assert "node 0 'needs_" in failures
-    assert "node 1" not in failures
+    assert f"node {failing} '{function.__name__}' reads '{missing}', which is not in the context" in failures
+    assert f"node {1 - failing}" not in failures
 
 
 @pytest.mark.parametrize("mode", ["execute", "execute(parallel=True)"])

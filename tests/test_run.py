@@ -271,17 +271,27 @@ def test_a_node_without_a_label_is_named_by_its_id():
 
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("key, shown", [(1, "1"), (None, "None"), (("a", 2), "('a', 2)"), (b"n", "b'n'")])
-def test_raise_refuses_a_result_key_that_is_not_a_str(key, shown, mode):
+def test_raise_and_collect_refuse_a_result_key_that_is_not_a_str(key, shown, mode):
     parallel, max_threads = MODES[mode]
+    message = f"node 1 'count' returned a dict with a key that is not a str: {shown}"
     for outputs in (None, {"n": "n"}):  # a callable of its own, and one whose mapping names its results
         g = PyGraph()
         g.add(lambda inputs, params: {})
         g.add(lambda inputs, params: {"n": 1, key: 2}, "count", outputs=outputs)
+        if outputs:  # a reader of what the mapping names, which a collecting run skips
+            g.add(lambda inputs, params: {"twice": 2 * inputs["n"]}, "reader", inputs={"n": "n"})
         dag = g.build()
         with pytest.raises(TypeError) as caught:
             dag.run(parallel=parallel, max_threads=max_threads)
-        assert str(caught.value) == f"node 1 'count' returned a dict with a key that is not a str: {shown}"
+        assert str(caught.value) == message
         assert caught.value.__notes__ == ["in node 1 'count'"]
+        # The same failure collected, not buried under the reader's KeyError.
+        for on_node in ({}, {"on_node": lambda event: None}):
+            with pytest.raises(ExceptionGroup) as collected:
+                dag.run(parallel=parallel, max_threads=max_threads, errors="collect", **on_node)
+            [failure] = collected.value.exceptions
+            assert (type(failure), str(failure), failure.__notes__) == (TypeError, message, ["in node 1 'count'"])
+            assert collected.value.message == ("1 node failed, 1 skipped" if outputs else "1 node failed")
         # Printing runs keep dropping the entry without a word.
         with contextlib.redirect_stderr(io.StringIO()) as stderr:
             kept = {"n": 1} if outputs else {}

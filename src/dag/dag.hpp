@@ -88,7 +88,7 @@ struct RunOptions {
             return FailureHandling::raise;
         }
         if (collect_failures) {
-            return FailureHandling::hand_back;
+            return FailureHandling::collect;
         }
         return observer != nullptr ? FailureHandling::hand_back : FailureHandling::print;
     }

@@ -79,6 +79,31 @@ std::optional<std::string> identifier_name(PyObject* function) {
     return utf8_text(name.get());
 }
 
+// How to run an async def function from a node, in Python the user can write:
+// named after the function a functools.partial wraps, as inspect sees through
+// partials too, and said without code when there is no name to write it with.
+std::string sync_wrapper_advice(PyObject* function) {
+    PyObjectRef functools = checked(PyImport_ImportModule("functools"));
+    PyObjectRef partial_type = attribute(functools.get(), "partial");
+    PyObjectRef wrapped(function, PyObjectRef::borrow);
+    for (;;) {
+        const int is_partial = PyObject_IsInstance(wrapped.get(), partial_type.get());
+        if (is_partial < 0) {
+            throw PythonError::fetch();
+        }
+        if (is_partial == 0) {
+            break;
+        }
+        wrapped = attribute(wrapped.get(), "func");
+    }
+    const std::optional<std::string> name = identifier_name(wrapped.get());
+    if (!name) {
+        return "call a plain function that runs it with asyncio.run";
+    }
+    return "call a plain function that runs it, e.g. def " + *name + "_sync(...): return asyncio.run(" + *name +
+           "(...))";
+}
+
 bool call_inspect(const char* predicate, PyObject* function) {
     PyObjectRef inspect = checked(PyImport_ImportModule("inspect"));
     PyObjectRef result = checked(PyObject_CallMethod(inspect.get(), predicate, "O", function));
@@ -200,27 +225,63 @@ const SignatureParameter* find_parameter(const std::vector<SignatureParameter>& 
     return nullptr;
 }
 
-// What a plain function's signature is read from, when that is all of it: a
-// function with anything in its __dict__ (__wrapped__, __signature__, a marker)
-// may be read otherwise by inspect, and is read anew each time.
-std::optional<CallNodeFunction::SignatureSource> signature_source(PyObject* function) {
+// Whether `function` is a plain function whose signature is all its code and
+// defaults say: a function with anything in its __dict__ (__wrapped__,
+// __signature__, a marker) may be read otherwise by inspect, and is read anew
+// each time.
+bool plain_function(PyObject* function) {
     if (!PyFunction_Check(function)) {
-        return std::nullopt;
+        return false;
     }
     PyObjectRef dict = checked(PyObject_GetAttrString(function, "__dict__"));
-    if (!PyDict_Check(dict.get()) || PyDict_GET_SIZE(dict.get()) != 0) {
+    return PyDict_Check(dict.get()) && PyDict_GET_SIZE(dict.get()) == 0;
+}
+
+// What a plain function's signature is read from, for a later node of it to
+// compare with.
+std::optional<CallNodeFunction::SignatureSource> signature_source(PyObject* function) {
+    if (!plain_function(function)) {
         return std::nullopt;
     }
     auto held = [](PyObject* object) {
         return object != nullptr ? PyObjectRef(object, PyObjectRef::borrow) : PyObjectRef();
     };
-    return CallNodeFunction::SignatureSource{held(PyFunction_GetCode(function)), held(PyFunction_GetDefaults(function)),
-                                             held(PyFunction_GetKwDefaults(function))};
+    PyObject* const keyword_defaults = PyFunction_GetKwDefaults(function);
+    return CallNodeFunction::SignatureSource{
+        held(PyFunction_GetCode(function)), held(PyFunction_GetDefaults(function)),
+        keyword_defaults != nullptr ? checked(PyDict_Copy(keyword_defaults)) : PyObjectRef()};
 }
 
-bool same_source(const CallNodeFunction::SignatureSource& a, const CallNodeFunction::SignatureSource& b) noexcept {
-    return a.code.get() == b.code.get() && a.defaults.get() == b.defaults.get() &&
-           a.keyword_defaults.get() == b.keyword_defaults.get();
+// Whether the dict `now` holds the entries the dict `then` held, in the same
+// order, each under the very same key object and with the very same value.
+// Identity, not ==: a default's own __eq__ may fail or say anything, and an
+// entry put back anew is then merely read anew. Either may be null (no dict).
+bool same_entries(PyObject* then, PyObject* now) noexcept {
+    if (then == nullptr || now == nullptr) {
+        return then == now;
+    }
+    if (PyDict_GET_SIZE(then) != PyDict_GET_SIZE(now)) {
+        return false;
+    }
+    Py_ssize_t then_position = 0;
+    Py_ssize_t now_position = 0;
+    PyObject *then_key = nullptr, *then_value = nullptr, *now_key = nullptr, *now_value = nullptr;
+    while (PyDict_Next(then, &then_position, &then_key, &then_value)) {
+        if (!PyDict_Next(now, &now_position, &now_key, &now_value) || then_key != now_key || then_value != now_value) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether `function` is still a plain function whose signature is made of what
+// it was made of when `read` was taken from it: the same code and defaults, and
+// keyword defaults with the same entries (their dict may have been changed in
+// place since).
+bool signature_unchanged(const CallNodeFunction::SignatureSource& read, PyObject* function) {
+    return plain_function(function) && read.code.get() == PyFunction_GetCode(function) &&
+           read.defaults.get() == PyFunction_GetDefaults(function) &&
+           same_entries(read.keyword_defaults.get(), PyFunction_GetKwDefaults(function));
 }
 
 // The texts of rename's entries, or nothing when one is not a str (call's
@@ -262,10 +323,10 @@ std::shared_ptr<const CallNodeFunction> reusable_plan(
     if (!plan || plan->function() != function || !plan->signature_source()) {
         return nullptr;
     }
-    const auto source = signature_source(function);
-    if (!source || !same_source(*source, *plan->signature_source()) || last.returns != returns ||
+    // The name too, even with returns given: it is the node's default label.
+    if (!signature_unchanged(*plan->signature_source(), function) || last.returns != returns ||
         last.rename != rename_texts(rename) || last.bound != bound_names(params) ||
-        (!returns && last.own_name != identifier_name(function))) {
+        last.own_name != identifier_name(function)) {
         return nullptr;
     }
     return plan;
@@ -303,9 +364,8 @@ PyObjectRef call_impl(PyGraphObject& builder, PyObject* function, PyObject* labe
 
     const std::string name = function_name(function);
     if (call_inspect("iscoroutinefunction", function) || call_inspect("isasyncgenfunction", function)) {
-        throw argument_type_error(
-            "function", name + " is an async def function, which a node cannot run: call a plain function that "
-                               "runs it, e.g. def " + name + "_sync(...): return asyncio.run(" + name + "(...))");
+        throw argument_type_error("function", name + " is an async def function, which a node cannot run: " +
+                                                  sync_wrapper_advice(function));
     }
     const std::vector<SignatureParameter> signature = read_signature(function, name);
 

@@ -2,6 +2,8 @@
 #include "values/call_node_function.hpp"
 
 #include <array>
+#include <string>
+#include <utility>
 
 #include "values/conversion.hpp"
 #include "values/interpreter_lock.hpp"
@@ -60,6 +62,24 @@ private:
     PythonError error = PythonError::fetch();  // a PanicException resumes here
     end_run_if_interrupted(error);
     return NodeFailure(std::move(error), NodeFailure::Source::callable);
+}
+
+// The items of a returned value that is neither a list nor a tuple, as a list.
+// Only a value that offers no iteration at all is the wrong kind of result; an
+// exception raised while it is iterated, a TypeError too, is the function's
+// own failure and is kept as it was raised. The lock is held.
+PyObjectRef unpacked_items(PyObject* returned, std::size_t expected) {
+    if (Py_TYPE(returned)->tp_iter == nullptr && !PySequence_Check(returned)) {
+        throw NodeFailure::of_node(PyExc_TypeError, std::string(" returned ") + Py_TYPE(returned)->tp_name +
+                                                        ", expected a sequence of " + std::to_string(expected) +
+                                                        (expected == 1 ? " value" : " values"));
+    }
+    PyObjectRef iterator(PyObject_GetIter(returned), PyObjectRef::steal);
+    PyObjectRef items(iterator ? PySequence_List(iterator.get()) : nullptr, PyObjectRef::steal);
+    if (!items) {
+        throw callable_failed();
+    }
+    return items;
 }
 
 }  // namespace
@@ -208,16 +228,8 @@ void CallNodeFunction::write_results(PyObjectRef returned, ValueMap& into) const
     if (results_.empty()) {
         return;  // returns=(): the value is not kept
     }
-    const std::string expected = std::to_string(results_.size()) + (results_.size() == 1 ? " value" : " values");
-    PyObjectRef items(PySequence_Fast(returned.get(), ""), PyObjectRef::steal);
-    if (!items) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
-            throw callable_failed();  // its iteration raised
-        }
-        PyErr_Clear();
-        throw NodeFailure::of_node(PyExc_TypeError, std::string(" returned ") + Py_TYPE(returned.get())->tp_name +
-                                                        ", expected a sequence of " + expected);
-    }
+    const bool list_or_tuple = PyList_Check(returned.get()) || PyTuple_Check(returned.get());
+    PyObjectRef items = list_or_tuple ? std::move(returned) : unpacked_items(returned.get(), results_.size());
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
     if (static_cast<std::size_t>(count) != results_.size()) {
         throw NodeFailure::of_node(PyExc_ValueError, " returned " + std::to_string(count) +

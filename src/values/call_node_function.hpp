@@ -38,11 +38,13 @@ public:
     // What a plain function's signature is made of: its code and its defaults.
     // Held, so that while this callable lives no other object takes their
     // addresses, and a later node of the same function may tell by identity
-    // that the signature is still the one read for this one.
+    // that the signature is still the one read for this one. The code and the
+    // tuple of defaults cannot change; __kwdefaults__ is a dict that can, in
+    // place, so it is held as a copy of its entries when the signature was read.
     struct SignatureSource {
         PyObjectRef code;
         PyObjectRef defaults;          // null when it has none
-        PyObjectRef keyword_defaults;  // null when it has none
+        PyObjectRef keyword_defaults;  // a copy; null when it has none
     };
 
     // `parameters` in the signature's order, positional-only ones first;

@@ -157,8 +157,9 @@ ValueMap PythonNodeFunction::call(const ValueMap& inputs, const ValueMap& varian
         report_to_stderr(not_a_dict_report);
         return ValueMap();
     }
-    if (node_failure_handling() == FailureHandling::raise) [[unlikely]] {
-        // Such an entry is dropped in silence elsewhere; a run that raises says so.
+    if (node_results_checked()) [[unlikely]] {
+        // Such an entry is dropped in silence by a printing run; a run that
+        // raises or collects says so, whichever engine runs the node.
         if (PyObject* const key = first_key_not_str(result.get())) {
             throw key_not_str(key);
         }
