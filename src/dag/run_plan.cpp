@@ -5,11 +5,10 @@
 
 namespace nodeweave {
 
-RunPlan::RunPlan(const Dag& dag, const DataFlow& flow, const RunOptions& options)
-    : dag_(dag),
-      flow_(flow), outputs_(options.outputs), collects_(options.collect_failures) {
+RunPlan::RunPlan(std::span<const Node> nodes, const DataFlow& flow, const RunOptions& options)
+    : nodes_(nodes), flow_(flow), outputs_(options.outputs), collects_(options.collect_failures) {
     if (collects_) {
-        outcomes_.assign(dag.nodes().size(), Outcome::ran);
+        outcomes_.assign(nodes.size(), Outcome::ran);
     }
 }
 
@@ -42,7 +41,7 @@ void RunPlan::end() {
     std::sort(skipped_.begin(), skipped_.end());
     std::vector<std::string> named;
     for (std::size_t i = 0; i < std::min(skipped_.size(), RunFailed::named_skipped_nodes); ++i) {
-        const Node& node = dag_.nodes()[skipped_[i]];
+        const Node& node = nodes_[skipped_[i]];
         named.push_back(NodeFailure::node_text(node.id, node.label.get()));
     }
     throw RunFailed(std::move(failures_), skipped_.size(), std::move(named));

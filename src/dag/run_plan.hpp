@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dag/dag.hpp"
 #include "dag/data_flow.hpp"
+#include "dag/run_options.hpp"
 
 namespace nodeweave {
 
@@ -24,7 +24,8 @@ namespace nodeweave {
 //     plan.end();                                // RunFailed when a node failed
 class RunPlan {
 public:
-    RunPlan(const Dag& dag, const DataFlow& flow, const RunOptions& options);
+    // `nodes`, the DAG's, outlive the plan.
+    RunPlan(std::span<const Node> nodes, const DataFlow& flow, const RunOptions& options);
 
     const DataFlow& flow() const noexcept { return flow_; }
     bool collects() const noexcept { return collects_; }
@@ -66,7 +67,7 @@ public:
 private:
     enum class Outcome : std::uint8_t { ran, failed, skipped };
 
-    const Dag& dag_;
+    std::span<const Node> nodes_;
     const DataFlow& flow_;
     const KeptVariables* outputs_;
     bool collects_;
