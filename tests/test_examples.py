@@ -53,18 +53,30 @@ def fan_out_diagram(first, last, workers, var, joined):
 
 PIPELINE_DIAGRAM = """\
 graph TD
-    0["extract"]
-    1["clean"]
-    2["aggregate"]
-    3["audit rejects"]
-    4["data quality"]
-    0 -->|raw_rows → rows| 1
-    1 -->|clean_rows → records| 2
-    1 -->|rejected_rows → rejected| 3
-    1 -->|clean_rows → good<br/>rejected_rows → bad| 4
-    style 3 fill:#e1f5ff
-    style 4 fill:#e1f5ff
+    0["parse north.csv"]
+    1["total north.csv"]
+    2["save north.csv"]
+    3["parse south.csv"]
+    4["total south.csv"]
+    5["save south.csv"]
+    6["parse east.csv"]
+    7["total east.csv"]
+    8["save east.csv"]
+    0 -->|rows north.csv → rows| 1
+    1 -->|total north.csv → total| 2
+    3 -->|rows south.csv → rows| 4
+    4 -->|total south.csv → total| 5
+    6 -->|rows east.csv → rows| 7
+    7 -->|total east.csv → total| 8
 """
+
+# What examples/pipeline.py and the README's batch print about the malformed file.
+BATCH_REPORT = [
+    "1 node failed, 2 skipped:",
+    "  ValueError: could not convert string to float: 'n/a'",
+    "    in node 6 'parse east.csv'",
+    "skipped, as they read what a failed or skipped node may write: node 7 'total east.csv', node 8 'save east.csv'",
+]
 
 DISTRIBUTED_DIAGRAM = """\
 graph TD
@@ -141,11 +153,12 @@ def test_example_prints_its_diagram(runs, name):
 
 def test_pipeline_result(runs):
     assert runs["pipeline"][0].splitlines() == [
-        "totals by region: {'north': 120.5, 'south': 80.0, 'east': 50.0}",
-        "rejected rows: 2 from ['north', 'south']",
-        "clean ratio: 0.67",
+        "saved: {'north.csv': 127.75, 'south.csv': 92.4}",
+        *BATCH_REPORT,
         "",
     ]
+    # The README shows the report as its batch prints it.
+    assert fenced_blocks("text", ["README.md"]) == ["\n".join(BATCH_REPORT) + "\n"]
 
 
 def test_io_fanout_merges_every_page_in_every_mode(runs):
@@ -413,6 +426,8 @@ def test_stub_signature_matches_the_runtime(cls, method):
 # in its stdout (None: not checked) and in its stderr. Other blocks print
 # nothing on stderr.
 README_PRINTS = {
+    # The README's batch: its failure report, the good files saved.
+    "east.csv": (r"\A" + re.escape("\n".join(BATCH_REPORT)) + r"\n\Z", r"\A\Z"),
     "raise ValueError": (None, r"ValueError: bad row"),
     "tqdm": (None, r"100%\|.*\| 21/21 "),  # the progress bar, drawn on stderr, reached its end
     # Cancelled from on_node, which the exception's note names.
