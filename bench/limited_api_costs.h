@@ -9,7 +9,7 @@
 // would: reference counting, and the tuple, list, dict and bytes accessors.
 // bench/limited_api_cost.py compares that build with the ordinary one. Only
 // these calls are priced: a real port would also have to replace the functions
-// outside the limited API (README.md, "One wheel per CPython").
+// outside the limited API (docs/installation.md, "One wheel per CPython").
 #include <Python.h>
 
 #undef Py_INCREF

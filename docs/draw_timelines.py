@@ -1,4 +1,4 @@
-"""Draws the README's timelines: bench/'s first pipeline of uneven branches, run
+"""Draws the timelines of docs/running.md: bench/'s first pipeline of uneven branches, run
 without barriers and level by level, as Timeline's gantt charts rendered to SVG
 by mermaid.js in headless Chromium (the renderer the diagram tests use).
 

@@ -1,5 +1,7 @@
-"""Extract, clean and aggregate sales records, with two side branches: one audits
-the rejected rows, one summarises data quality. Prints the result and the diagram.
+"""Totals a batch of sales files, a branch of nodes per file, where one file is
+malformed. Run with errors="collect", the good files are parsed, totalled and
+saved all the same; then it prints what was saved, the failure report and the
+diagram.
 
     python examples/pipeline.py [--html pipeline.html]
 """
@@ -7,69 +9,43 @@ the rejected rows, one summarises data quality. Prints the result and the diagra
 from __future__ import annotations
 
 import argparse
-from typing import Any
+import csv
+import io
 
 import nodeweave
 
-RAW_ROWS = [
-    {"region": "north", "amount": "120.50"},
-    {"region": "south", "amount": "80"},
-    {"region": "north", "amount": "n/a"},
-    {"region": "east", "amount": "42.25"},
-    {"region": "south", "amount": "-"},
-    {"region": "east", "amount": "7.75"},
-]
+# Three small CSV files, in memory; east.csv has an amount that is no number.
+FILES = {
+    "north.csv": "region,amount\nnorth,120.50\nnorth,7.25\n",
+    "south.csv": "region,amount\nsouth,80\nsouth,12.40\n",
+    "east.csv": "region,amount\neast,42.25\neast,n/a\n",
+}
 
-Context = dict[str, Any]
+Sale = tuple[str, float]
 
 
-def extract(inputs: Context, params: Context) -> Context:
-    return {"rows": list(RAW_ROWS)}
+def parse(text: str) -> list[Sale]:
+    return [(row["region"], float(row["amount"])) for row in csv.DictReader(io.StringIO(text))]
 
 
-def clean(inputs: Context, params: Context) -> Context:
-    good, bad = [], []
-    for row in inputs["rows"]:
-        try:
-            good.append({"region": row["region"], "amount": float(row["amount"])})
-        except ValueError:
-            bad.append(row)
-    return {"good": good, "bad": bad}
+def total(rows: list[Sale]) -> float:
+    return round(sum(amount for _, amount in rows), 2)
 
 
-def aggregate(inputs: Context, params: Context) -> Context:
-    totals: dict[str, float] = {}
-    for row in inputs["records"]:
-        totals[row["region"]] = totals.get(row["region"], 0.0) + row["amount"]
-    return {"totals": totals}
+def save(total: float, *, name: str, store: dict[str, float]) -> None:
+    store[name] = total  # a stand-in for a database table
 
 
-def audit_rejects(inputs: Context, params: Context) -> Context:
-    return {"count": len(inputs["rejected"]), "regions": sorted({r["region"] for r in inputs["rejected"]})}
-
-
-def quality(inputs: Context, params: Context) -> Context:
-    good, bad = len(inputs["good"]), len(inputs["bad"])
-    return {"ratio": good / (good + bad)}
-
-
-def build_pipeline() -> nodeweave.PyDag:
+def build_pipeline(store: dict[str, float]) -> nodeweave.PyDag:
     graph = nodeweave.PyGraph()
-    graph.add(extract, "extract", outputs={"rows": "raw_rows"})
-    graph.add(clean, "clean", inputs={"raw_rows": "rows"},
-              outputs=[("good", "clean_rows"), ("bad", "rejected_rows")])
-
-    # Two branches fork from "clean" and run beside "aggregate".
-    audit = nodeweave.PyGraph()
-    audit.add(audit_rejects, "audit rejects", inputs={"rejected_rows": "rejected"},
-              outputs={"count": "rejected_count", "regions": "rejected_regions"})
-    graph.branch(audit)
-    report = nodeweave.PyGraph()
-    report.add(quality, "data quality", inputs={"clean_rows": "good", "rejected_rows": "bad"},
-               outputs={"ratio": "clean_ratio"})
-    graph.branch(report)
-
-    graph.add(aggregate, "aggregate", inputs={"clean_rows": "records"}, outputs={"totals": "totals"})
+    for name in FILES:
+        # A branch per file: the same functions, wired to this file's variables.
+        branch = nodeweave.PyGraph()
+        branch.call(parse, f"parse {name}", rename={"text": name}, returns=f"rows {name}")
+        branch.call(total, f"total {name}", rename={"rows": f"rows {name}"}, returns=f"total {name}")
+        branch.call(save, f"save {name}", rename={"total": f"total {name}"},
+                    params={"name": name, "store": store}, returns=())
+        graph.branch(branch)
     return graph.build()
 
 
@@ -78,18 +54,26 @@ def main() -> None:
     parser.add_argument("--html", metavar="PATH", help="also write a page that draws the diagram")
     args = parser.parse_args()
 
-    dag = build_pipeline()
-    context = dag.execute(parallel=True)
-    print("totals by region:", context["totals"])
-    print("rejected rows:", context["rejected_count"], "from", context["rejected_regions"])
-    print(f"clean ratio: {context['clean_ratio']:.2f}")
+    store: dict[str, float] = {}
+    dag = build_pipeline(store)
+    try:
+        dag.run(FILES, parallel=True, errors="collect")  # the context starts with the files' texts
+    except ExceptionGroup as group:
+        failures = group
+    else:
+        raise SystemExit("east.csv was expected to fail")
+    print("saved:", dict(sorted(store.items())))
+    print(f"{failures.message}:")
+    for error in failures.exceptions:
+        print(f"  {type(error).__name__}: {error}", *error.__notes__, sep="\n    ")
+    print(*failures.__notes__, sep="\n")
     print()
-    diagram = dag.to_mermaid()
+    diagram = dag.mermaid()
     print(diagram, end="")
     if args.html:
         import diagram_page
 
-        diagram_page.write_page(diagram, "nodeweave: sales pipeline", args.html)
+        diagram_page.write_page(diagram, "nodeweave: a batch of sales files", args.html)
 
 
 if __name__ == "__main__":

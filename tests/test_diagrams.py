@@ -309,7 +309,7 @@ def test_diagram_renders_with_every_node_arrow_and_label(rendered, name, boxes, 
 
 
 def test_label_with_a_double_quote_breaks_the_diagram(rendered):
-    # Labels are inserted unescaped; the README tells users to keep quotes out.
+    # Labels are inserted unescaped; docs/diagrams.md tells users to keep quotes out.
     text, error, svg = rendered["quoted_label"]
     assert '0["say "hi" twice"]' in text
     assert error is not None and not svg.nodes

@@ -1,4 +1,4 @@
-"""What users meet first: the example scripts, their diagram pages, the type stubs and the README."""
+"""What users meet first: the example scripts, their diagram pages, the type stubs, the README and the docs pages."""
 import ast
 import contextlib
 import html
@@ -22,11 +22,22 @@ import nodeweave
 from conftest import assert_no_sanitizer_report
 
 ROOT = Path(__file__).resolve().parent.parent
-README = (ROOT / "README.md").read_text(encoding="utf-8")
+# The pages whose examples run and whose claims are checked: the README, then
+# the docs pages it links to, in its order.
+PAGES = ["README.md", "docs/graphs.md", "docs/running.md", "docs/diagrams.md", "docs/dask.md",
+         "docs/mistakes.md", "docs/installation.md", "docs/development.md"]
+TEXT = {page: (ROOT / page).read_text(encoding="utf-8") for page in PAGES}
+README = TEXT["README.md"]
 
 
-def fenced_blocks(language):
-    return re.findall(rf"^```{language}\n(.*?)^```$", README, re.S | re.M)
+def page_blocks(language, pages=PAGES):
+    """(page, block) for each fenced block of the language, page by page."""
+    return [(page, block) for page in pages
+            for block in re.findall(rf"^```{language}\n(.*?)^```$", TEXT[page], re.S | re.M)]
+
+
+def fenced_blocks(language, pages=PAGES):
+    return [block for _, block in page_blocks(language, pages)]
 
 
 def fan_out_diagram(first, last, workers, var, joined):
@@ -42,18 +53,30 @@ def fan_out_diagram(first, last, workers, var, joined):
 
 PIPELINE_DIAGRAM = """\
 graph TD
-    0["extract"]
-    1["clean"]
-    2["aggregate"]
-    3["audit rejects"]
-    4["data quality"]
-    0 -->|raw_rows → rows| 1
-    1 -->|clean_rows → records| 2
-    1 -->|rejected_rows → rejected| 3
-    1 -->|clean_rows → good<br/>rejected_rows → bad| 4
-    style 3 fill:#e1f5ff
-    style 4 fill:#e1f5ff
+    0["parse north.csv"]
+    1["total north.csv"]
+    2["save north.csv"]
+    3["parse south.csv"]
+    4["total south.csv"]
+    5["save south.csv"]
+    6["parse east.csv"]
+    7["total east.csv"]
+    8["save east.csv"]
+    0 -->|rows north.csv → rows| 1
+    1 -->|total north.csv → total| 2
+    3 -->|rows south.csv → rows| 4
+    4 -->|total south.csv → total| 5
+    6 -->|rows east.csv → rows| 7
+    7 -->|total east.csv → total| 8
 """
+
+# What examples/pipeline.py and the README's batch print about the malformed file.
+BATCH_REPORT = [
+    "1 node failed, 2 skipped:",
+    "  ValueError: could not convert string to float: 'n/a'",
+    "    in node 6 'parse east.csv'",
+    "skipped, as they read what a failed or skipped node may write: node 7 'total east.csv', node 8 'save east.csv'",
+]
 
 DISTRIBUTED_DIAGRAM = """\
 graph TD
@@ -130,11 +153,12 @@ def test_example_prints_its_diagram(runs, name):
 
 def test_pipeline_result(runs):
     assert runs["pipeline"][0].splitlines() == [
-        "totals by region: {'north': 120.5, 'south': 80.0, 'east': 50.0}",
-        "rejected rows: 2 from ['north', 'south']",
-        "clean ratio: 0.67",
+        "saved: {'north.csv': 127.75, 'south.csv': 92.4}",
+        *BATCH_REPORT,
         "",
     ]
+    # The README shows the report as its batch prints it.
+    assert fenced_blocks("text", ["README.md"]) == ["\n".join(BATCH_REPORT) + "\n"]
 
 
 def test_io_fanout_merges_every_page_in_every_mode(runs):
@@ -398,10 +422,12 @@ def test_stub_signature_matches_the_runtime(cls, method):
     assert ast.unparse(stub.returns) == RETURNS[cls, method]
 
 
-# What a README block prints, told by a word of its code: patterns searched for
+# What a block of the pages prints, told by a word of its code: patterns searched for
 # in its stdout (None: not checked) and in its stderr. Other blocks print
 # nothing on stderr.
 README_PRINTS = {
+    # The README's batch: its failure report, the good files saved.
+    "east.csv": (r"\A" + re.escape("\n".join(BATCH_REPORT)) + r"\n\Z", r"\A\Z"),
     "raise ValueError": (None, r"ValueError: bad row"),
     "tqdm": (None, r"100%\|.*\| 21/21 "),  # the progress bar, drawn on stderr, reached its end
     # Cancelled from on_node, which the exception's note names.
@@ -411,12 +437,16 @@ README_PRINTS = {
 }
 
 
-@pytest.mark.parametrize("index", range(len(fenced_blocks("python"))), ids=lambda i: f"block{i + 1}")
-def test_readme_python_block_runs(index):
-    code = fenced_blocks("python")[index]
+PYTHON_BLOCKS = {f"{page} block {n + 1}": block
+                 for page in PAGES for n, block in enumerate(fenced_blocks("python", [page]))}
+
+
+@pytest.mark.parametrize("name", PYTHON_BLOCKS)
+def test_readme_python_block_runs(name):
+    code = PYTHON_BLOCKS[name]
     out, err = io.StringIO(), io.StringIO()
     with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-        exec(compile(code, f"README.md python block {index + 1}", "exec"), {"__name__": "readme"})
+        exec(compile(code, f"{name} (python)", "exec"), {"__name__": "readme"})
     if "graph TD" in code or ("to_mermaid()" in code and "Timeline" not in code):
         assert out.getvalue().startswith("graph TD\n")
     stdout, stderr = next((printed for word, printed in README_PRINTS.items() if word in code), (None, r"\A\Z"))
@@ -426,8 +456,8 @@ def test_readme_python_block_runs(index):
 
 
 def common_mistakes():
-    section = README.partition("## Common mistakes\n")[2].partition("\n## ")[0]
-    assert section, "the README has no Common mistakes section"
+    section = TEXT["docs/mistakes.md"].partition("# Common mistakes\n")[2].partition("\n## ")[0]
+    assert section, "the docs have no Common mistakes page"
     return section
 
 
@@ -557,12 +587,12 @@ def test_readme_shapes_diagram_is_what_its_diamond_prints():
     (code,) = [block for block in fenced_blocks("python") if ".join(" in block and "to_mermaid()" in block]
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
-        exec(compile(code, "README.md diamond", "exec"), {"__name__": "readme"})
+        exec(compile(code, "docs/graphs.md diamond", "exec"), {"__name__": "readme"})
     assert fenced_blocks("mermaid")[1:] == [out.getvalue().removesuffix("\n")]  # print adds one
 
 
 def test_readme_starts_with_the_two_commands_that_ci_uses():
-    first_sh = fenced_blocks("sh")[0]
+    first_sh = fenced_blocks("sh", ["README.md"])[0]
     commands = [line.split("#")[0].strip() for line in first_sh.splitlines() if line.split("#")[0].strip()]
     assert commands[:2] == ["scripts/run-example", "scripts/run-tests"]
     for script in ["scripts/run-example", "scripts/run-tests", ".ci/run"]:
@@ -570,3 +600,27 @@ def test_readme_starts_with_the_two_commands_that_ci_uses():
     ci = [shlex.split(line, comments=True) for line in (ROOT / ".ci" / "run").read_text().splitlines()]
     assert any(words and words[0] == "cd" for words in ci)  # from the repository root
     assert ["exec", "scripts/run-tests"] in ci or ["scripts/run-tests"] in ci
+
+
+def anchor(heading):
+    """The anchor a Markdown renderer gives a heading: lower case, punctuation dropped, spaces as hyphens."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def test_every_docs_page_is_read_here_and_linked_from_the_readme():
+    assert sorted(PAGES[1:]) == sorted(f"docs/{path.name}" for path in (ROOT / "docs").glob("*.md"))
+    linked = re.findall(r"\]\((docs/[^)#]+\.md)[)#]", README)
+    assert sorted(set(linked)) == sorted(PAGES[1:])
+
+
+@pytest.mark.parametrize("page", PAGES)
+def test_links_between_the_pages_reach_a_file_and_heading(page):
+    for target in re.findall(r"\]\(([^)\s]+)\)", TEXT[page]) + re.findall(r'src="([^"]+)"', TEXT[page]):
+        if "://" in target:
+            continue
+        path, _, fragment = target.partition("#")
+        file = (ROOT / page).parent / path if path else ROOT / page
+        assert file.resolve().exists(), f"{page} links to a missing {target}"
+        if fragment:
+            headings = re.findall(r"^#+ (.*)$", file.read_text(encoding="utf-8"), re.M)
+            assert fragment in {anchor(h) for h in headings}, f"{page} links to a missing heading: {target}"

@@ -190,7 +190,9 @@ def test_sdist_holds_what_a_build_needs_and_nothing_local(tmp_path):
               "src/python_bindings/nodeweave.pyi", "src/nodeweave_dask/__init__.py", "src/nodeweave_dask/py.typed",
               "src/_nodeweave_timeline/__init__.py"}
     sources = {str(p.relative_to(ROOT)) for p in (ROOT / "src").rglob("*") if p.suffix in (".cpp", ".hpp")}
-    assert {path.split("/")[1] for path in sources} == {"values", "graph", "dag", "mermaid", "python_bindings"}
+    assert {path.split("/")[1] for path in sources} == {
+        "interpreter", "values", "workers", "node_functions", "graph", "dag", "mermaid", "python_bindings"
+    }
     assert needed | sources <= members, sorted((needed | sources) - members)
     # Virtual environments, build trees and caches of the working copy are not sources.
     local = sorted(name for name in members

@@ -6,7 +6,7 @@
 
 #include "dag/dag.hpp"
 #include "graph/graph.hpp"
-#include "values/internal_failure.hpp"
+#include "interpreter/internal_failure.hpp"
 
 namespace nodeweave {
 

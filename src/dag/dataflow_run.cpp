@@ -20,14 +20,14 @@
 #include "dag/dag.hpp"
 #include "dag/data_flow.hpp"
 #include "dag/run_plan.hpp"
-#include "values/internal_failure.hpp"
-#include "values/pending_ref_counts.hpp"
-#include "values/pending_signals.hpp"
-#include "values/shutdown_gate.hpp"
-#include "values/thread_unwind.hpp"
-#include "values/untimed_wait.hpp"
-#include "values/worker_pool.hpp"
-#include "values/worker_scope.hpp"
+#include "interpreter/internal_failure.hpp"
+#include "interpreter/pending_ref_counts.hpp"
+#include "interpreter/pending_signals.hpp"
+#include "interpreter/shutdown_gate.hpp"
+#include "interpreter/thread_unwind.hpp"
+#include "workers/untimed_wait.hpp"
+#include "workers/worker_pool.hpp"
+#include "workers/worker_scope.hpp"
 
 namespace nodeweave {
 namespace {
@@ -223,7 +223,7 @@ public:
             node_options_.observer = &stopping_observer_.emplace(*options.observer, stopping_);
         }
         if (options.planned()) {
-            plan_.emplace(dag, flow, options);
+            plan_.emplace(dag.nodes(), flow, options);
         }
         if (options.outputs != nullptr) {
             releases_.emplace(flow, *options.outputs, inputs_, dag.nodes().size());

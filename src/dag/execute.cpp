@@ -8,8 +8,8 @@
 #include "dag/dag.hpp"
 #include "dag/data_flow.hpp"
 #include "dag/run_plan.hpp"
-#include "values/lock_turns.hpp"
-#include "values/pending_ref_counts.hpp"
+#include "interpreter/lock_turns.hpp"
+#include "interpreter/pending_ref_counts.hpp"
 
 namespace nodeweave {
 namespace {
@@ -211,7 +211,7 @@ ExecutionContext Dag::execute_sequential(RunOptions& options) const {
 }
 
 ExecutionContext Dag::execute_sequential_planned(RunOptions& options) const {
-    RunPlan plan(*this, data_flow(), options);
+    RunPlan plan(nodes_, data_flow(), options);
     ExecutionContext context = std::move(options.initial_context);
     plan.release_unread(context);
     InterpreterLockTurns turns;

@@ -14,12 +14,12 @@
 #include "dag/dag.hpp"
 #include "dag/data_flow.hpp"
 #include "dag/run_plan.hpp"
-#include "values/internal_failure.hpp"
-#include "values/pending_signals.hpp"
-#include "values/shutdown_gate.hpp"
-#include "values/stack_guard.hpp"
-#include "values/thread_unwind.hpp"
-#include "values/worker_scope.hpp"
+#include "interpreter/internal_failure.hpp"
+#include "interpreter/pending_signals.hpp"
+#include "interpreter/shutdown_gate.hpp"
+#include "interpreter/stack_guard.hpp"
+#include "interpreter/thread_unwind.hpp"
+#include "workers/worker_scope.hpp"
 
 namespace nodeweave {
 namespace {
@@ -248,7 +248,7 @@ ExecutionContext Dag::execute_parallel(std::optional<std::uint64_t> max_threads,
     std::shared_ptr<const RunOptions> worker_options;  // made for the first worker
     std::optional<RunPlan> plan;
     if (options.planned()) {
-        plan.emplace(*this, data_flow(), options);
+        plan.emplace(nodes_, data_flow(), options);
         plan->release_unread(context);
     }
     RunPlan* const planned = plan ? &*plan : nullptr;

@@ -6,11 +6,10 @@
 
 namespace nodeweave {
 
-RunPlan::RunPlan(const Dag& dag, const DataFlow& flow, const RunOptions& options)
-    : dag_(dag),
-      flow_(flow), outputs_(options.outputs), collects_(options.collect_failures) {
+RunPlan::RunPlan(std::span<const Node> nodes, const DataFlow& flow, const RunOptions& options)
+    : nodes_(nodes), flow_(flow), outputs_(options.outputs), collects_(options.collect_failures) {
     if (collects_) {
-        outcomes_.assign(dag.nodes().size(), Outcome::ran);
+        outcomes_.assign(nodes.size(), Outcome::ran);
         // Value-initialised: Taint::unknown.
         taints_ = std::make_unique<std::atomic<Taint>[]>(flow.id_count() - flow.first_version());
     }
@@ -87,7 +86,7 @@ void RunPlan::end() {
     std::vector<RunFailed::SkippedNode> skipped;
     skipped.reserve(skipped_.size());
     for (const NodeId id : skipped_) {
-        skipped.push_back({id, dag_.nodes()[id].label.get()});
+        skipped.push_back({id, nodes_[id].label.get()});
     }
     throw RunFailed::collected(std::move(failures_), std::move(skipped));
 }

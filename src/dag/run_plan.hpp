@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dag/dag.hpp"
 #include "dag/data_flow.hpp"
+#include "dag/run_options.hpp"
 
 namespace nodeweave {
 
@@ -26,7 +26,8 @@ namespace nodeweave {
 //     plan.end();                                // RunFailed when a node failed
 class RunPlan {
 public:
-    RunPlan(const Dag& dag, const DataFlow& flow, const RunOptions& options);
+    // `nodes`, the DAG's, outlive the plan.
+    RunPlan(std::span<const Node> nodes, const DataFlow& flow, const RunOptions& options);
 
     const DataFlow& flow() const noexcept { return flow_; }
     bool collects() const noexcept { return collects_; }
@@ -74,7 +75,7 @@ private:
     // once and kept: readers of n versions of a variable cost n steps, not n * n.
     bool tainted(std::size_t version) const noexcept;
 
-    const Dag& dag_;
+    std::span<const Node> nodes_;
     const DataFlow& flow_;
     const KeptVariables* outputs_;
     bool collects_;

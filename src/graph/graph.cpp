@@ -5,7 +5,7 @@
 #include <iterator>
 #include <utility>
 
-#include "values/internal_failure.hpp"
+#include "interpreter/internal_failure.hpp"
 
 namespace nodeweave {
 

@@ -11,7 +11,7 @@
 #include "graph/dependency_list.hpp"
 #include "graph/node_label.hpp"
 #include "graph/variable_mapping.hpp"
-#include "values/node_function.hpp"
+#include "node_functions/node_function.hpp"
 #include "values/value.hpp"
 
 namespace nodeweave {

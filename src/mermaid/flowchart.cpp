@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "dag/dag.hpp"
+#include "interpreter/internal_failure.hpp"
 #include "mermaid/arrows.hpp"
 #include "mermaid/drawable_names.hpp"
 #include "mermaid/text_writer.hpp"
-#include "values/internal_failure.hpp"
 
 namespace nodeweave {
 namespace {

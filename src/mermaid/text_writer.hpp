@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "values/internal_failure.hpp"
+#include "interpreter/internal_failure.hpp"
 
 namespace nodeweave {
 

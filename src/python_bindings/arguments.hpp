@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "values/python_error.hpp"
+#include "interpreter/python_error.hpp"
 
 namespace nodeweave {
 

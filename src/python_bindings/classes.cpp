@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "values/internal_failure.hpp"
+#include "interpreter/internal_failure.hpp"
 
 namespace nodeweave {
 

@@ -8,9 +8,9 @@
 
 #include "dag/dag.hpp"
 #include "graph/graph.hpp"
+#include "interpreter/py_object_ref.hpp"
 #include "python_bindings/arguments.hpp"
 #include "python_bindings/entry_point.hpp"
-#include "values/py_object_ref.hpp"
 
 namespace nodeweave {
 

@@ -2,12 +2,12 @@
 #include "python_bindings/dag_runs.hpp"
 
 #include "dag/data_flow.hpp"
+#include "interpreter/interpreter_lock.hpp"
+#include "interpreter/python_error.hpp"
+#include "interpreter/stack_guard.hpp"
+#include "node_functions/python_node_function.hpp"
 #include "python_bindings/classes.hpp"
 #include "values/conversion.hpp"
-#include "values/interpreter_lock.hpp"
-#include "values/python_error.hpp"
-#include "values/python_node_function.hpp"
-#include "values/stack_guard.hpp"
 
 namespace nodeweave {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dag/dag.hpp"
-#include "values/py_object_ref.hpp"
+#include "interpreter/py_object_ref.hpp"
 
 namespace nodeweave {
 

@@ -8,12 +8,12 @@
 #include <exception>
 #include <new>
 
-#include "values/interpreter_lock.hpp"
-#include "values/internal_failure.hpp"
-#include "values/py_object_ref.hpp"
-#include "values/python_error.hpp"
-#include "values/python_node_function.hpp"
-#include "values/thread_unwind.hpp"
+#include "interpreter/internal_failure.hpp"
+#include "interpreter/interpreter_lock.hpp"
+#include "interpreter/py_object_ref.hpp"
+#include "interpreter/python_error.hpp"
+#include "interpreter/thread_unwind.hpp"
+#include "node_functions/python_node_function.hpp"
 
 namespace nodeweave {
 

@@ -2,13 +2,13 @@
 #include <atomic>
 #include <string>
 
+#include "interpreter/interpreter_lock.hpp"
+#include "interpreter/shutdown_gate.hpp"
 #include "python_bindings/classes.hpp"
 #include "python_bindings/entry_point.hpp"
 #include "python_bindings/py_dag_inspection.hpp"
 #include "python_bindings/py_dag_run.hpp"
-#include "values/interpreter_lock.hpp"
-#include "values/shutdown_gate.hpp"
-#include "values/worker_pool.hpp"
+#include "workers/worker_pool.hpp"
 
 namespace nodeweave {
 namespace {

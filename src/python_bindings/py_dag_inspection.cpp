@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "dag/data_flow.hpp"
+#include "node_functions/call_node_function.hpp"
+#include "node_functions/python_node_function.hpp"
 #include "python_bindings/classes.hpp"
 #include "python_bindings/dag_runs.hpp"
 #include "python_bindings/entry_point.hpp"
-#include "values/call_node_function.hpp"
 #include "values/conversion.hpp"
-#include "values/python_node_function.hpp"
 
 namespace nodeweave {
 namespace {

@@ -9,13 +9,13 @@
 #include <string>
 #include <utility>
 
+#include "interpreter/interpreter_lock.hpp"
+#include "node_functions/node_failure.hpp"
+#include "node_functions/python_node_function.hpp"
 #include "python_bindings/classes.hpp"
 #include "python_bindings/dag_runs.hpp"
 #include "python_bindings/entry_point.hpp"
 #include "values/conversion.hpp"
-#include "values/interpreter_lock.hpp"
-#include "values/node_failure.hpp"
-#include "values/python_node_function.hpp"
 
 namespace nodeweave {
 namespace {

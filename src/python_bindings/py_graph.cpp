@@ -8,7 +8,7 @@
 #include "python_bindings/classes.hpp"
 #include "python_bindings/entry_point.hpp"
 #include "python_bindings/py_graph.hpp"
-#include "values/python_node_function.hpp"
+#include "node_functions/python_node_function.hpp"
 
 namespace nodeweave {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "graph/variable_mapping.hpp"
+#include "node_functions/node_function.hpp"
 #include "python_bindings/classes.hpp"
-#include "values/node_function.hpp"
 
 namespace nodeweave {
 

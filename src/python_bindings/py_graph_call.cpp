@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "node_functions/call_node_function.hpp"
 #include "python_bindings/entry_point.hpp"
 #include "python_bindings/py_graph.hpp"
-#include "values/call_node_function.hpp"
 #include "values/conversion.hpp"
 
 namespace nodeweave {

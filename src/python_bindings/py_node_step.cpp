@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "dag/dag.hpp"
+#include "node_functions/call_node_function.hpp"
+#include "node_functions/node_failure.hpp"
+#include "node_functions/python_node_function.hpp"
 #include "python_bindings/classes.hpp"
 #include "python_bindings/py_dag_run.hpp"
 #include "python_bindings/py_graph.hpp"
-#include "values/call_node_function.hpp"
 #include "values/conversion.hpp"
-#include "values/node_failure.hpp"
-#include "values/python_node_function.hpp"
 
 namespace nodeweave {
 namespace {

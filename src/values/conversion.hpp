@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "interpreter/py_object_ref.hpp"
+#include "interpreter/python_error.hpp"
 #include "values/keyed_hash.hpp"
-#include "values/py_object_ref.hpp"
-#include "values/python_error.hpp"
 #include "values/string_keyed_map.hpp"
 #include "values/value.hpp"
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "values/py_object_ref.hpp"
+#include "interpreter/py_object_ref.hpp"
 #include "values/string_keyed_map.hpp"
 
 namespace nodeweave {

@@ -14,7 +14,7 @@
 
 #include "dag/dag.hpp"
 #include "graph/graph.hpp"
-#include "values/node_function.hpp"
+#include "node_functions/node_function.hpp"
 
 using nodeweave::Dag;
 using nodeweave::Graph;

@@ -11,8 +11,8 @@
 #include "dag/dag.hpp"
 #include "dag/finding_text.hpp"
 #include "graph/graph.hpp"
+#include "node_functions/node_function.hpp"
 #include "values/keyed_hash.hpp"
-#include "values/node_function.hpp"
 
 using nodeweave::Dag;
 using nodeweave::Graph;

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "values/conversion.hpp"
-#include "values/interpreter_lock.hpp"
+#include "interpreter/interpreter_lock.hpp"
 #include "values/value.hpp"
 
 using nodeweave::InterpreterLockGuard;

@@ -11,8 +11,8 @@
 
 #include "dag/dag.hpp"
 #include "graph/graph.hpp"
-#include "values/internal_failure.hpp"
-#include "values/node_function.hpp"
+#include "interpreter/internal_failure.hpp"
+#include "node_functions/node_function.hpp"
 
 using nodeweave::Dag;
 using nodeweave::ExecutionContext;

@@ -21,12 +21,12 @@
 
 #include "dag/dag.hpp"
 #include "graph/graph.hpp"
-#include "values/interpreter_lock.hpp"
-#include "values/internal_failure.hpp"
-#include "values/node_function.hpp"
-#include "values/node_failure.hpp"
-#include "values/python_error.hpp"
-#include "values/python_node_function.hpp"
+#include "interpreter/interpreter_lock.hpp"
+#include "interpreter/internal_failure.hpp"
+#include "node_functions/node_function.hpp"
+#include "node_functions/node_failure.hpp"
+#include "interpreter/python_error.hpp"
+#include "node_functions/python_node_function.hpp"
 
 using nodeweave::Dag;
 using nodeweave::ExecutionContext;

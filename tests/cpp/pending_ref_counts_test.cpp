@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "values/interpreter_lock.hpp"
-#include "values/py_object_ref.hpp"
+#include "interpreter/interpreter_lock.hpp"
+#include "interpreter/py_object_ref.hpp"
 #include "values/value.hpp"
 
 using nodeweave::InterpreterLockGuard;

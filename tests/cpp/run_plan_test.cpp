@@ -16,9 +16,9 @@
 #include "dag/dag.hpp"
 #include "dag/data_flow.hpp"
 #include "graph/graph.hpp"
-#include "values/interpreter_lock.hpp"
-#include "values/node_failure.hpp"
-#include "values/node_function.hpp"
+#include "interpreter/interpreter_lock.hpp"
+#include "node_functions/node_failure.hpp"
+#include "node_functions/node_function.hpp"
 
 using nodeweave::Dag;
 using nodeweave::ExecutionContext;

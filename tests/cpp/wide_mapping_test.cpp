@@ -18,9 +18,9 @@
 #include "dag/data_flow.hpp"
 #include "graph/graph.hpp"
 #include "values/conversion.hpp"
-#include "values/interpreter_lock.hpp"
+#include "interpreter/interpreter_lock.hpp"
 #include "values/keyed_hash.hpp"
-#include "values/python_node_function.hpp"
+#include "node_functions/python_node_function.hpp"
 
 using nodeweave::Dag;
 using nodeweave::Graph;

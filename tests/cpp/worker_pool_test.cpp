@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "values/worker_pool.hpp"
+#include "workers/worker_pool.hpp"
 
 namespace {
 

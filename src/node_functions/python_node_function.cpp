@@ -1,13 +1,13 @@
 // The Python callable node: dicts in, one call, dict out, failures to sys.stderr.
-#include "values/python_node_function.hpp"
+#include "node_functions/python_node_function.hpp"
 
 #include <string>
 
+#include "interpreter/interpreter_lock.hpp"
+#include "interpreter/python_error.hpp"
+#include "node_functions/node_failure.hpp"
 #include "values/conversion.hpp"
-#include "values/interpreter_lock.hpp"
-#include "values/node_failure.hpp"
-#include "values/python_error.hpp"
-#include "values/worker_scope.hpp"
+#include "workers/worker_scope.hpp"
 
 namespace nodeweave {
 namespace {
@@ -80,16 +80,6 @@ InheritedContextScope::~InheritedContextScope() {
         PyErr_Clear();  // the context was left some other way: nothing to undo
     }
     PyErr_SetRaisedException(pending);
-}
-
-void end_run_if_interrupted(PythonError& error) {
-    if (PyErr_GivenExceptionMatches(error.exception(), PyExc_KeyboardInterrupt)) {
-        // Reporting it and going on would make a long run impossible to stop.
-        throw PythonInterrupt(std::move(error));
-    }
-    if (PyErr_GivenExceptionMatches(error.exception(), PyExc_SystemExit)) {
-        throw PythonExit(std::move(error));
-    }
 }
 
 void report_to_stderr(std::string_view text) {
@@ -165,35 +155,6 @@ ValueMap PythonNodeFunction::call(const ValueMap& inputs, const ValueMap& varian
         }
     }
     return result_names_ ? python_results_named(result.get(), *result_names_) : python_result_to_map(result.get());
-}
-
-namespace {
-
-// Whether threading calls this thread the main one. Ending the process on any
-// other thread waits, on 3.12, for that one to end first (and it may be waiting
-// for this one), and on 3.13 leaves it running while the interpreter is torn
-// down. When threading cannot tell, this thread is taken for it.
-bool on_main_thread() {
-    PyObjectRef threading(PyImport_ImportModule("threading"), PyObjectRef::steal);
-    PyObjectRef main(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr,
-                     PyObjectRef::steal);
-    PyObjectRef ident(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr, PyObjectRef::steal);
-    const unsigned long main_ident = ident ? PyLong_AsUnsignedLong(ident.get()) : static_cast<unsigned long>(-1);
-    if (PyErr_Occurred()) {
-        (void)PythonError::fetch();  // a PanicException resumes here
-        return true;
-    }
-    return main_ident == PyThread_get_thread_ident();
-}
-
-}  // namespace
-
-PythonError PythonExit::end_process() {
-    if (!this_thread_serves_a_run() && on_main_thread()) {
-        PythonError::of(PyObjectRef(error_.exception(), PyObjectRef::borrow)).restore();
-        PyErr_PrintEx(0);
-    }
-    return std::move(error_);
 }
 
 }  // namespace nodeweave

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "values/internal_failure.hpp"
+#include "interpreter/internal_failure.hpp"
 #include "values/value.hpp"
 
 namespace nodeweave {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "values/node_function.hpp"
-#include "values/py_object_ref.hpp"
+#include "interpreter/py_object_ref.hpp"
+#include "node_functions/node_function.hpp"
 
 namespace nodeweave {
 

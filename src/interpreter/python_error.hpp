@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "values/py_object_ref.hpp"
+#include "interpreter/py_object_ref.hpp"
 
 namespace nodeweave {
 

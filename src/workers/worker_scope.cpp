@@ -1,12 +1,12 @@
 // Worker prologue and epilogue: origin, context variables, stack use, failure handling.
-#include "values/worker_scope.hpp"
+#include "workers/worker_scope.hpp"
 
 #include <Python.h>
 
+#include "interpreter/interpreter_lock.hpp"
+#include "interpreter/pending_ref_counts.hpp"
+#include "interpreter/stack_guard.hpp"
 #include "values/conversion.hpp"
-#include "values/interpreter_lock.hpp"
-#include "values/pending_ref_counts.hpp"
-#include "values/stack_guard.hpp"
 
 namespace nodeweave {
 namespace {

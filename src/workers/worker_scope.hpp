@@ -3,9 +3,9 @@
 
 #include <cstddef>
 
-#include "values/node_failure.hpp"
-#include "values/py_object_ref.hpp"
-#include "values/shutdown_gate.hpp"
+#include "interpreter/failure_handling.hpp"
+#include "interpreter/py_object_ref.hpp"
+#include "interpreter/shutdown_gate.hpp"
 
 namespace nodeweave {
 
@@ -16,7 +16,7 @@ namespace nodeweave {
 //    worker's node runs, so that a node sees the same decimal context, request
 //    ids or tracing spans on a worker as on the calling thread;
 //  - the stack that thread uses, which the stack guard adds to the worker's;
-//  - what the run's nodes do with their failures (node_failure.hpp).
+//  - what the run's nodes do with their failures (failure_handling.hpp).
 class RunInheritance {
 public:
     // Takes the interpreter lock for the copy unless this thread holds it.

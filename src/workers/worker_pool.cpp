@@ -1,5 +1,5 @@
 // The worker pool: reused threads with kept thread states, safe at fork and at exit.
-#include "values/worker_pool.hpp"
+#include "workers/worker_pool.hpp"
 
 #include <Python.h>
 #include <pthread.h>
@@ -11,13 +11,13 @@
 #include <mutex>
 #include <optional>
 
-#include "values/internal_failure.hpp"
-#include "values/interpreter_lock.hpp"
-#include "values/pending_ref_counts.hpp"
-#include "values/shutdown_gate.hpp"
-#include "values/stack_guard.hpp"
-#include "values/thread_unwind.hpp"
-#include "values/untimed_wait.hpp"
+#include "interpreter/internal_failure.hpp"
+#include "interpreter/interpreter_lock.hpp"
+#include "interpreter/pending_ref_counts.hpp"
+#include "interpreter/shutdown_gate.hpp"
+#include "interpreter/stack_guard.hpp"
+#include "interpreter/thread_unwind.hpp"
+#include "workers/untimed_wait.hpp"
 
 namespace nodeweave {
 

@@ -1,15 +1,15 @@
 // The call node: named parameters in by vectorcall, the return value out by name.
-#include "values/call_node_function.hpp"
+#include "node_functions/call_node_function.hpp"
 
 #include <array>
 #include <string>
 #include <utility>
 
+#include "interpreter/interpreter_lock.hpp"
+#include "interpreter/python_error.hpp"
+#include "node_functions/node_failure.hpp"
+#include "node_functions/python_node_function.hpp"
 #include "values/conversion.hpp"
-#include "values/interpreter_lock.hpp"
-#include "values/node_failure.hpp"
-#include "values/python_error.hpp"
-#include "values/python_node_function.hpp"
 
 namespace nodeweave {
 namespace {

@@ -1,10 +1,10 @@
 // Python exceptions as error results, the conversion error texts, and PanicException.
-#include "values/python_error.hpp"
+#include "interpreter/python_error.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "values/internal_failure.hpp"
+#include "interpreter/internal_failure.hpp"
 
 namespace nodeweave {
 namespace {

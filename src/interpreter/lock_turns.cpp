@@ -1,11 +1,11 @@
 // A call into bytecode between nodes, where the interpreter gives other threads their turn.
-#include "values/lock_turns.hpp"
+#include "interpreter/lock_turns.hpp"
 
 #include <Python.h>
 
-#include "values/interpreter_lock.hpp"
-#include "values/python_error.hpp"
-#include "values/python_node_function.hpp"
+#include "interpreter/interpreter_lock.hpp"
+#include "interpreter/python_error.hpp"
+#include "interpreter/run_interrupts.hpp"
 
 namespace nodeweave {
 namespace {

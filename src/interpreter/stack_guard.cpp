@@ -1,5 +1,5 @@
 // Reading the calling thread's stack bounds.
-#include "values/stack_guard.hpp"
+#include "interpreter/stack_guard.hpp"
 
 #include <pthread.h>
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "values/py_object_ref.hpp"
+#include "interpreter/py_object_ref.hpp"
 
 namespace nodeweave {
 

@@ -1,10 +1,10 @@
 // Deferred reference counting for Python objects held by values.
-#include "values/pending_ref_counts.hpp"
+#include "interpreter/pending_ref_counts.hpp"
 
 #include <Python.h>
 #include <pthread.h>
 
-#include "values/interpreter_lock.hpp"
+#include "interpreter/interpreter_lock.hpp"
 
 namespace nodeweave {
 namespace {

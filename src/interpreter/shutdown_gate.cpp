@@ -1,11 +1,11 @@
 // The shutdown gate: threads that must not reach a torn-down interpreter stop here.
-#include "values/shutdown_gate.hpp"
+#include "interpreter/shutdown_gate.hpp"
 
 #include <Python.h>
 
 #include <atomic>
 
-#include "values/internal_failure.hpp"
+#include "interpreter/internal_failure.hpp"
 
 namespace nodeweave {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <exception>
 
-#include "values/stack_guard.hpp"
+#include "interpreter/stack_guard.hpp"
 
 namespace nodeweave {
 

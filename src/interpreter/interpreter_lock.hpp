@@ -5,9 +5,9 @@
 
 #include <new>
 
-#include "values/pending_ref_counts.hpp"
-#include "values/shutdown_gate.hpp"
-#include "values/thread_unwind.hpp"
+#include "interpreter/pending_ref_counts.hpp"
+#include "interpreter/shutdown_gate.hpp"
+#include "interpreter/thread_unwind.hpp"
 
 namespace nodeweave {
 

@@ -1,10 +1,10 @@
 // Running Python's signal handlers for a waiting thread.
-#include "values/pending_signals.hpp"
+#include "interpreter/pending_signals.hpp"
 
 #include <Python.h>
 
-#include "values/interpreter_lock.hpp"
-#include "values/python_node_function.hpp"
+#include "interpreter/interpreter_lock.hpp"
+#include "interpreter/run_interrupts.hpp"
 
 namespace nodeweave {
 

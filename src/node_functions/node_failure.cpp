@@ -1,37 +1,16 @@
 // Node failures handed back to the run, and the exception a failed run raises.
-#include "values/node_failure.hpp"
+#include "node_functions/node_failure.hpp"
 
 #include <Python.h>
 
 #include <algorithm>
 
+#include "interpreter/interpreter_lock.hpp"
+#include "interpreter/python_error.hpp"
+#include "node_functions/python_node_function.hpp"
 #include "values/conversion.hpp"
-#include "values/interpreter_lock.hpp"
-#include "values/python_error.hpp"
-#include "values/python_node_function.hpp"
 
 namespace nodeweave {
-namespace {
-
-thread_local FailureHandling failure_handling = FailureHandling::print;
-thread_local int open_scopes = 0;
-
-}  // namespace
-
-FailureHandling node_failure_handling() noexcept { return failure_handling; }
-
-bool this_thread_serves_a_run() noexcept { return open_scopes > 0; }
-
-FailureHandlingScope::FailureHandlingScope(FailureHandling handling) noexcept : outer_(failure_handling) {
-    failure_handling = handling;
-    ++open_scopes;
-}
-
-FailureHandlingScope::~FailureHandlingScope() {
-    failure_handling = outer_;
-    --open_scopes;
-}
-
 NodeFailure::NodeFailure(PythonError error, Source source) : source_(source) {
     exception_ = PyObjectRef(error.exception(), PyObjectRef::borrow);
 }

@@ -1,0 +1,94 @@
+// RunOptions: what a run does besides running its nodes, and the context it runs in.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dag/run_clock.hpp"
+#include "graph/node.hpp"
+#include "interpreter/failure_handling.hpp"
+#include "node_functions/node_failure.hpp"
+#include "values/string_keyed_map.hpp"
+#include "values/value.hpp"
+
+namespace nodeweave {
+
+// The named variables of one run: broadcast_var name to value.
+using ExecutionContext = ValueMap;
+
+// Told of every node a run finishes, on the thread that ran it, right after it
+// ended: when it started and how long it ran, on which of the run's threads
+// (run_clock.hpp). `failure` is null when the node succeeded. Throwing a NodeFailure (tagged with the node) ends the run as a
+// failing node does when the run stops at the first failure.
+class NodeObserver {
+public:
+    virtual ~NodeObserver() = default;
+    virtual void node_finished(const Node& node, const NodeTiming& timing, NodeFailure* failure) const = 0;
+    // Told of a node that a run collecting failures skips (it is not called):
+    // on the thread that would have run it, when it would have started (it ran
+    // for no time). Throws as node_finished does.
+    virtual void node_skipped(const Node& /*node*/, const NodeTiming& /*timing*/) const {}
+};
+
+// The variables whose values a run hands back (run(outputs=...)): every other
+// value may go as soon as no node that may still run reads it.
+class KeptVariables {
+public:
+    explicit KeptVariables(std::vector<std::string> names) {
+        for (std::string& name : names) {
+            lookup_.assign(name, true);
+        }
+    }
+    bool contains(std::string_view var) const noexcept { return lookup_.contains(var); }
+
+private:
+    StringKeyedMap<bool> lookup_;
+};
+
+// What a run does besides running its nodes. The default is what execute does:
+// an empty context at the start, failures printed, nobody told.
+//
+//     dag.execute(false, std::nullopt, RunOptions{std::move(inputs), true, &observer});
+class DataFlow;
+
+struct RunOptions {
+    ExecutionContext initial_context;
+    // The first failing node ends the run with RunFailed; no node that has not
+    // started by then starts.
+    bool stop_at_first_failure = false;
+    const NodeObserver* observer = nullptr;  // outlives the run (see owner)
+    // When set (the DAG's own, data_flow.hpp), a parallel run has no level
+    // barriers: each node starts on a pooled thread as soon as the nodes it
+    // waits for have ended, with the same result as the level-by-level run.
+    const DataFlow* data_flow = nullptr;
+    // Holds the DAG and the observer alive for as long as a node of the run
+    // still runs: a parallel run given up at a second interruption returns while
+    // its running nodes finish on their threads (null: they outlive the run).
+    std::shared_ptr<const void> owner = nullptr;
+    // A failing node neither stops the run nor is printed: the run goes on
+    // without the nodes that read what a failed or skipped node may write, and
+    // then ends with RunFailed naming both (when a node failed).
+    bool collect_failures = false;
+    // When set, the result holds only these variables, and every other value
+    // goes once no node that may still run reads it (outlives the run: see owner).
+    const KeptVariables* outputs = nullptr;
+    // Set by Dag::execute when the run is watched, for as long as its nodes may run.
+    std::shared_ptr<const RunClock> clock = nullptr;
+
+    // Whether the run needs a RunPlan (run_plan.hpp) around its node steps.
+    bool planned() const noexcept { return outputs != nullptr || collect_failures; }
+
+    FailureHandling failure_handling() const noexcept {
+        if (stop_at_first_failure) {
+            return FailureHandling::raise;
+        }
+        if (collect_failures) {
+            return FailureHandling::collect;
+        }
+        return observer != nullptr ? FailureHandling::hand_back : FailureHandling::print;
+    }
+};
+
+}  // namespace nodeweave
