@@ -539,12 +539,9 @@ def test_random_dags_give_on_dask_what_run_gives(program, inputs, errors):
             actual = described(outcome_of(dask_run))
             if errors == "raise" and actual != expected:
                 # Of several failing nodes, run and dask may reach another first: the one dask
-                # raises must still be one that run fails with, as run collects them (a
-                # collecting run passes over a key that is not a str, which fails a raising one).
+                # raises must still be one that run fails with, as run collects them.
                 collected = outcome_of(lambda: reference(dag, inputs, "collect"))
                 members = described(collected)[3] if isinstance(collected, BaseExceptionGroup) else ()
-                assert actual in members or (
-                    actual[0] is TypeError and "returned a dict with a key that is not a str" in actual[1]
-                ), (actual, expected)
+                assert actual in members, (actual, expected)
             else:
                 assert actual == expected

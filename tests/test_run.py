@@ -271,7 +271,7 @@ def test_a_node_without_a_label_is_named_by_its_id():
 
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("key, shown", [(1, "1"), (None, "None"), (("a", 2), "('a', 2)"), (b"n", "b'n'")])
-def test_raise_and_collect_refuse_a_result_key_that_is_not_a_str(key, shown, mode):
+def test_every_mode_of_run_refuses_a_result_key_that_is_not_a_str(key, shown, mode):
     parallel, max_threads = MODES[mode]
     message = f"node 1 'count' returned a dict with a key that is not a str: {shown}"
     for outputs in (None, {"n": "n"}):  # a callable of its own, and one whose mapping names its results
@@ -292,14 +292,20 @@ def test_raise_and_collect_refuse_a_result_key_that_is_not_a_str(key, shown, mod
             [failure] = collected.value.exceptions
             assert (type(failure), str(failure), failure.__notes__) == (TypeError, message, ["in node 1 'count'"])
             assert collected.value.message == ("1 node failed, 1 skipped" if outputs else "1 node failed")
-        # Printing runs keep dropping the entry without a word.
+        # A printing run reports the same failure and goes on without the node's results.
+        for on_node in ({}, {"on_node": []}):
+            events = on_node.get("on_node", [])
+            watch = {"on_node": events.append} if on_node else {}
+            with contextlib.redirect_stderr(io.StringIO()) as stderr:
+                result = dag.run(parallel=parallel, max_threads=max_threads, errors="print", **watch)
+            assert "n" not in result
+            assert stderr.getvalue().startswith(f"TypeError: {message}\n")
+            if on_node:
+                assert [type(event.error) for event in events if event.id == 1] == [TypeError]
+        # execute() drops the entry without a word, as it always has.
         with contextlib.redirect_stderr(io.StringIO()) as stderr:
-            kept = {"n": 1} if outputs else {}
-            assert dag.execute(parallel, max_threads) == kept
-            assert dag.run(parallel=parallel, max_threads=max_threads, errors="print") == kept
-            events = []
-            assert dag.run(parallel=parallel, max_threads=max_threads, errors="print", on_node=events.append) == kept
-        assert stderr.getvalue() == "" and all(event.error is None for event in events)
+            assert dag.execute(parallel, max_threads) == ({"n": 1} if outputs else {})
+        assert stderr.getvalue() == ""
 
 
 @pytest.mark.parametrize("mode", MODES)

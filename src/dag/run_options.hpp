@@ -76,6 +76,9 @@ struct RunOptions {
     const KeptVariables* outputs = nullptr;
     // Set by Dag::execute when the run is watched, for as long as its nodes may run.
     std::shared_ptr<const RunClock> clock = nullptr;
+    // run()'s rule rather than execute's: a result dict's key that is not a str
+    // fails the node when failures are printed too.
+    bool checks_results = false;
 
     // Whether the run needs a RunPlan (run_plan.hpp) around its node steps.
     bool planned() const noexcept { return outputs != nullptr || collect_failures; }
@@ -87,7 +90,10 @@ struct RunOptions {
         if (collect_failures) {
             return FailureHandling::collect;
         }
-        return observer != nullptr ? FailureHandling::hand_back : FailureHandling::print;
+        if (observer != nullptr) {
+            return FailureHandling::hand_back;
+        }
+        return checks_results ? FailureHandling::print : FailureHandling::print_as_execute;
     }
 };
 

@@ -4,7 +4,7 @@
 namespace nodeweave {
 namespace {
 
-thread_local FailureHandling failure_handling = FailureHandling::print;
+thread_local FailureHandling failure_handling = FailureHandling::print_as_execute;
 thread_local int open_scopes = 0;
 
 }  // namespace

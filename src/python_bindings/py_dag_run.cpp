@@ -329,8 +329,14 @@ PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool para
     const DataFlow* data_flow = parallel && !by_levels ? &self.dag.data_flow() : nullptr;
     try {
         return run_dag(self.dag, parallel, max_threads,
-                       RunOptions{std::move(inputs), on_failure == OnFailure::raise, observer, data_flow,
-                                  std::move(owner), on_failure == OnFailure::collect, kept},
+                       RunOptions{.initial_context = std::move(inputs),
+                                  .stop_at_first_failure = on_failure == OnFailure::raise,
+                                  .observer = observer,
+                                  .data_flow = data_flow,
+                                  .owner = std::move(owner),
+                                  .collect_failures = on_failure == OnFailure::collect,
+                                  .outputs = kept,
+                                  .checks_results = true},
                        LockDuringRun::kept);
     } catch (RunFailed& failed) {
         throw failed.to_python_error();

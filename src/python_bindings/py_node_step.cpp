@@ -56,7 +56,7 @@ NodeStepObject& node_step_self(PyObject* self) {
 FailureHandling failure_handling_of(OnFailure on_failure) {
     switch (on_failure) {
         case OnFailure::raise: return FailureHandling::raise;
-        case OnFailure::collect: return FailureHandling::hand_back;
+        case OnFailure::collect: return FailureHandling::collect;
         default: return FailureHandling::print;
     }
 }
