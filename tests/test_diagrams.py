@@ -203,7 +203,7 @@ def example_dags():
     io_fanout = runpy.run_path(str(EXAMPLES / "io_fanout.py"))
     cpu_fanout = runpy.run_path(str(EXAMPLES / "cpu_fanout.py"))
     return {
-        "pipeline": pipeline["build_pipeline"](),
+        "pipeline": pipeline["build_pipeline"]({}),
         "io_fanout": io_fanout["build"](6, 0.0),
         "cpu_fanout": cpu_fanout["build"](4, 1024),
     }
@@ -286,7 +286,7 @@ def test_hand_made_graph_has_what_the_rendering_test_needs():
 
 
 @pytest.mark.parametrize("name, boxes, arrows, labelled", [
-    ("pipeline", 5, 4, 4),
+    ("pipeline", 9, 6, 6),
     ("io_fanout", 8, 13, 12),
     ("cpu_fanout", 6, 9, 8),
     ("hand_made", 5, 4, 3),
@@ -305,7 +305,8 @@ def test_diagram_renders_with_every_node_arrow_and_label(rendered, name, boxes, 
         assert (frozenset(drawn.split("\n")) if drawn else frozenset()) == labels, key
     styled = {node for node, style in svg.fills.items() if BRANCH_FILL in style}
     assert styled == {node for node, colour in fills.items() if colour == BRANCH_FILL}
-    assert styled, "every diagram here has branch entries"
+    # The batch's branches hang from no node, so nothing marks where they start.
+    assert styled or name == "pipeline", "every other diagram here has branch entries"
 
 
 def test_label_with_a_double_quote_breaks_the_diagram(rendered):
@@ -335,7 +336,7 @@ def test_what_renders_passes_checks_mermaid_findings(rendered, name):
 
 
 def test_example_page_draws_the_diagram_offline(tmp_path):
-    diagram = runpy.run_path(str(EXAMPLES / "pipeline.py"))["build_pipeline"]().to_mermaid()
+    diagram = runpy.run_path(str(EXAMPLES / "pipeline.py"))["build_pipeline"]({}).to_mermaid()
     page = tmp_path / "pipeline.html"
     DIAGRAM_PAGE["write_page"](diagram, "pipeline", str(page))
     dom = dump_dom(page)
