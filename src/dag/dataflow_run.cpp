@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dag/dag.hpp"
+#include "dag/node_step.hpp"
 #include "dag/data_flow.hpp"
 #include "dag/run_plan.hpp"
 #include "interpreter/internal_failure.hpp"
@@ -450,29 +451,41 @@ std::optional<NodeId> DataflowRun::finish(NodeId id, ValueMap results, std::size
     }
 
     // A version that ends with this node counts its own dependents down in turn.
+    // In a chain of read-modify-write nodes every node ends one: the first waits
+    // in place, so the common step allocates nothing.
     std::optional<NodeId> next;
     std::vector<NodeId> more;
-    std::vector<std::size_t> versions_ended;
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    std::size_t version_ended = none;
+    std::vector<std::size_t> more_versions_ended;
     std::span<const std::size_t> released = flow_.released_by(id);
     for (;;) {
         for (const std::size_t dependent : released) {
             // A count of one is this node's alone: no other thread to agree with.
             const std::uint32_t waits = flow_.wait_count(dependent);
             if (waits == 1 || counts_[dependent].arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == waits) {
-                if (flow_.is_version(dependent)) {
-                    versions_ended.push_back(dependent);
-                } else if (!next) {
-                    next = dependent;
+                if (!flow_.is_version(dependent)) {
+                    if (!next) {
+                        next = dependent;
+                    } else {
+                        more.push_back(dependent);
+                    }
+                } else if (version_ended == none) {
+                    version_ended = dependent;
                 } else {
-                    more.push_back(dependent);
+                    more_versions_ended.push_back(dependent);
                 }
             }
         }
-        if (versions_ended.empty()) {
+        if (version_ended != none) {
+            released = flow_.released_by(version_ended);
+            version_ended = none;
+        } else if (!more_versions_ended.empty()) {
+            released = flow_.released_by(more_versions_ended.back());
+            more_versions_ended.pop_back();
+        } else {
             break;
         }
-        released = flow_.released_by(versions_ended.back());
-        versions_ended.pop_back();
     }
 
     // The common step of a chain: one node made ready, nothing else to share.

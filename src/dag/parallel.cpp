@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dag/dag.hpp"
+#include "dag/node_step.hpp"
 #include "dag/data_flow.hpp"
 #include "dag/run_plan.hpp"
 #include "interpreter/internal_failure.hpp"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dag/dag.hpp"
+#include "dag/node_step.hpp"
 #include "node_functions/call_node_function.hpp"
 #include "node_functions/node_failure.hpp"
 #include "node_functions/python_node_function.hpp"

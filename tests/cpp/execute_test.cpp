@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dag/dag.hpp"
+#include "dag/node_step.hpp"
 #include "graph/graph.hpp"
 #include "interpreter/internal_failure.hpp"
 #include "node_functions/node_function.hpp"

@@ -1,0 +1,132 @@
+// The node step: the inputs selected, the call, the results kept and merged, watched or not.
+#include "dag/node_step.hpp"
+
+#include <memory>
+#include <variant>
+
+#include "interpreter/failure_handling.hpp"
+#include "interpreter/pending_ref_counts.hpp"
+
+namespace nodeweave {
+namespace {
+
+// Calls the node's function through `call`; a failure it hands back learns
+// which node it is. A run that prints failures has it reported here, where the
+// node is known, and gets `call`'s result type's empty value.
+template <class Call>
+auto call_function_as(const Node& node, Call&& call) {
+    try {
+        return call();
+    } catch (NodeFailure& failure) {
+        failure.set_node(node.id, node.label.get());
+        if (!node_failures_handed_back()) {
+            failure.report();
+            return decltype(call())();
+        }
+        throw;
+    }
+}
+
+ValueMap call_function(const Node& node, const ValueMap& inputs) {
+    return call_function_as(node, [&] { return node.function(inputs, node.variant_params()); });
+}
+
+// What a watched node step does after its call: tells the run's observer,
+// and reports or passes on the node's failure as the run's options ask.
+[[gnu::noinline]] void finish_watched(const Node& node, RunClock::Ticks start, unsigned thread,
+                                      NodeFailure* failure, const RunOptions& options) {
+    const RunClock& clock = *options.clock;
+    const RunClock::Ticks end = clock.now();
+    const bool handed_on = options.stop_at_first_failure || options.collect_failures;
+    if (failure && !handed_on) {
+        // Reported as execute reports it, before the observer hears of it.
+        failure->report();
+    }
+    const NodeTiming timing{clock.seconds_since_start(start), clock.seconds_between(start, end), thread};
+    options.observer->node_finished(node, timing, failure);
+    if (failure && handed_on) {
+        throw std::move(*failure);
+    }
+}
+
+// Runs `step`, a node's call, timed, and tells the run's observer of it; on a
+// failure the step's result is an empty one. Inline, so that the result is
+// the step's own object, neither moved nor assigned on the way.
+template <class Step>
+auto run_watched(const Node& node, Step&& step, const RunOptions& options) {
+    const RunClock::Ticks start = options.clock->now();
+    const unsigned thread = options.clock->thread_number();  // numbered as it starts its first node
+    // On the heap, made only when the node fails: a failure held in place
+    // would be cleared on every node's way in.
+    std::unique_ptr<NodeFailure> failure;
+    auto result = [&] {
+        try {
+            return step();
+        } catch (NodeFailure& caught) {
+            failure = std::make_unique<NodeFailure>(std::move(caught));
+            return decltype(step())();
+        }
+    }();
+    finish_watched(node, start, thread, failure.get(), options);
+    return result;
+}
+
+}  // namespace
+
+ValueMap select_inputs(const Node& node, const ExecutionContext& context) {
+    // The copies live in the inputs alone, which are released on this thread.
+    ValueMap inputs;
+    ThreadLocalCopies local_copies;
+    for (const auto& [broadcast_var, impl_var] : node.input_mapping) {
+        if (const Value* value = context.find(broadcast_var)) {
+            inputs.assign(impl_var, *value);
+        }
+    }
+    return inputs;
+}
+
+ValueMap execute_node(const Node& node, const ExecutionContext& context) {
+    return call_node(node, select_inputs(node, context));
+}
+
+ValueMap call_node(const Node& node, const ValueMap& inputs) {
+    ValueMap returned = call_function(node, inputs);
+    // Each impl_var is a key of the output mapping, so each returned value is
+    // taken at most once and can be moved rather than copied.
+    ValueMap outputs;
+    for (const auto& [impl_var, broadcast_var] : node.output_mapping) {
+        if (Value* value = returned.find(impl_var)) {
+            outputs.assign(broadcast_var, std::move(*value));
+        }
+    }
+    return outputs;
+}
+
+void merge_outputs(ExecutionContext& context, ValueMap&& outputs) {
+    for (auto& [broadcast_var, value] : outputs.take_entries()) {
+        context.assign(broadcast_var, std::move(value));
+    }
+}
+
+ValueMap call_node_watched(const Node& node, const std::function<ValueMap()>& select, const RunOptions& options) {
+    return run_watched(node, [&] { return call_node(node, select()); }, options);
+}
+
+// The node step of a run that owns its context alone: a function that reads and
+// writes the context itself skips the maps of inputs and results, watched or not.
+void step_in_context(const Node& node, ExecutionContext& context, const RunOptions& options) {
+    if (node.function.calls_in_context()) {
+        const auto call = [&] {
+            call_function_as(node, [&] { node.function.call_in_context(context, node.variant_params()); });
+        };
+        if (options.observer == nullptr) [[likely]] {
+            call();
+        } else {
+            run_watched(node, [&] { return call(), std::monostate(); }, options);
+        }
+        return;
+    }
+    merge_outputs(context, run_node(node, context, options));
+}
+
+}  // namespace nodeweave
