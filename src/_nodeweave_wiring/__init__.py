@@ -15,6 +15,7 @@ the function's globals, and anything else give no finding.
 
 from __future__ import annotations
 
+import builtins
 import types
 import typing
 from collections.abc import Callable, Iterable, Sequence
@@ -34,6 +35,11 @@ class WiringError(ValueError):
         self.findings = list(findings)
         super().__init__("\n".join(self.findings))
 
+    def __reduce__(self) -> tuple[type[WiringError], tuple[list[str]], dict[str, object]]:
+        # A copy or an unpickled error is made from its findings, not from its
+        # message, and keeps its notes.
+        return type(self), (self.findings,), vars(self)
+
 
 # What cannot be judged: no finding comes of it.
 _UNKNOWN: typing.Final = object()
@@ -45,8 +51,10 @@ def _resolve(annotation: object, namespace: dict[str, object] | None) -> object:
         return annotation
     if namespace is None:
         return _UNKNOWN
+    if "__builtins__" not in namespace:
+        namespace = {**namespace, "__builtins__": builtins}  # eval would add it to the function's own
     try:
-        return eval(annotation, namespace)  # what typing.get_type_hints does with it too
+        return eval(annotation, namespace)  # as typing.get_type_hints evaluates it
     except Exception:
         return _UNKNOWN
 
@@ -84,8 +92,8 @@ class _Signature:
             self.returns = function
         try:
             signature = inspect.signature(function)
-        except (TypeError, ValueError):
-            return
+        except Exception:
+            return  # call() read it when the node was added; a callable may still change
         namespace = _globals_of(function)
         for name, parameter in signature.parameters.items():
             if parameter.annotation is not inspect.Parameter.empty:
