@@ -248,7 +248,8 @@ def mypy(args, cwd, cache):
 
 
 def test_examples_and_the_companions_pass_mypy_strict(mypy_cache):
-    result = mypy(["examples", "src/nodeweave_dask", "src/_nodeweave_timeline"], ROOT, mypy_cache)
+    result = mypy(["examples", "src/nodeweave_dask", "src/_nodeweave_timeline", "src/_nodeweave_wiring"], ROOT,
+                  mypy_cache)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.startswith("Success")
 
@@ -486,6 +487,33 @@ def load(path, **options):
     return path
 
 
+def unjoined_graph():
+    """A reader added with add where it should have been joined to the branch it reads."""
+    graph = nodeweave.PyGraph()
+    graph.add(lambda inputs, params: {"n": 2}, "load", outputs={"n": "n"})
+    side = nodeweave.PyGraph()
+    side.add(lambda inputs, params: {"sq": inputs["n"] ** 2}, "square", inputs={"n": "n"}, outputs={"sq": "sq"})
+    graph.branch(side)
+    graph.add(lambda inputs, params: {}, "report", inputs={"sq": "sq"})
+    return graph
+
+
+def load_text() -> str:
+    return "3,1,2"
+
+
+def total(rows: int) -> int:
+    return rows
+
+
+def mistyped_graph():
+    """A producer annotated -> str whose result feeds a parameter annotated int."""
+    graph = nodeweave.PyGraph()
+    graph.call(load_text, "load", returns="rows")
+    graph.call(total)
+    return graph
+
+
 def count_with_an_int_key():
     graph = nodeweave.PyGraph()
     for _ in range(3):
@@ -508,6 +536,9 @@ RAISED = {
                     AttributeError, "'NoneType' object has no attribute 'add'"),
     "negative max_threads": (lambda: nodeweave.PyGraph().build().execute(parallel=True, max_threads=-1),
                              OverflowError, "can't convert negative int to unsigned"),
+    "forgotten join at build": (lambda: unjoined_graph().build(check=True), nodeweave.WiringError,
+                                "node 1 \"report\" reads 'sq', which only node 2 \"square\" of a branch not joined "
+                                "before it writes: join that branch (PyGraph.join) to read its result"),
     "int key": (count_with_an_int_key, TypeError, "node 3 'count' returned a dict with a key that is not a str: 1"),
     "async call": (lambda: nodeweave.PyGraph().call(fetch), TypeError,
                    "argument 'function': fetch is an async def function, which a node cannot run: call a plain "
@@ -567,13 +598,7 @@ def test_readme_common_mistakes_quote_what_check_finds():
     reversed_mapping = nodeweave.PyGraph()
     reversed_mapping.add(lambda inputs, params: {"total": 6}, "sum", outputs={"result": "total"})
     reversed_mapping.add(lambda inputs, params: {}, "print", inputs={"result": "result"})
-    unjoined = nodeweave.PyGraph()
-    unjoined.add(lambda inputs, params: {"n": 2}, "load", outputs={"n": "n"})
-    side = nodeweave.PyGraph()
-    side.add(lambda inputs, params: {"sq": inputs["n"] ** 2}, "square", inputs={"n": "n"}, outputs={"sq": "sq"})
-    unjoined.branch(side)
-    unjoined.add(lambda inputs, params: {}, "report", inputs={"sq": "sq"})
-    for graph in (reversed_mapping, unjoined):
+    for graph in (reversed_mapping, unjoined_graph(), mistyped_graph()):
         (finding,) = graph.build().check()
         assert f"`{finding}`" in common_mistakes()
 

@@ -21,9 +21,9 @@ def test_module_attributes():
     assert type(nodeweave.__all__) is list
     assert nodeweave.__all__ == ["PyGraph", "PyDag"]
     # No module-level functions, and PanicException is not exported; the two
-    # record types and Timeline are there outside __all__.
+    # record types, Timeline and WiringError are there outside __all__.
     assert [name for name in dir(nodeweave) if not name.startswith("__")] == [
-        "NodeEvent", "NodeInfo", "PyDag", "PyGraph", "Timeline"]
+        "NodeEvent", "NodeInfo", "PyDag", "PyGraph", "Timeline", "WiringError"]
     assert not hasattr(nodeweave, "PanicException")
 
 
@@ -115,7 +115,7 @@ RUN_DOC = (
     [
         (PyGraph, "add", "($self, function=..., label=..., inputs=..., outputs=...)", ADD_DOC),
         (PyGraph, "branch", "($self, subgraph)", BRANCH_DOC),
-        (PyGraph, "build", "($self)", BUILD_DOC),
+        (PyGraph, "build", "($self, *, check=False)", BUILD_DOC),
         (PyDag, "execute", "($self, parallel=..., max_threads=...)", EXECUTE_DOC),
         (PyDag, "run",
          "($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None, outputs=None, by_levels=False)", RUN_DOC),

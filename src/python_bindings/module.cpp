@@ -8,6 +8,7 @@
 #include "python_bindings/entry_point.hpp"
 #include "python_bindings/py_dag_inspection.hpp"
 #include "python_bindings/py_dag_run.hpp"
+#include "python_bindings/wiring_check.hpp"
 #include "workers/worker_pool.hpp"
 
 namespace nodeweave {
@@ -108,6 +109,7 @@ void initialize_module(PyObject* module) {
         throw PythonError::fetch();
     }
     add_timeline(module);
+    register_wiring_error(module);
     if (PyModule_AddStringConstant(module, "__version__", NODEWEAVE_VERSION) < 0) {
         throw PythonError::fetch();
     }

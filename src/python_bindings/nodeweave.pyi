@@ -57,7 +57,9 @@ class PyGraph:
         Returns:
             Branch ID (usize)
         """
-    def build(self) -> PyDag:
+    # check: True, or the names of the inputs a run is given, raises WiringError
+    # for what PyDag.check() would find about the wiring (not about the diagram).
+    def build(self, *, check: bool | _NamesNotStr | Iterator[str] = False) -> PyDag:
         """Build the DAG from the graph
 
         Returns:
@@ -250,6 +252,17 @@ class PyDag:
         """
     def __len__(self) -> int:
         """Return len(self)."""
+
+# Not in __all__, as the records and Timeline are not: a program meets it only
+# through PyGraph.build(check=...).
+class WiringError(ValueError):
+    """Raised by PyGraph.build(check=True) when check() finds wiring mistakes
+
+    Its message holds the findings one per line; findings holds them as a list of str."""
+
+    findings: list[str]
+    def __init__(self, findings: Iterable[str]) -> None:
+        """One finding per str, in the order check() gives them"""
 
 # Not in __all__: a program meets it through PyDag.nodes(), never builds one.
 @final

@@ -14,6 +14,7 @@
 #include "python_bindings/classes.hpp"
 #include "python_bindings/dag_runs.hpp"
 #include "python_bindings/entry_point.hpp"
+#include "python_bindings/wiring_check.hpp"
 #include "values/conversion.hpp"
 
 namespace nodeweave {
@@ -231,7 +232,7 @@ PyObject* dag_check(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
         SharedBorrow borrow(dag.borrow_counter);
         auto [inputs] = extract_arguments(check_parameters, args, nargsf, kwnames);
         const auto provided = convert_argument("inputs", [&] { return to_variable_names(inputs); });
-        std::vector<std::string> findings = dag.dag.check_data_flow(provided);
+        std::vector<std::string> findings = wiring_findings(dag.dag, provided);
         for (std::string& finding : dag.dag.check_mermaid()) {
             findings.push_back(std::move(finding));
         }

@@ -1,14 +1,17 @@
 // PyGraph: the builder class and its methods add, branch and build.
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "node_functions/python_node_function.hpp"
 #include "python_bindings/classes.hpp"
+#include "python_bindings/dag_runs.hpp"
 #include "python_bindings/entry_point.hpp"
 #include "python_bindings/py_graph.hpp"
-#include "node_functions/python_node_function.hpp"
+#include "python_bindings/wiring_check.hpp"
 
 namespace nodeweave {
 namespace {
@@ -16,6 +19,7 @@ namespace {
 constexpr Parameters<0> new_parameters{"PyGraph.__new__()", {}, 0};
 constexpr Parameters<4> add_parameters{"PyGraph.add()", {"function", "label", "inputs", "outputs"}, 0};
 constexpr Parameters<1> branch_parameters{"PyGraph.branch()", {"subgraph"}, 1};
+constexpr Parameters<1> build_parameters{"PyGraph.build()", {"check"}, 0, 0};
 
 }  // namespace
 
@@ -136,13 +140,34 @@ PyObjectRef branch_impl(PyGraphObject& builder, PyObject* subgraph_argument) {
     return result;
 }
 
-PyObjectRef build_impl(PyGraphObject& builder) {
+// build's `check`: absent, None or False for none; True to check with no
+// inputs given; else the names of the inputs a run is given, as check()'s
+// `inputs` takes them, so that a DAG that reads its run's inputs can be checked too.
+std::optional<std::vector<std::string>> to_provided_inputs(PyObject* argument) {
+    if (is_absent(argument) || argument == Py_False) {
+        return std::nullopt;
+    }
+    if (argument == Py_True) {
+        return std::vector<std::string>{};
+    }
+    return to_variable_names(argument);
+}
+
+PyObjectRef build_impl(PyGraphObject& builder, PyObject* check_argument) {
+    const auto provided = convert_argument("check", [&] { return to_provided_inputs(check_argument); });
     if (!builder.graph) {
         throw PythonError(PyExc_ValueError, "Graph has already been built");
     }
     Graph graph = std::move(*builder.graph);
     builder.graph.reset();
-    return new_dag_object(std::move(graph).build());
+    Dag dag = std::move(graph).build();
+    if (provided) {
+        // The builder is consumed either way, as by any build: the error holds all there is to fix.
+        if (const std::vector<std::string> findings = wiring_findings(dag, *provided); !findings.empty()) {
+            throw wiring_error(findings);
+        }
+    }
+    return new_dag_object(std::move(dag));
 }
 
 PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -178,11 +203,12 @@ PyObject* graph_branch(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     });
 }
 
-PyObject* graph_build(PyObject* self, PyObject* /*unused*/) {
+PyObject* graph_build(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return run_entry_point([&] {
         PyGraphObject& builder = graph_self(self);
         ExclusiveBorrow borrow(builder.borrow_counter);
-        return build_impl(builder);
+        auto [check] = extract_arguments(build_parameters, args, nargsf, kwnames);
+        return build_impl(builder, check);
     });
 }
 
@@ -214,8 +240,10 @@ PyMethodDef graph_methods[] = {
      "    subgraph: PyGraph instance representing the branch\n\n"
      "Returns:\n"
      "    Branch ID (usize)"},
-    {"build", graph_build, METH_NOARGS,
-     "build($self)\n--\n\n"
+    // check=, kept out of the docstring's text, is told by the signature and the docs.
+    {"build", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_build)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "build($self, *, check=False)\n--\n\n"
      "Build the DAG from the graph\n\n"
      "Returns:\n"
      "    PyDag instance ready for execution"},

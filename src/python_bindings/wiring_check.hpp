@@ -1,0 +1,28 @@
+// The wiring findings: what check() finds about which node reads what, which
+// PyGraph.build(check=...) refuses a DAG for. check() adds the diagram's to them.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <vector>
+
+#include "dag/dag.hpp"
+#include "interpreter/python_error.hpp"
+
+namespace nodeweave {
+
+// The data flow's findings (Dag::check_data_flow, with the names in `provided`
+// given by the caller) and then the type findings: each read of a call node's
+// parameter whose annotation does not take what the call node it reads from
+// is annotated to return. The lock is held.
+std::vector<std::string> wiring_findings(const Dag& dag, const std::vector<std::string>& provided);
+
+// nodeweave.WiringError listing `findings`, to throw. The lock is held.
+[[nodiscard]] PythonError wiring_error(const std::vector<std::string>& findings);
+
+// Makes WiringError, which the companion module _nodeweave_wiring defines, an
+// attribute of the module, outside __all__ as NodeEvent and Timeline are.
+void register_wiring_error(PyObject* module);
+
+}  // namespace nodeweave
