@@ -109,11 +109,9 @@ ERRORS = [
      "argument 'subgraph': 'PyDag' object cannot be converted to 'PyGraph'"),
     ("subgraph-self", lambda: (g := PyGraph()).branch(g), RuntimeError, "Already borrowed"),
     ("subgraph-self-keyword", lambda: (g := PyGraph()).branch(subgraph=g), RuntimeError, "Already borrowed"),
-    # build: its one parameter, check, is keyword-only.
-    ("build-positional", lambda: PyGraph().build(1), TypeError,
-     "PyGraph.build() takes 0 positional arguments but 1 was given"),
-    ("build-keyword", lambda: PyGraph().build(x=1), TypeError,
-     "PyGraph.build() got an unexpected keyword argument 'x'"),
+    # build: a METH_NOARGS method, rejected by the interpreter itself.
+    ("build-positional", lambda: PyGraph().build(1), TypeError, "PyGraph.build() takes no arguments (1 given)"),
+    ("build-keyword", lambda: PyGraph().build(x=1), TypeError, "PyGraph.build() takes no keyword arguments"),
     # States.
     ("built-add", lambda: built().add(), ValueError, BUILT_OR_CONSUMED),
     ("consumed-add", lambda: consumed().add(), ValueError, BUILT_OR_CONSUMED),

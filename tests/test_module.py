@@ -115,7 +115,7 @@ RUN_DOC = (
     [
         (PyGraph, "add", "($self, function=..., label=..., inputs=..., outputs=...)", ADD_DOC),
         (PyGraph, "branch", "($self, subgraph)", BRANCH_DOC),
-        (PyGraph, "build", "($self, *, check=False)", BUILD_DOC),
+        (PyGraph, "build", "($self)", BUILD_DOC),
         (PyDag, "execute", "($self, parallel=..., max_threads=...)", EXECUTE_DOC),
         (PyDag, "run",
          "($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None, outputs=None, by_levels=False)", RUN_DOC),

@@ -203,8 +203,23 @@ PyObject* graph_branch(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     });
 }
 
+// build stays the no-argument method its docstring shows; `check`, a keyword of
+// ours, is the one argument it also takes. Anything else is refused, before the
+// self check as the interpreter does for such a method, in the interpreter's words.
+void refuse_all_but_check(Py_ssize_t nargsf, PyObject* kwnames) {
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0 &&
+        (PyTuple_GET_SIZE(kwnames) != 1 || PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "check") != 0)) {
+        throw PythonError(PyExc_TypeError, "PyGraph.build() takes no keyword arguments");
+    }
+    if (const Py_ssize_t given = PyVectorcall_NARGS(nargsf); given != 0) {
+        throw PythonError(PyExc_TypeError,
+                          "PyGraph.build() takes no arguments (" + std::to_string(given) + " given)");
+    }
+}
+
 PyObject* graph_build(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return run_entry_point([&] {
+        refuse_all_but_check(nargsf, kwnames);
         PyGraphObject& builder = graph_self(self);
         ExclusiveBorrow borrow(builder.borrow_counter);
         auto [check] = extract_arguments(build_parameters, args, nargsf, kwnames);
@@ -240,10 +255,10 @@ PyMethodDef graph_methods[] = {
      "    subgraph: PyGraph instance representing the branch\n\n"
      "Returns:\n"
      "    Branch ID (usize)"},
-    // check=, kept out of the docstring's text, is told by the signature and the docs.
+    // check=, kept out of the docstring and its signature line, is told by the stubs and the docs.
     {"build", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_build)),
      METH_FASTCALL | METH_KEYWORDS,
-     "build($self, *, check=False)\n--\n\n"
+     "build($self)\n--\n\n"
      "Build the DAG from the graph\n\n"
      "Returns:\n"
      "    PyDag instance ready for execution"},
