@@ -122,6 +122,11 @@ def main(argv):
         for name in ("old", "new"):
             ratio = timings[f"{name} run(on_node=...)"].best / timings[f"{name} run()"].best
             print(f"  {name}: run(on_node=...) against run(): {ratio:.2f}x")
+    if "new mermaid()" in timings:
+        for name in ("old", "new"):
+            if f"{name} mermaid()" in timings:
+                ratio = timings[f"{name} mermaid()"].best / timings[name].best
+                print(f"  {name}: mermaid() against to_mermaid(): {ratio:.2f}x")
     if "hand-written loop" in timings:
         hand = timings["hand-written loop"].best
         print(f"  against the hand-written loop: old {timings['old'].best / hand:.2f}x, "

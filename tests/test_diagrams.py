@@ -388,12 +388,30 @@ HOSTILE = {
     "line_break": "two\nlines",
     "cr_lf": "a\r\nb",
     "cr": "a\rb",
+    "icon": "x fa:fa-car y",
+    "icon_of_a_brand": "fab:fa-x",
+    "icon_after_line_break": "a\nfas:fa--",
+    "math": "$$x^2$$",
+    "invalid_math": "$$_$$",
+    "math_after_line_break": "a\n$$x$$",
+    "direction": "x direction LR y",
+    "direction_across_line_break": "direction\nTB",
+    "direction_after_no_break_space": "direction\u00a0BT",
+    "direction_on_a_later_line": "a\ndirection RL",
+    "comment_line_after_no_break_space": "two\n\u00a0%% lines",
+    "comment_line_after_ideographic_space": "two\n\u3000%% lines",
+    "comment_line_after_em_space": "two\n\u2003%% lines",
+    "comment_line_after_byte_order_mark": "two\n\ufeff%% lines",
+    "comment_line_after_vertical_tab": "two\n\v%% lines",
+    "comment_line_after_form_feed": "two\n\f%% lines",
+    "comment_line_after_line_separator": "two\u2028%% lines",
+    "comment_line_after_paragraph_separator": "two\u2029%% lines",
     # Raw characters beside escaped ones, which start with '#' and end with ';'.
     "ampersand_beside_escapes": "a&<b>&#",
     "hash_beside_escapes": 'x#a"b#c;',
 }
 ORDINARY = {"words": "load data", "punctuation": "x: y; #1 -> z", "less_than": "a < 3", "unicode": "naïve ✓ 数据",
-            "unknown_reference": "&foo;"}
+            "unknown_reference": "&foo;", "near_traps": "fa:fab directionLR direction lr $ $ x= fa-car"}
 # The inputs of the node an arrow of two labels goes into, with the name in each place.
 PLACES = {
     "first_source": lambda name: {name: "x", "v": "y"},
@@ -489,7 +507,9 @@ def test_every_hostile_name_is_drawn_wrong_somewhere_and_ordinary_ones_nowhere(h
     # The table above is only as strong as its names: each must be a trap in some place.
     wrong = {kind for kind in {**HOSTILE, **ORDINARY} for place in EVERY_PLACE
              if not drawn_exactly(hostile_rendered["to_mermaid", kind, place], {**HOSTILE, **ORDINARY}[kind], (place,))}
-    assert wrong == set(HOSTILE) - {"cr", "cr_lf", "line_break", "c1_control"}
+    # mermaid() writes these otherwise, though to_mermaid() draws them: a line break becomes <br/>, and after
+    # it on the same line of the text "direction RL" would swallow the box.
+    assert wrong == set(HOSTILE) - {"cr", "cr_lf", "line_break", "c1_control", "direction_on_a_later_line"}
 
 
 @pytest.mark.parametrize("direction, axis, sign", [
@@ -505,3 +525,43 @@ def test_mermaid_direction_sets_where_the_arrows_point(hostile_rendered, directi
     assert sorted(svg.edges) == sorted(key for key, _ in edges)
     for source, target in svg.edges:
         assert sign * (svg.positions[target][axis] - svg.positions[source][axis]) > 0, (source, target)
+
+
+# Labels of a chain, each fine alone, that to_mermaid() draws wrong together: '<' and a word character open what the
+# renderer takes for an HTML tag up to the next '>', whose '="..."' it rewrites to "='...'", across box lines.
+QUOTE_REWRITES = {
+    "digit": (["<1", "x=", "c"], [(0, 1)]),
+    "underscore": (["a", "<_", "y", "x=", "c"], [(1, 3)]),
+    "in_one_label": (["<1=", "c"], [(0, 0)]),
+    "tag": (["<b", "x=", "c"], [(0, 1)]),  # also '<b', HTML of its own
+    "closed_before": (["<1>", "x=", "c"], []),
+    "nothing_after": (["<1", "x="], []),
+}
+
+
+def chain_dag(labels):
+    graph = PyGraph()
+    graph.add(label=labels[0], outputs={"a": "a"})
+    for label in labels[1:]:
+        graph.add(label=label, inputs={"a": "a"})
+    return graph.build()
+
+
+@pytest.fixture(scope="module")
+def quote_rewrites_rendered(tmp_path_factory):
+    texts = {(kind, method): getattr(chain_dag(labels), method)()
+             for kind, (labels, _) in QUOTE_REWRITES.items() for method in ("to_mermaid", "mermaid")}
+    return dict(zip(texts, render_all(list(texts.values()), tmp_path_factory.mktemp("quotes"))))
+
+
+@pytest.mark.parametrize("kind", QUOTE_REWRITES)
+def test_check_judges_the_whole_text_where_two_labels_rewrite_its_quotes(quote_rewrites_rendered, kind):
+    labels, pairs = QUOTE_REWRITES[kind]
+    boxes = {str(i): label for i, label in enumerate(labels)}
+    error, svg = quote_rewrites_rendered[kind, "mermaid"]
+    assert error is None and svg.nodes == boxes, svg.nodes
+    error, svg = quote_rewrites_rendered[kind, "to_mermaid"]
+    assert (error is None and svg.nodes == boxes) == (not pairs), svg.nodes
+    rewrites = [finding for finding in mermaid_findings(chain_dag(labels)) if "rewrites its quotes" in finding]
+    assert [(re.findall(r"node (\d+)", finding)) for finding in rewrites] == [
+        [str(opening), str(closing)] for opening, closing in pairs]

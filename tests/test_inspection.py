@@ -287,6 +287,17 @@ def test_check_names_a_diagram_too_big_to_draw():
     assert wide(501).check() == ["the diagram has 501 arrows; Mermaid draws at most 500"]
 
 
+def test_a_text_over_the_size_limit_once_escaped_is_named_and_not_displayed():
+    # Each '%' before another is written as a four-character code: 80,016 characters against the renderer's 50,000.
+    graph = PyGraph()
+    graph.add(label="%" * 20_000)
+    dag = graph.build()
+    assert len(dag.to_mermaid()) < 50_000 < len(dag.mermaid())
+    assert dag.check() == [f"the diagram's text in mermaid(), its names escaped, is {len(dag.mermaid())} characters long;"
+                           " Mermaid draws at most 50000"]
+    assert dag._repr_mimebundle_() == {"text/plain": repr(dag)}
+
+
 def test_check_of_a_wide_level_names_a_few_nodes_and_counts_the_rest():
     # Each of 2,000 branches reads and rewrites x: every finding concerns them all.
     dag = graph_of(SOURCE, [(f"b{i}", {"x": "v"}, {"v": "x"}) for i in range(2000)])

@@ -100,6 +100,9 @@ bool has_whitespace_at_an_end(std::string_view text) {
 
 constexpr std::string_view trimmed_ends = "the renderer trims the whitespace at the ends of the label";
 constexpr std::string_view style_statement = "it reads as a style statement, whose last ';' the renderer deletes";
+constexpr std::string_view direction_statement =
+    "'direction' in it reads as a direction statement, which swallows the line it stands on";
+constexpr std::string_view math = "what stands between two '$$' in it is drawn as math, or fails the diagram";
 
 enum class NameRole : std::uint8_t { label, first_source, variable };
 
@@ -148,23 +151,44 @@ std::optional<Trap> syntax_trap(std::string_view name, NameRole role) {
     return std::nullopt;
 }
 
-// A line break, then '%%': the rest of the line is a comment, and the text no longer parses.
+// A line break, then '%%' after any whitespace JavaScript knows: the rest of
+// the line is a comment, and the text no longer parses.
 std::optional<Trap> comment_trap(std::string_view name) {
     for (std::size_t at = 0; at < name.size();) {
         const CodePoint c = code_point_at(name, at);
-        if (c.value == '\n' || c.value == '\r') {
-            std::size_t next = at + 1;
-            while (next < name.size() && (name[next] == ' ' || name[next] == '\t' || name[next] == '\n' ||
-                                          name[next] == '\r')) {
-                ++next;
+        at += c.length;
+        if (is_line_end(c.value)) {
+            std::size_t next = at;
+            while (next < name.size() && is_trimmed_space(code_point_at(name, next).value)) {
+                next += code_point_at(name, next).length;
             }
             if (name.substr(next).starts_with("%%")) {
                 return Trap{true, "a line break in it is followed by '%%'"};
             }
         }
-        at += c.length;
     }
     return std::nullopt;
+}
+
+// Whether a line of `text` holds "$$", then "$$" again: the renderer draws what
+// is between as math, and fails the whole diagram on math it cannot read.
+bool has_math(std::string_view text) {
+    bool opened = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const CodePoint c = code_point_at(text, at);
+        if (is_line_end(c.value)) {
+            opened = false;
+        } else if (text.substr(at).starts_with("$$")) {
+            if (opened) {
+                return true;
+            }
+            opened = true;
+            at += 2;
+            continue;
+        }
+        at += c.length;
+    }
+    return false;
 }
 
 // What the renderer reads as HTML, as its own codes or as a directive, which the text then draws otherwise.
@@ -199,6 +223,9 @@ std::optional<Trap> misread_trap(std::string_view name) {
                                                                       "which is drawn decoded"};
             }
         }
+        if (c.value == 'f' && icon_prefix_length(rest) > 0) {
+            return Trap{false, quoted(rest.substr(0, rest.find('-') + 2)) + " in it is drawn as an icon, in place of its text"};
+        }
         if (c.value == '\\' && next == 'n') {
             return Trap{false, "'\\n' in it is drawn as a line break"};
         }
@@ -216,6 +243,24 @@ std::optional<Trap> misread_trap(std::string_view name) {
     return std::nullopt;
 }
 
+// Whether the first line of `text`, the text of a box or an arrow's label, holds
+// "direction", whitespace and a direction: the renderer's lexer reads the line
+// of the text it starts as a direction statement. On a later line of the
+// label, inside the quoted text, it does not.
+bool has_direction_statement(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const CodePoint c = code_point_at(text, at);
+        if (is_line_end(c.value)) {
+            return false;
+        }
+        if (c.value == 'd' && starts_direction_statement(text.substr(at))) {
+            return true;
+        }
+        at += c.length;
+    }
+    return false;
+}
+
 // What the renderer does wrong with `name` written as it is, or nothing.
 std::optional<Trap> trap_of(std::string_view name, NameRole role) {
     if (auto trap = syntax_trap(name, role)) {
@@ -229,6 +274,12 @@ std::optional<Trap> trap_of(std::string_view name, NameRole role) {
     }
     if (has_style_statement(name)) {
         return Trap{false, std::string(style_statement)};
+    }
+    if (has_math(name)) {
+        return Trap{false, std::string(math)};
+    }
+    if (role == NameRole::label && has_direction_statement(name)) {
+        return Trap{false, std::string(direction_statement)};
     }
     if (role == NameRole::label && has_whitespace_at_an_end(name)) {
         return Trap{false, std::string(trimmed_ends)};
@@ -271,6 +322,59 @@ std::size_t arrow_count(const std::vector<Node>& nodes) {
     return count;
 }
 
+// Where each node's label ends in to_mermaid's text: its node lines come first, in node order.
+std::vector<std::size_t> label_ends(const std::vector<Node>& nodes) {
+    std::vector<std::size_t> ends;
+    ends.reserve(nodes.size());
+    std::size_t at = std::string_view("graph TD\n").size();
+    for (const Node& node : nodes) {
+        const std::size_t id_length = std::to_string(node.id).size();
+        const std::size_t label_length = node.label ? node.label->size() : std::string_view("Node ").size() + id_length;
+        at += std::string_view("    [\"").size() + id_length + label_length;
+        ends.push_back(at);
+        at += std::string_view("\"]\n").size();
+    }
+    return ends;
+}
+
+// The renderer rewrites ="..." to ='...' inside what it takes for an HTML tag:
+// '<', a word character, then anything up to the next '>', across lines. In
+// to_mermaid's text '="' is written only where a label ends with '=' (a '"' in
+// a name is a trap of its own), so a "tag" opened in one label and reaching
+// past such a label, with another label's '"' before its '>', takes the quotes
+// that close and open boxes: the lines between are drawn wrong. Each label
+// alone is fine: only the whole text tells. Returns (opening node, closing node) positions.
+std::vector<std::pair<std::size_t, std::size_t>> quote_rewrites(std::string_view text,
+                                                                 const std::vector<std::size_t>& ends) {
+    std::vector<std::pair<std::size_t, std::size_t>> rewrites;
+    const std::size_t node_lines_end = ends.empty() ? 0 : ends.back();
+    for (std::size_t open = text.find('<'); open != std::string_view::npos && open < node_lines_end;
+         open = text.find('<', open + 1)) {
+        if (open + 1 >= text.size() || !is_ascii_word(text[open + 1])) {
+            continue;
+        }
+        const std::size_t close = text.find('>', open + 1);
+        if (close == std::string_view::npos) {
+            break;  // no '>' after this '<', so none after any later one either
+        }
+        const std::string_view attributes = text.substr(open + 1, close - open - 1);
+        const std::size_t equals = attributes.find("=\"");
+        if (equals != std::string_view::npos && attributes.find('"', equals + 2) != std::string_view::npos) {
+            const std::size_t at = open + 1 + equals + 1;  // the '"' after the '='
+            const auto node_at = [&](std::size_t position) {
+                return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), position) - ends.begin());
+            };
+            // Only a label's end counts: a '"' inside a label is flagged with that label.
+            const std::size_t closing = static_cast<std::size_t>(std::lower_bound(ends.begin(), ends.end(), at) - ends.begin());
+            if (closing < ends.size() && ends[closing] == at) {
+                rewrites.emplace_back(node_at(open), closing);
+            }
+        }
+        open = close;
+    }
+    return rewrites;
+}
+
 }  // namespace
 
 std::vector<std::string> Dag::check_mermaid() const {
@@ -309,6 +413,10 @@ std::vector<std::string> Dag::check_mermaid() const {
                     trap = Trap{false, std::string(style_statement)};
                     culprit = entry;
                 }
+                if (!trap && has_math(entry)) {
+                    trap = Trap{false, std::string(math)};
+                    culprit = entry;
+                }
                 // The label's ends: the first source's start, the last target's end (or the
                 // arrow's spaces beside an empty one).
                 if (!trap && ((k == 0 && has_whitespace_at_start(entry)) ||
@@ -321,10 +429,15 @@ std::vector<std::string> Dag::check_mermaid() const {
                     entry_trapped = true;
                 }
             }
-            if (!entry_trapped && has_style_statement(line)) {
-                findings.push_back("an arrow into " + describe_node(node) + " is labelled " + quoted(line) +
-                                   ", which is drawn wrong in the Mermaid diagram: " + std::string(style_statement) +
-                                   "; it is safe in mermaid()");
+            // What only the whole label spells: a style statement across entries, a direction on its first line.
+            for (const auto& [spelt, why] : {std::pair(has_style_statement(line), style_statement),
+                                             std::pair(has_direction_statement(line), direction_statement)}) {
+                if (!entry_trapped && spelt) {
+                    findings.push_back("an arrow into " + describe_node(node) + " is labelled " + quoted(line) +
+                                       ", which is drawn wrong in the Mermaid diagram: " + std::string(why) +
+                                       "; it is safe in mermaid()");
+                    break;
+                }
             }
         }
         for (const auto& [entry, description] : trapped) {
@@ -337,8 +450,20 @@ std::vector<std::string> Dag::check_mermaid() const {
         findings.push_back("the diagram has " + std::to_string(arrows) + " arrows; Mermaid draws at most " +
                            std::to_string(max_arrows));
     }
-    if (const std::size_t length = utf16_length(to_mermaid()); length > max_text_length) {
+    const std::string text = to_mermaid();
+    for (const auto& [opening, closing] : quote_rewrites(text, label_ends(nodes_))) {
+        findings.push_back(describe_node(nodes_[opening]) + " has a label with '<' and a word character, and " +
+                           describe_node(nodes_[closing]) + " a label ending with '=': the renderer reads the text "
+                           "between as an HTML tag and rewrites its quotes, so the lines between are drawn wrong "
+                           "in the Mermaid diagram; it is safe in mermaid()");
+    }
+    // mermaid()'s escapes only lengthen a name: its text is over the limit whenever to_mermaid's is.
+    if (const std::size_t length = utf16_length(text); length > max_text_length) {
         findings.push_back("the diagram's text is " + std::to_string(length) +
+                           " characters long; Mermaid draws at most " + std::to_string(max_text_length));
+    } else if (const std::size_t drawable_length = utf16_length(mermaid(mermaid_directions[0]));
+               drawable_length > max_text_length) {
+        findings.push_back("the diagram's text in mermaid(), its names escaped, is " + std::to_string(drawable_length) +
                            " characters long; Mermaid draws at most " + std::to_string(max_text_length));
     }
     return findings;

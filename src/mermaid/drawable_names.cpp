@@ -42,11 +42,14 @@ bool needs_code(char32_t c, std::string_view rest, NamePlace place) noexcept {
             return true;
         case '#': return starts_entity_code(rest);
         case '&': return starts_character_reference(rest);
-        case '<': return is_ascii_letter(next) || next == '/' || next == '!' || next == '?';  // an HTML tag
+        // An HTML tag; or, after a digit or '_' too, the start of what the renderer takes for one and
+        // rewrites the quotes of up to the next '>', across the lines of later boxes.
+        case '<': return is_ascii_word(next) || next == '/' || next == '!' || next == '?';
         case '\\': return next == 'n';  // a line break
         case '%': return next == '%';    // a directive or a comment
         case 's': return rest.starts_with(drawable_names::style_words[0]);
         case 'c': return rest.starts_with(drawable_names::style_words[1]);
+        case 'd': return starts_direction_statement(rest);
         case '|': case '{': case '}': case '[': case ']': case '(': case ')':
         case '@':   // an edge id, in the first word of an arrow's label
         case '~':   // "~~~", an invisible link
@@ -82,18 +85,25 @@ void write_escaped(TextWriter& text, std::string_view name, NamePlace place) {
     for (std::size_t at = 0; at < name.size();) {
         CodePoint c = code_point_at(name, at);
         const std::string_view rest = name.substr(at);
+        const bool next_is_dollar = rest.size() > 1 && rest[1] == '$';
         if (c.value == 0) {
             text << "\uFFFD";  // what the renderer draws for "#0;"; a raw NUL is dropped
         } else if (c.value == '\n' || c.value == '\r') {
             text << "<br/>";  // CR LF is one line break
             c.length = rest.starts_with("\r\n") ? 2 : 1;
+        } else if (const std::size_t icon_prefix = icon_prefix_length(rest); icon_prefix > 0) {
+            // Entity codes on a label's later lines are decoded before icons are looked for.
+            text << rest.substr(0, icon_prefix) << "<wbr>";
+            c.length = icon_prefix;
         } else if (needs_code(c.value, rest, place) ||
                    (is_trimmed_space(c.value) && (at < lead_end || at >= trail_start))) {
             text << "#" << std::uint64_t{c.value} << ";";
         } else {
             // C1 controls stay raw too: the HTML parser maps most of their codes to other characters.
             text << rest.substr(0, c.length);
-            if (starts_placeholder_pair(c.value, rest.substr(c.length))) {
+            // "$$" starts and ends math, which the renderer reads before it decodes entity codes
+            // on a label's later lines: only a break between the two keeps it text.
+            if (starts_placeholder_pair(c.value, rest.substr(c.length)) || (c.value == '$' && next_is_dollar)) {
                 text << "<wbr>";  // invisible, and breaks the pair
             }
         }
@@ -126,6 +136,41 @@ bool starts_character_reference(std::string_view rest) noexcept {
         }
     }
     return false;
+}
+
+std::size_t icon_prefix_length(std::string_view rest) noexcept {
+    if (!rest.starts_with("fa")) {
+        return 0;
+    }
+    std::size_t at = 2;
+    if (at < rest.size() && std::string_view("bklrs").find(rest[at]) != std::string_view::npos) {
+        ++at;
+    }
+    const std::string_view after = rest.substr(at);
+    const std::size_t infix = drawable_names::icon_infix.size();
+    const bool icon = after.starts_with(drawable_names::icon_infix) && after.size() > infix &&
+                      (is_ascii_word(after[infix]) || after[infix] == '-');
+    return icon ? at : 0;
+}
+
+bool starts_direction_statement(std::string_view rest) noexcept {
+    if (!rest.starts_with(drawable_names::direction_word)) {
+        return false;
+    }
+    std::size_t at = drawable_names::direction_word.size();
+    const std::size_t spaces_start = at;
+    while (at < rest.size()) {
+        const CodePoint c = code_point_at(rest, at);
+        if (!is_trimmed_space(c.value)) {
+            break;
+        }
+        at += c.length;
+    }
+    if (at == spaces_start) {
+        return false;
+    }
+    const std::string_view word = rest.substr(at, 2);
+    return word == "TB" || word == "BT" || word == "RL" || word == "LR" || word == "TD";
 }
 
 std::string escaped_name(std::string_view name, NamePlace place) {

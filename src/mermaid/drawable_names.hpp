@@ -28,7 +28,7 @@ namespace drawable_names {
 // all count: the renderer's placeholder pairs and the wider spaces are among them.
 constexpr std::array<bool, 256> special_bytes(NamePlace place) {
     std::array<bool, 256> special{};
-    for (const char c : std::string_view("\0\r\n\"#&<`\\%", 10)) {
+    for (const char c : std::string_view("\0\r\n\"#&<`\\%$", 11)) {
         special[static_cast<unsigned char>(c)] = true;
     }
     if (place == NamePlace::variable) {
@@ -47,6 +47,11 @@ inline constexpr std::array<bool, 256> variable_specials = special_bytes(NamePla
 // The renderer deletes the last ';' of a line that has "style" or "classDef",
 // then ':' and '#': its own codes end in ';', so these words are never spelt out.
 inline constexpr std::string_view style_words[] = {"style", "classDef"};
+// Words that start what the renderer reads otherwise within a name: an icon
+// ("fa:fa-car", and the prefixes fab, fas, ...) and a direction statement
+// ("direction LR"), which swallows the node or arrow it stands in.
+inline constexpr std::string_view icon_infix = ":fa-";
+inline constexpr std::string_view direction_word = "direction";
 
 constexpr bool is_space_byte(char c) noexcept { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
@@ -61,7 +66,7 @@ inline bool is_plain(std::string_view name, NamePlace place) noexcept {
             return false;
         }
     }
-    for (const std::string_view word : style_words) {
+    for (const std::string_view word : {style_words[0], style_words[1], icon_infix, direction_word}) {
         if (name.size() >= word.size() && name.find(word) != std::string_view::npos) {
             return false;
         }
@@ -101,6 +106,15 @@ bool starts_character_reference(std::string_view rest) noexcept;
 // The characters JavaScript's trim() removes, which the renderer trims from
 // the ends of a label's text.
 bool is_trimmed_space(char32_t code_point) noexcept;
+
+// The length of the prefix ("fa", or fab, fak, fal, far, fas) when `rest`
+// starts an icon, the prefix, ":fa-" and a word character or '-', which the
+// renderer draws in place of that text; 0 when it does not.
+std::size_t icon_prefix_length(std::string_view rest) noexcept;
+
+// Whether `rest` starts "direction", whitespace and TB, BT, RL, LR or TD: the
+// renderer's lexer reads it as a direction statement wherever it stands.
+bool starts_direction_statement(std::string_view rest) noexcept;
 
 
 }  // namespace nodeweave
