@@ -22,27 +22,12 @@ std::string escaped_name(std::string_view name, NamePlace place);
 
 namespace drawable_names {
 
-// Bytes after which a name may need more than a copy: everything the renderer
-// reads specially starts with one of them, or is a space at an end, or spells
-// a style statement (looked for separately). Bytes of multi-byte characters
-// all count: the renderer's placeholder pairs and the wider spaces are among them.
-constexpr std::array<bool, 256> special_bytes(NamePlace place) {
-    std::array<bool, 256> special{};
-    for (const char c : std::string_view("\0\r\n\"#&<`\\%$", 11)) {
-        special[static_cast<unsigned char>(c)] = true;
-    }
-    if (place == NamePlace::variable) {
-        for (const char c : std::string_view("|{}[]()@~")) {
-            special[static_cast<unsigned char>(c)] = true;
-        }
-    }
-    for (std::size_t byte = 0x80; byte < 0x100; ++byte) {
-        special[byte] = true;
-    }
-    return special;
-}
-inline constexpr std::array<bool, 256> label_specials = special_bytes(NamePlace::label);
-inline constexpr std::array<bool, 256> variable_specials = special_bytes(NamePlace::variable);
+// What a byte of a name may start: nothing the renderer reads specially; a
+// sequence that may need more than a copy (everything the renderer reads
+// specially starts with one of these bytes, or is a space at an end; bytes of
+// multi-byte characters all count: the renderer's placeholder pairs and the
+// wider spaces are among them); or the first letter of a word that does.
+enum class NameByte : std::uint8_t { plain, special, word_start };
 
 // The renderer deletes the last ';' of a line that has "style" or "classDef",
 // then ':' and '#': its own codes end in ';', so these words are never spelt out.
@@ -52,23 +37,60 @@ inline constexpr std::string_view style_words[] = {"style", "classDef"};
 // ("direction LR"), which swallows the node or arrow it stands in.
 inline constexpr std::string_view icon_infix = ":fa-";
 inline constexpr std::string_view direction_word = "direction";
+inline constexpr std::string_view special_words[] = {style_words[0], style_words[1], icon_infix, direction_word};
+
+constexpr std::array<NameByte, 256> name_bytes(NamePlace place) {
+    std::array<NameByte, 256> kinds{};
+    for (const std::string_view word : special_words) {
+        kinds[static_cast<unsigned char>(word.front())] = NameByte::word_start;
+    }
+    for (const char c : std::string_view("\0\r\n\"#&<`\\%$", 11)) {
+        kinds[static_cast<unsigned char>(c)] = NameByte::special;
+    }
+    if (place == NamePlace::variable) {
+        for (const char c : std::string_view("|{}[]()@~")) {
+            kinds[static_cast<unsigned char>(c)] = NameByte::special;
+        }
+    }
+    for (std::size_t byte = 0x80; byte < 0x100; ++byte) {
+        kinds[byte] = NameByte::special;
+    }
+    return kinds;
+}
+inline constexpr std::array<NameByte, 256> label_bytes = name_bytes(NamePlace::label);
+inline constexpr std::array<NameByte, 256> variable_bytes = name_bytes(NamePlace::variable);
 
 constexpr bool is_space_byte(char c) noexcept { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
+// Whether one of the special words starts `rest`.
+inline bool starts_special_word(std::string_view rest) noexcept {
+    for (const std::string_view word : special_words) {
+        if (rest.starts_with(word)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether `name` is written as it is: nothing in it needs more than a copy.
+// One pass over the name, on every name of every flowchart mermaid() writes: a
+// word is looked for only where a byte could start it.
 inline bool is_plain(std::string_view name, NamePlace place) noexcept {
     if (name.empty() || is_space_byte(name.front()) || is_space_byte(name.back())) {
         return false;
     }
-    const std::array<bool, 256>& special = place == NamePlace::label ? label_specials : variable_specials;
-    for (const char c : name) {
-        if (special[static_cast<unsigned char>(c)]) {
-            return false;
-        }
-    }
-    for (const std::string_view word : {style_words[0], style_words[1], icon_infix, direction_word}) {
-        if (name.size() >= word.size() && name.find(word) != std::string_view::npos) {
-            return false;
+    const std::array<NameByte, 256>& kinds = place == NamePlace::label ? label_bytes : variable_bytes;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        switch (kinds[static_cast<unsigned char>(name[i])]) {
+            case NameByte::plain:
+                break;
+            case NameByte::special:
+                return false;
+            case NameByte::word_start:
+                if (starts_special_word(name.substr(i))) {
+                    return false;
+                }
+                break;
         }
     }
     return true;
