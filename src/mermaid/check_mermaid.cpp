@@ -271,6 +271,16 @@ std::size_t arrow_count(const std::vector<Node>& nodes) {
     return count;
 }
 
+// The arrows of mermaid(flow=True): those FlowArrows draws.
+std::size_t flow_arrow_count(const Dag& dag) {
+    FlowArrows arrows(dag.data_flow());
+    std::size_t count = 0;
+    for (const Node& node : dag.nodes()) {
+        arrows.for_each(node, [&](NodeId, std::span<const DataFlow::Read* const>, bool) { ++count; });
+    }
+    return count;
+}
+
 }  // namespace
 
 std::vector<std::string> Dag::check_mermaid() const {
@@ -333,12 +343,22 @@ std::vector<std::string> Dag::check_mermaid() const {
                                ", which " + description);
         }
     }
-    if (const std::size_t arrows = arrow_count(nodes_); arrows > max_arrows) {
+    // The data flow's picture draws the same names, written as mermaid() writes
+    // them, along other arrows: a limit that only it passes is named apart.
+    const std::size_t arrows = arrow_count(nodes_);
+    if (arrows > max_arrows) {
         findings.push_back("the diagram has " + std::to_string(arrows) + " arrows; Mermaid draws at most " +
                            std::to_string(max_arrows));
+    } else if (const std::size_t flow_arrows = flow_arrow_count(*this); flow_arrows > max_arrows) {
+        findings.push_back("the data flow's diagram (mermaid(flow=True)) has " + std::to_string(flow_arrows) +
+                           " arrows; Mermaid draws at most " + std::to_string(max_arrows));
     }
     if (const std::size_t length = utf16_length(to_mermaid()); length > max_text_length) {
         findings.push_back("the diagram's text is " + std::to_string(length) +
+                           " characters long; Mermaid draws at most " + std::to_string(max_text_length));
+    } else if (const std::size_t flow_length = utf16_length(mermaid(mermaid_directions[0], MermaidArrows::data_flow));
+               flow_length > max_text_length) {
+        findings.push_back("the data flow's diagram's text (mermaid(flow=True)) is " + std::to_string(flow_length) +
                            " characters long; Mermaid draws at most " + std::to_string(max_text_length));
     }
     return findings;
