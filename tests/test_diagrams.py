@@ -34,10 +34,13 @@ def mermaid_js():
     return DIAGRAM_PAGE["mermaid_js_path"]().read_text("utf-8")
 
 
-def dump_dom(page: Path) -> str:
-    """Loads a file:// page in headless Chromium, without network, and returns the DOM after its scripts ran."""
+def dump_dom(page: Path, timezone=None) -> str:
+    """Loads a file:// page in headless Chromium, without network, and returns the DOM after its scripts ran,
+    in the time zone `timezone` (the machine's when None)."""
     # The sanitizer runtime that the instrumented test runs preload must not reach the browser.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    if timezone is not None:
+        env["TZ"] = timezone
     result = subprocess.run(
         [chromium(), "--headless", "--no-sandbox", "--disable-gpu", "--no-proxy-server",
          f"--user-data-dir={page.parent / 'profile'}", "--virtual-time-budget=20000",
@@ -74,7 +77,7 @@ mermaid.initialize({startOnLoad: false, securityLevel: "strict"});
 """
 
 
-def rendered_dom(texts, page: Path) -> str:
+def rendered_dom(texts, page: Path, timezone=None) -> str:
     """Writes `page`, which renders each text with mermaid.js, and returns its DOM once rendered."""
     script = mermaid_js().replace("</script", "<\\/script")
     data = json.dumps(texts).replace("<", "\\u003c")
@@ -84,7 +87,7 @@ def rendered_dom(texts, page: Path) -> str:
         f"<script>{script}</script><script>{RENDER_ALL}</script></body></html>",
         encoding="utf-8",
     )
-    return dump_dom(page)
+    return dump_dom(page, timezone)
 
 
 def render_all(texts, directory: Path):
