@@ -205,9 +205,10 @@ def test_to_mermaid_takes_no_arguments(call, message):
         (lambda dag: dag.mermaid(direction="lr"), ValueError,
          "argument 'direction': must be one of 'TD', 'TB', 'BT', 'LR', 'RL', not 'lr'"),
         (lambda dag: dag.mermaid(direction=None), TypeError, "argument 'direction': must be str, not NoneType"),
-        (lambda dag: dag.mermaid(flow="LR"), TypeError, "PyDag.mermaid() got an unexpected keyword argument 'flow'"),
+        (lambda dag: dag.mermaid(flows=True), TypeError, "PyDag.mermaid() got an unexpected keyword argument 'flows'"),
+        (lambda dag: dag.mermaid(flow="LR"), TypeError, "argument 'flow': 'str' object cannot be converted to 'PyBool'"),
     ],
-    ids=["positional", "unknown", "lower-case", "none", "keyword"],
+    ids=["positional", "unknown", "lower-case", "none", "keyword", "flow-not-a-flag"],
 )
 def test_mermaid_errors(call, exception, message):
     with pytest.raises(exception) as excinfo:

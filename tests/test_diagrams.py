@@ -34,10 +34,13 @@ def mermaid_js():
     return DIAGRAM_PAGE["mermaid_js_path"]().read_text("utf-8")
 
 
-def dump_dom(page: Path) -> str:
-    """Loads a file:// page in headless Chromium, without network, and returns the DOM after its scripts ran."""
+def dump_dom(page: Path, timezone=None) -> str:
+    """Loads a file:// page in headless Chromium, without network, and returns the DOM after its scripts ran,
+    in the time zone `timezone` (the machine's when None)."""
     # The sanitizer runtime that the instrumented test runs preload must not reach the browser.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    if timezone is not None:
+        env["TZ"] = timezone
     result = subprocess.run(
         [chromium(), "--headless", "--no-sandbox", "--disable-gpu", "--no-proxy-server",
          f"--user-data-dir={page.parent / 'profile'}", "--virtual-time-budget=20000",
@@ -74,7 +77,7 @@ mermaid.initialize({startOnLoad: false, securityLevel: "strict"});
 """
 
 
-def rendered_dom(texts, page: Path) -> str:
+def rendered_dom(texts, page: Path, timezone=None) -> str:
     """Writes `page`, which renders each text with mermaid.js, and returns its DOM once rendered."""
     script = mermaid_js().replace("</script", "<\\/script")
     data = json.dumps(texts).replace("<", "\\u003c")
@@ -84,7 +87,7 @@ def rendered_dom(texts, page: Path) -> str:
         f"<script>{script}</script><script>{RENDER_ALL}</script></body></html>",
         encoding="utf-8",
     )
-    return dump_dom(page)
+    return dump_dom(page, timezone)
 
 
 def render_all(texts, directory: Path):
@@ -105,6 +108,7 @@ class Svg:
         self.edge_labels = {}  # (from id, to id) -> label text, lines joined by "\n"
         self.exact = {}  # node id or (from id, to id) -> its label's text as drawn, ends untrimmed
         self.positions = {}  # Mermaid node id -> (x, y) of its box's centre
+        self.patterns = {}  # (from id, to id) -> "solid" or "dotted", as the arrow is drawn
 
 
 class SvgReader(HTMLParser):
@@ -141,6 +145,9 @@ class SvgReader(HTMLParser):
             self._svg.fills[self._node] = a.get("style") or ""
         elif tag == "path" and a.get("data-edge") == "true":
             self._svg.edges.append(edge_key(a["data-id"]))
+            for pattern in ("solid", "dotted"):
+                if f"edge-pattern-{pattern}" in classes:
+                    self._svg.patterns[edge_key(a["data-id"])] = pattern
         elif tag == "g" and "label" in classes and (a.get("data-id") or "").startswith("L_"):
             self._edge = edge_key(a["data-id"])
         elif tag == "span" and "nodeLabel" in classes and self._node is not None:
@@ -565,3 +572,53 @@ def test_check_judges_the_whole_text_where_two_labels_rewrite_its_quotes(quote_r
     rewrites = [finding for finding in mermaid_findings(chain_dag(labels)) if "rewrites its quotes" in finding]
     assert [(re.findall(r"node (\d+)", finding)) for finding in rewrites] == [
         [str(opening), str(closing)] for opening, closing in pairs]
+
+
+# ---- The data flow: mermaid(flow=True) draws an arrow from each node a read may take its value from ----
+
+def keep(inputs, params):
+    return {}
+
+
+def lineage_dag(name):
+    """Two nodes that may write the variable `name` (the second only may, so a read lists both), a node
+    after them that reads it, and a node after that one which reads it again from the same two."""
+    graph = PyGraph()
+    graph.add(keep, label="load", outputs={"v": name})
+    graph.add(keep, label="maybe", outputs={"v": name})
+    graph.add(keep, label="use", inputs={name: "x"})
+    graph.add(keep, label="after", inputs={name: "y"})
+    return graph.build()
+
+
+def lineage_drawn(name):
+    """(from, to) -> (pattern, label text as drawn): dotted where the writer is not a dependency, and the
+    dependencies that carry none of the reads as unlabelled solid arrows."""
+    read_in_use, read_after = drawn(f"{name} → x"), drawn(f"{name} → y")
+    return {("0", "1"): ("solid", ""), ("1", "2"): ("solid", read_in_use), ("0", "2"): ("dotted", read_in_use),
+            ("2", "3"): ("solid", ""), ("1", "3"): ("dotted", read_after), ("0", "3"): ("dotted", read_after)}
+
+
+@pytest.fixture(scope="module")
+def lineage_rendered(tmp_path_factory):
+    names = {**HOSTILE, **ORDINARY}
+    texts = [lineage_dag(name).mermaid(flow=True) for name in names.values()]
+    return dict(zip(names, render_all(texts, tmp_path_factory.mktemp("lineage"))))
+
+
+@pytest.mark.parametrize("kind", [*HOSTILE, *ORDINARY])
+def test_mermaid_flow_draws_an_arrow_from_each_possible_writer_labelled_exactly(lineage_rendered, kind):
+    error, svg = lineage_rendered[kind]
+    assert error is None, error
+    assert svg.nodes == {"0": "load", "1": "maybe", "2": "use", "3": "after"}
+    drawn_arrows = {key: (svg.patterns[key], svg.exact.get(key, "")) for key in svg.edges}
+    assert len(svg.edges) == len(drawn_arrows)
+    assert drawn_arrows == lineage_drawn({**HOSTILE, **ORDINARY}[kind])
+
+
+def test_mermaid_flow_writes_names_as_mermaid_does():
+    # The same writer: an arrow that carries a read is labelled as mermaid() labels it.
+    for name in {**HOSTILE, **ORDINARY}.values():
+        dag = lineage_dag(name)
+        labels = set(re.findall(r"\|(.*)\| 2$", dag.mermaid(), re.MULTILINE))
+        assert labels == set(re.findall(r"-->\|(.*)\| 2$", dag.mermaid(flow=True), re.MULTILINE)), name

@@ -298,6 +298,15 @@ def test_a_text_over_the_size_limit_once_escaped_is_named_and_not_displayed():
     assert dag._repr_mimebundle_() == {"text/plain": repr(dag)}
 
 
+def test_check_names_a_data_flow_diagram_too_big_to_draw():
+    # 26 writers in a chain, each of which may write x, and 20 readers after
+    # them: 45 dependencies, but 520 arrows of the reads' lineage besides the chain's 25.
+    writers = [(f"w{i}", {}, {"v": "x"}) for i in range(26)]
+    dag = graph_of(*writers, [(f"r{i}", {"x": "v"}, {}) for i in range(20)])
+    assert len(dag.to_mermaid().splitlines()) < 500
+    assert dag.check() == ["the data flow's diagram (mermaid(flow=True)) has 545 arrows; Mermaid draws at most 500"]
+
+
 def test_check_of_a_wide_level_names_a_few_nodes_and_counts_the_rest():
     # Each of 2,000 branches reads and rewrites x: every finding concerns them all.
     dag = graph_of(SOURCE, [(f"b{i}", {"x": "v"}, {"v": "x"}) for i in range(2000)])

@@ -133,6 +133,7 @@ HOSTILE_LABELS = [
     "  padded  ",
     "日本 ünï 😀",
     "",
+    "c1 \x80\x85\x9f",  # as codes, the browser remaps most C1 controls (#128; is drawn as the euro sign)
 ]
 
 
@@ -145,6 +146,7 @@ class GanttReader(HTMLParser):
         self.charts = {}
         self._chart = None
         self._capture = None
+        self._tick = None
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
@@ -153,7 +155,9 @@ class GanttReader(HTMLParser):
         elif tag == "pre" and a.get("id") == "summary":
             self._capture = "summary"
         elif tag == "section" and (m := re.fullmatch(r"diagram-(\d+)", a.get("id", ""))):
-            self._chart = self.charts[int(m[1])] = {"bars": {}, "names": {}}
+            self._chart = self.charts[int(m[1])] = {"bars": {}, "names": {}, "ticks": []}
+        elif self._chart is not None and tag == "g" and "tick" in (a.get("class") or "").split():
+            self._tick = ""
         elif self._chart is not None and tag == "rect" and "task" in (a.get("class") or "").split():
             self._chart["bars"][a["id"]] = (float(a["y"]), float(a["x"]), float(a["width"]), a["class"].split())
         elif self._chart is not None and tag == "text" and (a.get("id") or "").endswith("-text"):
@@ -161,6 +165,9 @@ class GanttReader(HTMLParser):
             self._chart["names"][self._capture] = ""
 
     def handle_endtag(self, tag):
+        if tag == "g" and self._tick is not None:
+            self._chart["ticks"].append(self._tick)
+            self._tick = None
         if tag in ("title", "pre", "text"):
             self._capture = None
         elif tag == "section":
@@ -173,11 +180,13 @@ class GanttReader(HTMLParser):
             self.summary += data
         elif self._capture is not None and self._chart is not None:
             self._chart["names"][self._capture] += data
+        elif self._tick is not None:
+            self._tick += data
 
 
-def render_charts(texts, directory):
+def render_charts(texts, directory, timezone=None):
     reader = GanttReader()
-    reader.feed(rendered_dom(texts, directory / "gantt.html"))
+    reader.feed(rendered_dom(texts, directory / "gantt.html", timezone))
     assert reader.title == "rendered"
     assert json.loads(reader.summary) == [{"ok": True}] * len(texts)
     return [reader.charts[i] for i in range(len(texts))]
@@ -244,3 +253,68 @@ def test_notebook_shows_the_gantt():
     bundle = timeline._repr_mimebundle_(include=None, exclude=None)
     assert bundle == {"text/plain": "<nodeweave.Timeline: 6 nodes in 1 run>",
                       "text/vnd.mermaid": timeline.to_mermaid()}
+
+
+def skipping_dag():
+    """A node that fails, one that reads what it writes (skipped), and one that runs."""
+    graph = nodeweave.PyGraph()
+    graph.add(fail, label="broken", outputs={"v": "x"})
+    graph.add(lambda inputs, params: {}, label="reads x", inputs={"x": "x"})
+    graph.add(lambda inputs, params: {}, label="fine")
+    return graph.build()
+
+
+def test_skipped_nodes_are_marked_in_the_trace_and_the_gantt(tmp_path):
+    timeline = nodeweave.Timeline()
+    with pytest.raises(ExceptionGroup):
+        skipping_dag().run(errors="collect", on_node=timeline)
+    complete = [e for e in json.loads(timeline.to_chrome_trace())["traceEvents"] if e["ph"] == "X"]
+    assert {e["name"]: (e["args"]["skipped"], e["cat"]) for e in complete} == {
+        "broken": (False, "node,failed"), "reads x": (True, "node,skipped"), "fine": (False, "node")}
+    (chart,) = render_charts([timeline.to_mermaid()], tmp_path)
+    # The renderer numbers its classes: done0, crit0, task0 ...
+    kinds = {chart["names"][bar].removesuffix(" "): {re.sub(r"\d+$", "", c) for c in classes} & {"done", "crit"}
+             for bar, (*_, classes) in chart["bars"].items()}
+    assert kinds == {"broken": {"crit"}, "reads x": {"done"}, "fine": set()}
+
+
+def branches_dag(width=4):
+    """`width` napping nodes that hang from no node: a parallel run starts them all on pooled threads."""
+    graph = nodeweave.PyGraph()
+    for i in range(width):
+        side = nodeweave.PyGraph()
+        side.add(nap, label=f"nap {i}")
+        graph.branch(side)
+    return graph.build()
+
+
+def test_each_node_is_filed_under_the_run_it_belongs_to():
+    timeline = nodeweave.Timeline()
+    chain_dag().run(on_node=timeline)
+    branches_dag().run(parallel=True, on_node=timeline)
+    assert repr(timeline) == "<nodeweave.Timeline: 10 nodes in 2 runs>"
+    complete = [e for e in json.loads(timeline.to_chrome_trace())["traceEvents"] if e["ph"] == "X"]
+    assert [e["args"]["run"] for e in complete] == [0] * 6 + [1] * 4
+    # The second run starts where the first ended.
+    first_end = max(e["ts"] + e["dur"] for e in complete[:6])
+    assert all(e["ts"] >= first_end for e in complete[6:])
+
+
+def long_run_timeline(minutes):
+    """A timeline of one node that ran for `minutes` (its record made here, its run left unnamed)."""
+    timeline = nodeweave.Timeline()
+    timeline(nodeweave.NodeEvent((0, "long", minutes * 60.0, None, False, 0.0, 0)))
+    return timeline
+
+
+def test_the_axis_reads_the_same_in_every_time_zone(tmp_path):
+    # India's offset is 5:30: an axis formatted in the viewer's zone reads 30 minutes off there.
+    texts = [long_run_timeline(minutes).to_mermaid() for minutes in (2, 10, 50)]
+    ticks = {}
+    for zone in ("UTC", "Asia/Kolkata", "America/St_Johns"):
+        directory = tmp_path / zone.replace("/", "-")
+        directory.mkdir()
+        ticks[zone] = [chart["ticks"] for chart in render_charts(texts, directory, zone)]
+    assert ticks["UTC"] == ticks["Asia/Kolkata"] == ticks["America/St_Johns"]
+    # Ticks count the minutes from the run's start.
+    assert ticks["UTC"][1][0] == "00.000 min" and "05.000 min" in ticks["UTC"][1]

@@ -23,9 +23,17 @@ __all__ = ["Timeline"]
 # The renderer draws nothing but an error box for a longer text (its maxTextSize).
 MERMAID_TEXT_LIMIT = 50_000
 
-# Node times come from one clock but in two sums (started + seconds, and the
-# next node's started), which may differ in the last bit.
-SAME_INSTANT_S = 1e-9
+# A NodeEvent's flags that mark its bar: a tag of the gantt chart's own (grey
+# for done) and a key of the trace event's args. A node that is not called
+# draws as a bar of no length, which without a mark looks like a fast one.
+MARKS = {"skipped": "done"}
+
+
+def gantt_tags(event: NodeEvent) -> list[str]:
+    """The gantt tags of a node's bar: crit when it failed, then its marks."""
+    tags = ["crit"] if event.error is not None else []
+    tags.extend(tag for flag, tag in MARKS.items() if getattr(event, flag))
+    return tags
 
 
 class Bar(NamedTuple):
@@ -48,10 +56,8 @@ class Timeline:
         timeline.to_mermaid()  # a gantt chart: a section per thread, a bar per node
 
     Runs recorded one after another share one time axis, each starting where the
-    one before ended. A run is told from the next by its threads: the nodes of
-    one run never overlap on a thread, so a node that starts on a thread before
-    that thread's previous node ended begins the next run. Calls may come from
-    several threads at once.
+    one before ended; each node is filed under the run its NodeEvent names.
+    Calls may come from several threads at once.
     """
 
     __slots__ = ("_lock", "_events")
@@ -75,7 +81,8 @@ class Timeline:
 
     def to_mermaid(self) -> str:
         """The Mermaid gantt chart: a section per thread, a bar per node named by
-        its label (its id when it has none), failed nodes marked crit"""
+        its label (its id when it has none), failed nodes marked crit and skipped
+        ones done"""
         bars = list(self._bars())
         span = max((bar.end for bar in bars), default=0.0)
         unit_s, axis = axis_scale(span)
@@ -83,16 +90,18 @@ class Timeline:
         # if it overlapped another.
         lines = ["---", "displayMode: compact", "---", "gantt", "    dateFormat x", f"    axisFormat {axis}",
                  "    todayMarker off"]
-        for thread in sorted({bar.thread for bar in bars}):
+        # One pass over the bars: a level-by-level run has a thread per node.
+        sections: dict[int, list[str]] = {}
+        for bar in bars:
+            # Rounding keeps the order of the ends, so bars that do not
+            # overlap still do not.
+            start, end = round(bar.start / unit_s), round(bar.end / unit_s)
+            tags = "".join(f"{tag}, " for tag in gantt_tags(bar.event))
+            sections.setdefault(bar.thread, []).append(f"    {gantt_text(bar.name)} :{tags}{start}, {end}")
+        for thread in sorted(sections):
             # Short: the chart keeps a narrow margin for it.
             lines.append(f"    section thread {thread}")
-            for bar in bars:
-                if bar.thread == thread:
-                    # Rounding keeps the order of the ends, so bars that do not
-                    # overlap still do not.
-                    start, end = round(bar.start / unit_s), round(bar.end / unit_s)
-                    tags = "crit, " if bar.event.error is not None else ""
-                    lines.append(f"    {gantt_text(bar.name)} :{tags}{start}, {end}")
+            lines.extend(sections[thread])
         return "\n".join(lines) + "\n"
 
     def to_chrome_trace(self) -> str:
@@ -108,15 +117,17 @@ class Timeline:
                            "args": {"name": thread_name(thread)}})
         for bar in bars:
             error = bar.event.error
+            marks = {flag: getattr(bar.event, flag) for flag in MARKS}
             events.append({
                 "name": bar.name,
-                "cat": "node" if error is None else "node,failed",
+                "cat": ",".join(["node", *(["failed"] if error is not None else []),
+                                 *(flag for flag, marked in marks.items() if marked)]),
                 "ph": "X",
                 "ts": microseconds(bar.start),
                 "dur": microseconds(bar.end) - microseconds(bar.start),
                 "pid": pid,
                 "tid": bar.thread,
-                "args": {"id": bar.event.id, "run": bar.run, "error": None if error is None else repr(error)},
+                "args": {"id": bar.event.id, "run": bar.run, "error": None if error is None else repr(error), **marks},
             })
         return json.dumps({"traceEvents": events, "displayTimeUnit": "ms"})
 
@@ -138,14 +149,22 @@ class Timeline:
         return f"<nodeweave.Timeline: {len(bars)} nodes in {runs} run{'' if runs == 1 else 's'}>"
 
     def _bars(self) -> Iterator[Bar]:
-        run, offset, run_end = 0, 0.0, 0.0
-        thread_ends: dict[int, float] = {}
-        for event in self.events:
-            if event.started < thread_ends.get(event.thread, 0.0) - SAME_INSTANT_S:
-                run, offset, thread_ends = run + 1, run_end, {}
-            end = event.started + event.seconds
-            thread_ends[event.thread] = end
-            run_end = max(run_end, offset + end)
+        # Each event names its run; runs are laid out in the order their first
+        # nodes came, each starting where the one before ended.
+        events = self.events
+        runs: dict[int, int] = {}  # an event's run -> its index on the axis
+        ends: list[float] = []
+        for event in events:
+            index = runs.setdefault(event.run, len(runs))
+            if index == len(ends):
+                ends.append(0.0)
+            ends[index] = max(ends[index], event.started + event.seconds)
+        offsets = [0.0] * len(ends)
+        for index in range(1, len(ends)):
+            offsets[index] = offsets[index - 1] + ends[index - 1]
+        for event in events:
+            run = runs[event.run]
+            offset, end = offsets[run], event.started + event.seconds
             name = event.label if event.label is not None else f"node {event.id}"
             yield Bar(run, event.thread, offset + event.started, offset + end, name, event)
 
@@ -162,14 +181,16 @@ def axis_scale(span: float) -> tuple[float, str]:
     """The seconds that one unit of the chart's dates stands for, and the axis
     format that reads those dates as elapsed time. The dates are milliseconds
     since 1970, so %S.%L counts up to 60 of the unit above: the axis counts
-    milliseconds of microseconds for a short run. (%M and %H would be shifted
-    by the reader's time zone, which is why neither is used below an hour.)"""
+    milliseconds of microseconds for a short run, and minutes in thousandths
+    (a unit of 60 ms) for one of up to an hour. %M and %H are never used: the
+    renderer formats them in the viewer's time zone, which shifts them by the
+    zone's offset (30 minutes in India)."""
     if span < 0.06:
         return 1e-6, "%S.%L ms"
     if span < 60:
         return 1e-3, "%S.%L s"
     if span < 3600:
-        return 1e-3, "%M:%S"
+        return 0.06, "%S.%L min"
     return 1.0, "%S.%L ks"
 
 
@@ -191,17 +212,24 @@ def gantt_text(name: str) -> str:
     keyword or date is read as a statement, and '#', ';', '<' and '&' are read
     as entity codes or markup: everything but letters, digits, a few marks and
     inner spaces is written as the renderer's own entity code, #<decimal>;.
-    NUL, which no text can hold, becomes U+FFFD, as a browser shows it; a task
-    must have a name, and the empty one is drawn as a space.
+    C1 controls (U+0080-U+009F) stay raw: as codes, the browser remaps most of
+    them (#128; is drawn as the euro sign). NUL, which no text can hold,
+    becomes U+FFFD, as a browser shows it; a task must have a name, and the
+    empty one is drawn as a space.
     """
     name = name.replace("\0", "\ufffd")
     if not name:
         return "#32;"
     out = [
-        char if char in PLAIN or (char == " " and 0 < i < len(name) - 1) else f"#{ord(char)};"
+        char if char in PLAIN or (char == " " and 0 < i < len(name) - 1) or is_c1_control(char)
+        else f"#{ord(char)};"
         for i, char in enumerate(name)
     ]
     lowered = name.lower()
     if name[0].isdigit() or any(lowered.startswith(word) for word in GANTT_KEYWORDS):
         out[0] = f"#{ord(name[0])};"
     return "".join(out)
+
+
+def is_c1_control(char: str) -> bool:
+    return "\x80" <= char <= "\x9f"

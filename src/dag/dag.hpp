@@ -71,8 +71,13 @@ public:
     std::string to_mermaid() const;
     // The same flowchart with every label and variable name written so that
     // Mermaid's renderer draws exactly it, flowing `direction`: one of
-    // mermaid_directions ("TD" is to_mermaid's).
-    std::string mermaid(std::string_view direction) const;
+    // mermaid_directions ("TD" is to_mermaid's). With MermaidArrows::data_flow
+    // its arrows are the data's lineage instead of the dependencies: one from
+    // each node a read may take its value from (data_flow()), labelled with the
+    // reads, dotted where that node is not a dependency; a dependency that no
+    // read takes a value from keeps an arrow without a label.
+    enum class MermaidArrows : std::uint8_t { dependencies, data_flow };
+    std::string mermaid(std::string_view direction, MermaidArrows arrows = MermaidArrows::dependencies) const;
     static constexpr std::string_view mermaid_directions[] = {"TD", "TB", "BT", "LR", "RL"};
 
     // Either text written straight into a buffer of fixed-width characters
@@ -90,14 +95,15 @@ public:
         char32_t widest;  // code point
         std::size_t length() const noexcept { return node_lines + edge_lines + style_lines; }
     };
-    TextSize measure_mermaid(MermaidNames names, std::string_view direction) const;
+    TextSize measure_mermaid(MermaidNames names, std::string_view direction,
+                             MermaidArrows arrows = MermaidArrows::dependencies) const;
     // Into exactly size.length() code units, each wide enough for size.widest.
     void write_mermaid(MermaidNames names, std::string_view direction, const TextSize& size,
-                       std::span<std::uint8_t> units) const;
+                       std::span<std::uint8_t> units, MermaidArrows arrows = MermaidArrows::dependencies) const;
     void write_mermaid(MermaidNames names, std::string_view direction, const TextSize& size,
-                       std::span<std::uint16_t> units) const;
+                       std::span<std::uint16_t> units, MermaidArrows arrows = MermaidArrows::dependencies) const;
     void write_mermaid(MermaidNames names, std::string_view direction, const TextSize& size,
-                       std::span<std::uint32_t> units) const;
+                       std::span<std::uint32_t> units, MermaidArrows arrows = MermaidArrows::dependencies) const;
 
     // Where each node's reads may come from (data_flow.hpp): worked out on first
     // use and kept; runs on several threads may ask at once.

@@ -375,6 +375,16 @@ std::vector<std::pair<std::size_t, std::size_t>> quote_rewrites(std::string_view
     return rewrites;
 }
 
+// The arrows of mermaid(flow=True): those FlowArrows draws.
+std::size_t flow_arrow_count(const Dag& dag) {
+    FlowArrows arrows(dag.data_flow());
+    std::size_t count = 0;
+    for (const Node& node : dag.nodes()) {
+        arrows.for_each(node, [&](NodeId, std::span<const DataFlow::Read* const>, bool) { ++count; });
+    }
+    return count;
+}
+
 }  // namespace
 
 std::vector<std::string> Dag::check_mermaid() const {
@@ -446,9 +456,15 @@ std::vector<std::string> Dag::check_mermaid() const {
                                ", which " + description);
         }
     }
-    if (const std::size_t arrows = arrow_count(nodes_); arrows > max_arrows) {
+    // The data flow's picture draws the same names, written as mermaid() writes
+    // them, along other arrows: a limit that only it passes is named apart.
+    const std::size_t arrows = arrow_count(nodes_);
+    if (arrows > max_arrows) {
         findings.push_back("the diagram has " + std::to_string(arrows) + " arrows; Mermaid draws at most " +
                            std::to_string(max_arrows));
+    } else if (const std::size_t flow_arrows = flow_arrow_count(*this); flow_arrows > max_arrows) {
+        findings.push_back("the data flow's diagram (mermaid(flow=True)) has " + std::to_string(flow_arrows) +
+                           " arrows; Mermaid draws at most " + std::to_string(max_arrows));
     }
     const std::string text = to_mermaid();
     for (const auto& [opening, closing] : quote_rewrites(text, label_ends(nodes_))) {
@@ -464,6 +480,10 @@ std::vector<std::string> Dag::check_mermaid() const {
     } else if (const std::size_t drawable_length = utf16_length(mermaid(mermaid_directions[0]));
                drawable_length > max_text_length) {
         findings.push_back("the diagram's text in mermaid(), its names escaped, is " + std::to_string(drawable_length) +
+                           " characters long; Mermaid draws at most " + std::to_string(max_text_length));
+    } else if (const std::size_t flow_length = utf16_length(mermaid(mermaid_directions[0], MermaidArrows::data_flow));
+               flow_length > max_text_length) {
+        findings.push_back("the data flow's diagram's text (mermaid(flow=True)) is " + std::to_string(flow_length) +
                            " characters long; Mermaid draws at most " + std::to_string(max_text_length));
     }
     return findings;

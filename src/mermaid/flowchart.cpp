@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "dag/dag.hpp"
@@ -89,6 +90,48 @@ void write_edge_line(Writer& text, NodeId dependency, const Node* producer, cons
     text << " " << consumer_id << "\n";
 }
 
+// The arrows of to_mermaid: one per dependency, labelled with what the
+// consumer reads under a broadcast_var the producer writes.
+class DependencyArrows {
+public:
+    explicit DependencyArrows(const Dag& dag) noexcept : dag_(dag) {}
+    template <class Names, class Writer>
+    void write(Writer& text, const Node& node, std::string_view id) const {
+        RepeatedDependencies repeats(node.dependencies);
+        for (std::size_t i = 0; i < node.dependencies.size(); ++i) {
+            if (!repeats.repeated(i)) {
+                const NodeId dependency = node.dependencies[i];
+                write_edge_line<Names>(text, dependency, dag_.find_node(dependency), node, id);
+            }
+        }
+    }
+
+private:
+    const Dag& dag_;
+};
+
+// The data's lineage: "    <source> -->|<reads>| <node>" from each node a read
+// may take its value from, "-.->" where that node is not a dependency, and an
+// arrow without a label from each dependency no read takes a value from.
+class DataFlowArrows {
+public:
+    explicit DataFlowArrows(const Dag& dag) : arrows_(dag.data_flow()) {}
+    template <class Names, class Writer>
+    void write(Writer& text, const Node& node, std::string_view id) {
+        arrows_.for_each(node, [&](NodeId source, std::span<const DataFlow::Read* const> reads, bool is_dependency) {
+            text << "    " << source << (is_dependency ? " -->" : " -.->");
+            for (std::size_t i = 0; i < reads.size(); ++i) {
+                text << (i == 0 ? "|" : "<br/>");
+                Names::arrow_entry(text, reads[i]->var, reads[i]->impl);
+            }
+            text << (reads.empty() ? " " : "| ") << id << "\n";
+        });
+    }
+
+private:
+    FlowArrows arrows_;
+};
+
 constexpr std::string_view style_start = "    style ";
 constexpr std::string_view fill_start = " fill:";
 constexpr std::size_t max_style_line = style_start.size() + max_digits + fill_start.size() + 7 + 1;
@@ -121,8 +164,8 @@ struct StyledNodes {
 // writers (the edge lines follow all node lines), and collects the nodes the
 // style lines name: at a million nodes, walking the node records costs more
 // than anything written from them.
-template <class Names, class Writer>
-StyledNodes write_node_and_edge_lines(const Dag& dag, std::string_view direction, Writer& node_lines,
+template <class Names, class Arrows, class Writer>
+StyledNodes write_node_and_edge_lines(const Dag& dag, std::string_view direction, Arrows& arrows, Writer& node_lines,
                                       Writer& edge_lines) {
     const std::vector<Node>& nodes = dag.nodes();
     StyledNodes styled;
@@ -137,13 +180,7 @@ StyledNodes write_node_and_edge_lines(const Dag& dag, std::string_view direction
         const Node& node = nodes[at];
         const IdDigits id(node.id);
         write_node_line<Names>(node_lines, node, id.view());
-        RepeatedDependencies repeats(node.dependencies);
-        for (std::size_t i = 0; i < node.dependencies.size(); ++i) {
-            if (!repeats.repeated(i)) {
-                const NodeId dependency = node.dependencies[i];
-                write_edge_line<Names>(edge_lines, dependency, dag.find_node(dependency), node, id.view());
-            }
-        }
+        arrows.template write<Names>(edge_lines, node, id.view());
         if (node.is_branch_entry) {
             styled.branch_entries.push_back(node.id);
         }
@@ -167,7 +204,7 @@ void write_style_lines(Writer& style_lines, const StyledNodes& styled) {
 // The text as UTF-8. Capacity is reserved generously and never touched beyond
 // the text: untouched pages cost nothing, while growing a text of tens of
 // megabytes would copy it.
-template <class Names>
+template <class Names, class Arrows>
 std::string flowchart(const Dag& dag, std::string_view direction) {
     const std::size_t node_count = dag.nodes().size();
     constexpr std::size_t expected_node_line = 32;
@@ -182,7 +219,8 @@ std::string flowchart(const Dag& dag, std::string_view direction) {
     {
         TextWriter node_lines(text);
         TextWriter edge_lines(edges);
-        styled = write_node_and_edge_lines<Names>(dag, direction, node_lines, edge_lines);
+        Arrows arrows(dag);
+        styled = write_node_and_edge_lines<Names>(dag, direction, arrows, node_lines, edge_lines);
     }
     text.reserve(text.size() + edges.size() + (styled.branch_entries.size() + styled.variants.size()) * max_style_line);
     text.append(edges);
@@ -193,11 +231,12 @@ std::string flowchart(const Dag& dag, std::string_view direction) {
     return text;
 }
 
-template <class Names>
+template <class Names, class Arrows>
 Dag::TextSize measure_flowchart(const Dag& dag, std::string_view direction) {
     TextMeasure node_lines;
     TextMeasure edge_lines;
-    const StyledNodes styled = write_node_and_edge_lines<Names>(dag, direction, node_lines, edge_lines);
+    Arrows arrows(dag);
+    const StyledNodes styled = write_node_and_edge_lines<Names>(dag, direction, arrows, node_lines, edge_lines);
     TextMeasure style_lines;
     write_style_lines(style_lines, styled);
     return {node_lines.length(), edge_lines.length(), style_lines.length(),
@@ -206,7 +245,7 @@ Dag::TextSize measure_flowchart(const Dag& dag, std::string_view direction) {
 
 // Straight into the caller's buffer: the edge lines go where the measure says
 // the node lines end, so that no part of the text is written twice.
-template <class Names, class Unit>
+template <class Names, class Arrows, class Unit>
 void write_flowchart(const Dag& dag, std::string_view direction, const Dag::TextSize& size, std::span<Unit> units) {
     if (units.size() != size.length()) {
         throw InternalFailure("a diagram's buffer does not match its measure");
@@ -215,7 +254,8 @@ void write_flowchart(const Dag& dag, std::string_view direction, const Dag::Text
     Unit* const styles_start = edges_start + size.edge_lines;
     CodeUnitWriter<Unit> node_lines(units.data(), edges_start);
     CodeUnitWriter<Unit> edge_lines(edges_start, styles_start);
-    const StyledNodes styled = write_node_and_edge_lines<Names>(dag, direction, node_lines, edge_lines);
+    Arrows arrows(dag);
+    const StyledNodes styled = write_node_and_edge_lines<Names>(dag, direction, arrows, node_lines, edge_lines);
     CodeUnitWriter<Unit> style_lines(styles_start, units.data() + units.size());
     write_style_lines(style_lines, styled);
     if (node_lines.cursor() != edges_start || edge_lines.cursor() != styles_start ||
@@ -224,38 +264,52 @@ void write_flowchart(const Dag& dag, std::string_view direction, const Dag::Text
     }
 }
 
-template <class Unit>
-void write_text(const Dag& dag, Dag::MermaidNames names, std::string_view direction, const Dag::TextSize& size,
-                std::span<Unit> units) {
-    if (names == Dag::MermaidNames::as_given) {
-        write_flowchart<NamesAsGiven>(dag, direction, size, units);
-    } else {
-        write_flowchart<DrawableNames>(dag, direction, size, units);
+// Calls `draw` with the policies' types as empty tags: one template per pair that is drawn.
+template <class Draw>
+decltype(auto) with_policies(Dag::MermaidNames names, Dag::MermaidArrows arrows, Draw&& draw) {
+    const bool drawable = names == Dag::MermaidNames::drawable;
+    if (arrows == Dag::MermaidArrows::data_flow) {
+        return drawable ? draw(DrawableNames{}, std::type_identity<DataFlowArrows>{})
+                        : draw(NamesAsGiven{}, std::type_identity<DataFlowArrows>{});
     }
+    return drawable ? draw(DrawableNames{}, std::type_identity<DependencyArrows>{})
+                    : draw(NamesAsGiven{}, std::type_identity<DependencyArrows>{});
+}
+
+template <class Unit>
+void write_text(const Dag& dag, Dag::MermaidNames names, Dag::MermaidArrows arrows, std::string_view direction,
+                const Dag::TextSize& size, std::span<Unit> units) {
+    with_policies(names, arrows, [&]<class Names, class Arrows>(Names, std::type_identity<Arrows>) {
+        write_flowchart<Names, Arrows>(dag, direction, size, units);
+    });
 }
 
 }  // namespace
 
-std::string Dag::to_mermaid() const { return flowchart<NamesAsGiven>(*this, "TD"); }
+std::string Dag::to_mermaid() const { return flowchart<NamesAsGiven, DependencyArrows>(*this, "TD"); }
 
-std::string Dag::mermaid(std::string_view direction) const { return flowchart<DrawableNames>(*this, direction); }
+std::string Dag::mermaid(std::string_view direction, MermaidArrows arrows) const {
+    return arrows == MermaidArrows::data_flow ? flowchart<DrawableNames, DataFlowArrows>(*this, direction)
+                                              : flowchart<DrawableNames, DependencyArrows>(*this, direction);
+}
 
-Dag::TextSize Dag::measure_mermaid(MermaidNames names, std::string_view direction) const {
-    return names == MermaidNames::as_given ? measure_flowchart<NamesAsGiven>(*this, direction)
-                                           : measure_flowchart<DrawableNames>(*this, direction);
+Dag::TextSize Dag::measure_mermaid(MermaidNames names, std::string_view direction, MermaidArrows arrows) const {
+    return with_policies(names, arrows, [&]<class Names, class Arrows>(Names, std::type_identity<Arrows>) {
+        return measure_flowchart<Names, Arrows>(*this, direction);
+    });
 }
 
 void Dag::write_mermaid(MermaidNames names, std::string_view direction, const TextSize& size,
-                        std::span<std::uint8_t> units) const {
-    write_text(*this, names, direction, size, units);
+                        std::span<std::uint8_t> units, MermaidArrows arrows) const {
+    write_text(*this, names, arrows, direction, size, units);
 }
 void Dag::write_mermaid(MermaidNames names, std::string_view direction, const TextSize& size,
-                        std::span<std::uint16_t> units) const {
-    write_text(*this, names, direction, size, units);
+                        std::span<std::uint16_t> units, MermaidArrows arrows) const {
+    write_text(*this, names, arrows, direction, size, units);
 }
 void Dag::write_mermaid(MermaidNames names, std::string_view direction, const TextSize& size,
-                        std::span<std::uint32_t> units) const {
-    write_text(*this, names, direction, size, units);
+                        std::span<std::uint32_t> units, MermaidArrows arrows) const {
+    write_text(*this, names, arrows, direction, size, units);
 }
 
 }  // namespace nodeweave

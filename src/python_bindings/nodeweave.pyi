@@ -170,7 +170,7 @@ class PyDag:
         Returns:
             String containing the Mermaid diagram
         """
-    def mermaid(self, *, direction: Literal["TD", "TB", "BT", "LR", "RL"] = "TD") -> str:
+    def mermaid(self, *, direction: Literal["TD", "TB", "BT", "LR", "RL"] = "TD", flow: bool = False) -> str:
         """The Mermaid flowchart of to_mermaid(), written so that Mermaid draws every label and variable name exactly
 
         Labels and names are escaped where Mermaid would read them as syntax, HTML or its own codes;
@@ -179,6 +179,9 @@ class PyDag:
 
         Args:
             direction (str): Where the arrows point: 'TD' or 'TB' (down), 'BT' (up), 'LR' (right), 'RL' (left)
+            flow (bool): Draw the data's lineage instead of the dependencies: an arrow from each node a read may
+                take its value from, labelled with the read, dotted where that node is not a dependency, and an
+                arrow without a label from each dependency no read takes a value from. Default: False
 
         Returns:
             String containing the Mermaid diagram
@@ -328,6 +331,9 @@ class NodeEvent(structseq[Any], tuple[int, str | None, float, BaseException | No
     @property
     def thread(self) -> int:
         """the thread that ran it: 0 for the one that called run, 1, 2, ... for the others in order of first use"""
+    @property
+    def run(self) -> int:
+        """the run it belongs to: a number each watched run of the process gets anew, counting up"""
 
 # Not in __all__, as the records are not: an on_node callable that a program
 # makes and passes to PyDag.run.
@@ -340,10 +346,8 @@ class Timeline:
         timeline.to_mermaid()  # a gantt chart: a section per thread, a bar per node
 
     Runs recorded one after another share one time axis, each starting where the
-    one before ended. A run is told from the next by its threads: the nodes of
-    one run never overlap on a thread, so a node that starts on a thread before
-    that thread's previous node ended begins the next run. Calls may come from
-    several threads at once.
+    one before ended; each node is filed under the run its NodeEvent names.
+    Calls may come from several threads at once.
     """
 
     def __init__(self) -> None:
@@ -355,7 +359,8 @@ class Timeline:
         """The NodeEvents recorded, in the order they came"""
     def to_mermaid(self) -> str:
         """The Mermaid gantt chart: a section per thread, a bar per node named by
-        its label (its id when it has none), failed nodes marked crit"""
+        its label (its id when it has none), failed nodes marked crit and skipped
+        ones done"""
     def to_chrome_trace(self) -> str:
         """The Trace Event Format's JSON, which Perfetto and chrome://tracing load:
         a complete event per node, on a track per thread"""

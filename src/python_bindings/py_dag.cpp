@@ -16,7 +16,7 @@ namespace nodeweave {
 namespace {
 
 constexpr Parameters<2> execute_parameters{"PyDag.execute()", {"parallel", "max_threads"}, 0};
-constexpr Parameters<1> mermaid_parameters{"PyDag.mermaid()", {"direction"}, 0, 0};
+constexpr Parameters<2> mermaid_parameters{"PyDag.mermaid()", {"direction", "flow"}, 0, 0};
 
 
 PyObjectRef execute_impl(const PyDagObject& self, bool parallel, std::optional<std::uint64_t> max_threads) {
@@ -45,18 +45,22 @@ PyObject* dag_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
 
 // A flowchart text written straight into the str that holds it: a million
 // nodes make tens of megabytes, which a UTF-8 copy would only add a pass to.
-PyObjectRef mermaid_str(const Dag& dag, Dag::MermaidNames names, std::string_view direction) {
-    const Dag::TextSize size = dag.measure_mermaid(names, direction);
+PyObjectRef mermaid_str(const Dag& dag, Dag::MermaidNames names, std::string_view direction,
+                        Dag::MermaidArrows arrows = Dag::MermaidArrows::dependencies) {
+    const Dag::TextSize size = dag.measure_mermaid(names, direction, arrows);
     PyObjectRef text = checked(PyUnicode_New(static_cast<Py_ssize_t>(size.length()), static_cast<Py_UCS4>(size.widest)));
     switch (PyUnicode_KIND(text.get())) {
         case PyUnicode_1BYTE_KIND:
-            dag.write_mermaid(names, direction, size, std::span(PyUnicode_1BYTE_DATA(text.get()), size.length()));
+            dag.write_mermaid(names, direction, size, std::span(PyUnicode_1BYTE_DATA(text.get()), size.length()),
+                              arrows);
             break;
         case PyUnicode_2BYTE_KIND:
-            dag.write_mermaid(names, direction, size, std::span(PyUnicode_2BYTE_DATA(text.get()), size.length()));
+            dag.write_mermaid(names, direction, size, std::span(PyUnicode_2BYTE_DATA(text.get()), size.length()),
+                              arrows);
             break;
         default:
-            dag.write_mermaid(names, direction, size, std::span(PyUnicode_4BYTE_DATA(text.get()), size.length()));
+            dag.write_mermaid(names, direction, size, std::span(PyUnicode_4BYTE_DATA(text.get()), size.length()),
+                              arrows);
             break;
     }
     return text;
@@ -93,9 +97,11 @@ PyObject* dag_mermaid(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     return run_entry_point([&] {
         PyDagObject& dag = dag_self(self);
         SharedBorrow borrow(dag.borrow_counter);
-        auto [direction_argument] = extract_arguments(mermaid_parameters, args, nargsf, kwnames);
+        auto [direction_argument, flow_argument] = extract_arguments(mermaid_parameters, args, nargsf, kwnames);
         const std::string_view direction = to_direction(direction_argument);
-        return mermaid_str(dag.dag, Dag::MermaidNames::drawable, direction);
+        const bool flow = convert_argument("flow", [&] { return to_parallel_flag(flow_argument); });
+        return mermaid_str(dag.dag, Dag::MermaidNames::drawable, direction,
+                           flow ? Dag::MermaidArrows::data_flow : Dag::MermaidArrows::dependencies);
     });
 }
 
@@ -126,13 +132,16 @@ PyMethodDef dag_methods[] = {
      "    String containing the Mermaid diagram"},
     {"mermaid", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_mermaid)),
      METH_FASTCALL | METH_KEYWORDS,
-     "mermaid($self, *, direction='TD')\n--\n\n"
+     "mermaid($self, *, direction='TD', flow=False)\n--\n\n"
      "The Mermaid flowchart of to_mermaid(), written so that Mermaid draws every label and variable name exactly\n\n"
      "Labels and names are escaped where Mermaid would read them as syntax, HTML or its own codes;\n"
      "ordinary names read as in to_mermaid(). A NUL, which no Mermaid text can draw, is drawn as U+FFFD,\n"
      "and a carriage return as a line break.\n\n"
      "Args:\n"
-     "    direction (str): Where the arrows point: 'TD' or 'TB' (down), 'BT' (up), 'LR' (right), 'RL' (left)\n\n"
+     "    direction (str): Where the arrows point: 'TD' or 'TB' (down), 'BT' (up), 'LR' (right), 'RL' (left)\n"
+     "    flow (bool): Draw the data's lineage instead of the dependencies: an arrow from each node a read may\n"
+     "        take its value from, labelled with the read, dotted where that node is not a dependency, and an\n"
+     "        arrow without a label from each dependency no read takes a value from. Default: False\n\n"
      "Returns:\n"
      "    String containing the Mermaid diagram"},
     {"nodes", dag_nodes, METH_NOARGS, dag_nodes_doc},

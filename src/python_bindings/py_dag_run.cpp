@@ -34,6 +34,7 @@ PyStructSequence_Field node_event_fields[] = {
     {"skipped", "whether the node was skipped (not called): it reads what a failed or skipped node may write"},
     {"started", "seconds from the start of the run to the node's start"},
     {"thread", "the thread that ran it: 0 for the one that called run, 1, 2, ... for the others in order of first use"},
+    {"run", "the run it belongs to: a number each watched run of the process gets anew, counting up"},
     {nullptr, nullptr},
 };
 
@@ -114,7 +115,7 @@ void set_id_field(PyObject* event, NodeId id) {
 
 // The fields of `event` set to this node's.
 void fill_node_event(PyObject* event, const Node& node, const NodeTiming& timing, NodeFailure* failure,
-                     bool skipped) {
+                     bool skipped, PyObject* run) {
     // A field's object that cannot be made leaves the record half filled; the
     // observer then drops it rather than keep it for the next node.
     PyObjectRef thread = checked_new_reference(PyLong_FromUnsignedLong(timing.thread));
@@ -130,6 +131,7 @@ void fill_node_event(PyObject* event, const Node& node, const NodeTiming& timing
     set_field(event, 3, failure != nullptr ? failure->exception() : Py_None);
     set_field(event, 4, skipped ? Py_True : Py_False);
     set_field(event, 6, std::move(thread));
+    set_field(event, 7, run);
 }
 
 PyObjectRef new_node_event() {
@@ -150,7 +152,9 @@ PyObjectRef new_node_event() {
 // Only threads holding the interpreter lock touch the spare record.
 class PythonNodeObserver final : public NodeObserver {
 public:
-    explicit PythonNodeObserver(PyObject* on_node) : on_node_(on_node, PyObjectRef::borrow) {}
+    // Made under the interpreter lock, when the run starts.
+    explicit PythonNodeObserver(PyObject* on_node)
+        : on_node_(on_node, PyObjectRef::borrow), run_(checked_new_reference(PyLong_FromUnsignedLongLong(next_run++))) {}
 
     void node_finished(const Node& node, const NodeTiming& timing, NodeFailure* failure) const override {
         InterpreterLockGuard lock;
@@ -168,7 +172,7 @@ private:
         // Taken, not shared: the callback may let the lock go to another
         // thread's node, which then makes a record of its own.
         PyObjectRef event = spare_event_ ? std::move(spare_event_) : new_node_event();
-        fill_node_event(event.get(), node, timing, failure, skipped);
+        fill_node_event(event.get(), node, timing, failure, skipped, run_.get());
         PyObject* const result = PyObject_CallOneArg(on_node_.get(), event.get());
         if (result != nullptr) {
             Py_DECREF(result);  // under the lock: counted directly
@@ -191,7 +195,12 @@ private:
         throw observer_failure;
     }
 
+    // Runs are told apart by their records, not guessed from their times: a
+    // recorder that watches several runs files each node under its own.
+    static inline std::uint64_t next_run = 0;  // counted under the interpreter lock
+
     PyObjectRef on_node_;
+    PyObjectRef run_;
     mutable PyObjectRef spare_event_;
 };
 
