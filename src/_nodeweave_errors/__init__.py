@@ -15,7 +15,7 @@ from typing import Any
 __all__ = ["RunErrors"]
 
 
-class RunErrors(BaseExceptionGroup):  # type: ignore[type-arg]
+class RunErrors(BaseExceptionGroup[BaseException]):
     """The failures of a run with errors="collect", as a group in node-id order,
     and ``result``: the context as the run ended (with ``outputs``, those of them
     that exist), in which the variables that failed and skipped nodes would have
@@ -39,10 +39,12 @@ class RunErrors(BaseExceptionGroup):  # type: ignore[type-arg]
 
     def __init__(self, message: str, exceptions: Sequence[BaseException],
                  result: dict[str, Any] | None = None) -> None:
-        # args stay (message, exceptions), as a group's are.
+        """A group of `exceptions` with the run's `result`; its args stay (message, exceptions)"""
         super().__init__(message, exceptions)
 
     def derive(self, excs: Sequence[BaseException]) -> RunErrors:  # type: ignore[override]
+        """A RunErrors of `excs` with this one's message and result: the groups that
+        split(), subgroup() and except* make"""
         return RunErrors(self.message, excs, self.result)
 
     def __reduce__(self) -> tuple[Any, ...]:
@@ -50,7 +52,7 @@ class RunErrors(BaseExceptionGroup):  # type: ignore[type-arg]
         return RunErrors, (self.message, list(self.exceptions), self.result), self.__dict__
 
 
-class _RunExceptionErrors(RunErrors, ExceptionGroup):  # type: ignore[misc, type-arg]
+class _RunExceptionErrors(RunErrors, ExceptionGroup[Exception]):
     """A RunErrors whose failures are all Exceptions: an ExceptionGroup as well."""
 
 

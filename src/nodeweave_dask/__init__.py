@@ -306,7 +306,7 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
         # Tasks for the nodes the outputs need only: no other node's task is
         # made, so none runs, as a pruned run() calls none.
         needed = set(dag.needed(kept))
-        node_reads = [node for node in node_reads if node[0] in needed]
+        node_reads = tuple(node for node in node_reads if node[0] in needed)
     for node_id, reads, passes_on in node_reads:
         arguments, indices = arguments_of([(var, keys_of(var, sources, reaches_inputs))
                                            for var, _, sources, reaches_inputs in reads])

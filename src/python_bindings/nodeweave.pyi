@@ -390,5 +390,8 @@ class RunErrors(BaseExceptionGroup[BaseException]):
     ) -> RunErrors: ...
     def __init__(
         self, message: str, exceptions: Sequence[BaseException], result: dict[str, Any] | None = None
-    ) -> None: ...
-    def derive(self, excs: Sequence[BaseException]) -> RunErrors: ...  # type: ignore[override]
+    ) -> None:
+        """A group of `exceptions` with the run's `result`; its args stay (message, exceptions)"""
+    def derive(self, excs: Sequence[BaseException]) -> RunErrors:  # type: ignore[override]
+        """A RunErrors of `excs` with this one's message and result: the groups that
+        split(), subgroup() and except* make"""
