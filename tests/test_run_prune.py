@@ -136,3 +136,12 @@ def test_needed_takes_any_iterable_of_names_but_a_str():
         dag.needed("leaf1")
     with pytest.raises(TypeError):
         dag.needed([1])
+
+
+@pytest.mark.parametrize("prune", [True, False])
+def test_to_dask_makes_tasks_for_the_needed_nodes_only(prune):
+    # What any scheduler, a cluster's too, can run: the graph's node tasks.
+    dag = shape("joins", [])
+    graph, _ = nodeweave_dask.to_dask(dag, outputs=["deep b"], prune=prune)
+    node_tasks = {key[1] for key in graph if isinstance(key, tuple) and not key[0].startswith("nodeweave-")}
+    assert node_tasks == set(dag.needed(["deep b"]) if prune else range(len(dag)))
