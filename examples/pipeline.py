@@ -1,7 +1,7 @@
 """Totals a batch of sales files, a branch of nodes per file, where one file is
 malformed. Run with errors="collect", the good files are parsed, totalled and
-saved all the same; then it prints what was saved, the failure report and the
-diagram.
+summarised all the same, and the group of failures hands their summaries back;
+it prints them, the failure report and the diagram.
 
     python examples/pipeline.py [--html pipeline.html]
 """
@@ -32,19 +32,19 @@ def total(rows: list[Sale]) -> float:
     return round(sum(amount for _, amount in rows), 2)
 
 
-def save(total: float, *, name: str, store: dict[str, float]) -> None:
-    store[name] = total  # a stand-in for a database table
+def summarize(total: float, *, name: str) -> str:
+    return f"{name}: {total:.2f}"
 
 
-def build_pipeline(store: dict[str, float]) -> nodeweave.PyDag:
+def build_pipeline() -> nodeweave.PyDag:
     graph = nodeweave.PyGraph()
     for name in FILES:
         # A branch per file: the same functions, wired to this file's variables.
         branch = nodeweave.PyGraph()
         branch.call(parse, f"parse {name}", rename={"text": name}, returns=f"rows {name}")
         branch.call(total, f"total {name}", rename={"rows": f"rows {name}"}, returns=f"total {name}")
-        branch.call(save, f"save {name}", rename={"total": f"total {name}"},
-                    params={"name": name, "store": store}, returns=())
+        branch.call(summarize, f"summarize {name}", rename={"total": f"total {name}"},
+                    params={"name": name}, returns=f"summary {name}")
         graph.branch(branch)
     return graph.build()
 
@@ -54,15 +54,17 @@ def main() -> None:
     parser.add_argument("--html", metavar="PATH", help="also write a page that draws the diagram")
     args = parser.parse_args()
 
-    store: dict[str, float] = {}
-    dag = build_pipeline(store)
+    dag = build_pipeline()
+    summaries = [f"summary {name}" for name in FILES]
     try:
-        dag.run(FILES, parallel=True, errors="collect")  # the context starts with the files' texts
-    except ExceptionGroup as group:
+        # The context starts with the files' texts; the run hands back only the summaries.
+        dag.run(FILES, parallel=True, errors="collect", outputs=summaries)
+    except nodeweave.RunErrors as group:
         failures = group
     else:
         raise SystemExit("east.csv was expected to fail")
-    print("saved:", dict(sorted(store.items())))
+    # What the good files made, which the group holds beside the failures.
+    print("summaries:", *(failures.result[var] for var in summaries if var in failures.result), sep="\n  ")
     print(f"{failures.message}:")
     for error in failures.exceptions:
         print(f"  {type(error).__name__}: {error}", *error.__notes__, sep="\n    ")

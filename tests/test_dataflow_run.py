@@ -109,7 +109,9 @@ def test_the_later_writer_of_a_level_wins_whichever_ends_first():
     assert result == run_by_levels(dag)
 
 
-@pytest.mark.parametrize("options", [{}, {"outputs": ["x", "seen"]}, {"errors": "collect"}], ids=repr)
+# prune=False: "end" writes nothing the outputs name, and is called for what it sees.
+@pytest.mark.parametrize("options", [{}, {"outputs": ["x", "seen"], "prune": False}, {"errors": "collect"}],
+                         ids=repr)
 def test_a_reader_falls_back_past_the_writers_that_wrote_nothing(options):
     # Level 1: "w0" .. "w3" may write x, only "w1" does; level 3: "late" may too
     # and does not. Every reader takes w1's value, as the levels in order leave it.

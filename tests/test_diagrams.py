@@ -210,7 +210,7 @@ def example_dags():
     io_fanout = runpy.run_path(str(EXAMPLES / "io_fanout.py"))
     cpu_fanout = runpy.run_path(str(EXAMPLES / "cpu_fanout.py"))
     return {
-        "pipeline": pipeline["build_pipeline"]({}),
+        "pipeline": pipeline["build_pipeline"](),
         "io_fanout": io_fanout["build"](6, 0.0),
         "cpu_fanout": cpu_fanout["build"](4, 1024),
     }
@@ -343,7 +343,7 @@ def test_what_renders_passes_checks_mermaid_findings(rendered, name):
 
 
 def test_example_page_draws_the_diagram_offline(tmp_path):
-    diagram = runpy.run_path(str(EXAMPLES / "pipeline.py"))["build_pipeline"]({}).to_mermaid()
+    diagram = runpy.run_path(str(EXAMPLES / "pipeline.py"))["build_pipeline"]().to_mermaid()
     page = tmp_path / "pipeline.html"
     DIAGRAM_PAGE["write_page"](diagram, "pipeline", str(page))
     dom = dump_dom(page)

@@ -55,13 +55,13 @@ PIPELINE_DIAGRAM = """\
 graph TD
     0["parse north.csv"]
     1["total north.csv"]
-    2["save north.csv"]
+    2["summarize north.csv"]
     3["parse south.csv"]
     4["total south.csv"]
-    5["save south.csv"]
+    5["summarize south.csv"]
     6["parse east.csv"]
     7["total east.csv"]
-    8["save east.csv"]
+    8["summarize east.csv"]
     0 -->|rows north.csv → rows| 1
     1 -->|total north.csv → total| 2
     3 -->|rows south.csv → rows| 4
@@ -75,7 +75,7 @@ BATCH_REPORT = [
     "1 node failed, 2 skipped:",
     "  ValueError: could not convert string to float: 'n/a'",
     "    in node 6 'parse east.csv'",
-    "skipped, as they read what a failed or skipped node may write: node 7 'total east.csv', node 8 'save east.csv'",
+    "skipped, as they read what a failed or skipped node may write: node 7 'total east.csv', node 8 'summarize east.csv'",
 ]
 
 DISTRIBUTED_DIAGRAM = """\
@@ -153,7 +153,9 @@ def test_example_prints_its_diagram(runs, name):
 
 def test_pipeline_result(runs):
     assert runs["pipeline"][0].splitlines() == [
-        "saved: {'north.csv': 127.75, 'south.csv': 92.4}",
+        "summaries:",
+        "  north.csv: 127.75",
+        "  south.csv: 92.40",
         *BATCH_REPORT,
         "",
     ]
@@ -248,7 +250,8 @@ def mypy(args, cwd, cache):
 
 
 def test_examples_and_the_companions_pass_mypy_strict(mypy_cache):
-    result = mypy(["examples", "src/nodeweave_dask", "src/_nodeweave_timeline", "src/_nodeweave_wiring"], ROOT,
+    result = mypy(["examples", "src/nodeweave_dask", "src/_nodeweave_timeline", "src/_nodeweave_wiring",
+                   "src/_nodeweave_errors"], ROOT,
                   mypy_cache)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.startswith("Success")

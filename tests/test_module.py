@@ -21,9 +21,9 @@ def test_module_attributes():
     assert type(nodeweave.__all__) is list
     assert nodeweave.__all__ == ["PyGraph", "PyDag"]
     # No module-level functions, and PanicException is not exported; the two
-    # record types, Timeline and WiringError are there outside __all__.
+    # record types, RunErrors, Timeline and WiringError are there outside __all__.
     assert [name for name in dir(nodeweave) if not name.startswith("__")] == [
-        "NodeEvent", "NodeInfo", "PyDag", "PyGraph", "Timeline", "WiringError"]
+        "NodeEvent", "NodeInfo", "PyDag", "PyGraph", "RunErrors", "Timeline", "WiringError"]
     assert not hasattr(nodeweave, "PanicException")
 
 
@@ -98,14 +98,17 @@ RUN_DOC = (
     "        when several running nodes failed); 'print' reports failures on sys.stderr and goes\n"
     "        on, as execute does; 'collect' runs every node but those that read what a failed or\n"
     "        skipped node may write, which are skipped, then raises an ExceptionGroup of the\n"
-    "        failures in node-id order if any node failed. Default: 'raise'\n"
+    "        failures in node-id order if any node failed: a RunErrors, whose result holds the context\n"
+    "        as the run ended (with outputs, those of them that exist). Default: 'raise'\n"
     "    on_node (Optional[Callable[[NodeEvent], object]]): Called with a NodeEvent as each node\n"
     "        finishes or is skipped; an exception it raises ends the run and is raised. Default: None\n"
     "    outputs (Optional[Iterable[str]]): The variables to return, those of them that exist at the\n"
     "        end; every other value is released as soon as no node that may still run reads it.\n"
     "        None = the whole context. Default: None\n"
     "    by_levels (bool): With parallel=True, run the levels in order as execute does, each\n"
-    "        level's nodes on new threads and a barrier after each level. Default: False\n\n"
+    "        level's nodes on new threads and a barrier after each level. Default: False\n"
+    "    prune (bool): With outputs, call only the nodes the outputs need (PyDag.needed); False\n"
+    "        calls every node, for nodes run for their side effects. Default: True\n\n"
     "Returns:\n    Dictionary containing the execution context"
 )
 
@@ -118,7 +121,8 @@ RUN_DOC = (
         (PyGraph, "build", "($self)", BUILD_DOC),
         (PyDag, "execute", "($self, parallel=..., max_threads=...)", EXECUTE_DOC),
         (PyDag, "run",
-         "($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None, outputs=None, by_levels=False)", RUN_DOC),
+         "($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None, outputs=None, by_levels=False, prune=True)",
+         RUN_DOC),
         (PyDag, "to_mermaid", "($self)", TO_MERMAID_DOC),
     ],
 )
@@ -133,8 +137,8 @@ def test_method_table(cls, name, signature, doc):
     ("cls", "methods"),
     [
         (PyGraph, ["add", "branch", "build", "call", "join"]),
-        (PyDag, ["execute", "run", "to_mermaid", "mermaid", "nodes", "levels", "execution_order", "_data_flow",
-                 "_node_step", "_restore_node_step", "_failure_group", "check", "_repr_mimebundle_"]),
+        (PyDag, ["execute", "run", "to_mermaid", "mermaid", "nodes", "levels", "execution_order", "needed",
+                 "_data_flow", "_node_step", "_restore_node_step", "_failure_group", "check", "_repr_mimebundle_"]),
     ],
 )
 def test_methods_in_table_order_and_nothing_else(cls, methods):

@@ -24,6 +24,7 @@ STUB = ROOT / "src" / "python_bindings" / "nodeweave.pyi"
 ADAPTER = ROOT / "src" / "nodeweave_dask"
 TIMELINE = ROOT / "src" / "_nodeweave_timeline"
 WIRING = ROOT / "src" / "_nodeweave_wiring"
+ERRORS = ROOT / "src" / "_nodeweave_errors"
 # The package's version, normalised as the distributions' file names write it.
 VERSION = str(Version(tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]))
 DIST_INFO = f"nodeweave-{VERSION}.dist-info"
@@ -126,7 +127,8 @@ def test_wheel_holds_the_module_its_stubs_the_adapter_and_metadata_only(wheel):
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
         assert {name.split("/")[0] for name in names} == {
-            extension, "nodeweave-stubs", "nodeweave_dask", "_nodeweave_timeline", "_nodeweave_wiring", DIST_INFO}
+            extension, "nodeweave-stubs", "nodeweave_dask", "_nodeweave_timeline", "_nodeweave_wiring",
+            "_nodeweave_errors", DIST_INFO}
         assert archive.read("nodeweave-stubs/__init__.pyi") == STUB.read_bytes()
         assert sorted(name for name in names if name.startswith("nodeweave_dask/")) == [
             "nodeweave_dask/__init__.py", "nodeweave_dask/py.typed"]
@@ -138,6 +140,10 @@ def test_wheel_holds_the_module_its_stubs_the_adapter_and_metadata_only(wheel):
         # WiringError's module, which the extension exports as nodeweave.WiringError.
         assert [name for name in names if name.startswith("_nodeweave_wiring/")] == ["_nodeweave_wiring/__init__.py"]
         assert archive.read("_nodeweave_wiring/__init__.py") == (WIRING / "__init__.py").read_bytes()
+        # RunErrors' module, which the extension exports as nodeweave.RunErrors.
+        assert [name for name in names if name.startswith("_nodeweave_errors/")] == [
+            "_nodeweave_errors/__init__.py"]
+        assert archive.read("_nodeweave_errors/__init__.py") == (ERRORS / "__init__.py").read_bytes()
         assert {"METADATA", "WHEEL", "RECORD"} <= {
             name.split("/")[1] for name in names if name.startswith(f"{DIST_INFO}/")}
         assert "Root-Is-Purelib: false" in archive.read(f"{DIST_INFO}/WHEEL").decode()
@@ -192,7 +198,8 @@ def test_sdist_holds_what_a_build_needs_and_nothing_local(tmp_path):
         members = {name.removeprefix(f"nodeweave-{VERSION}/") for name in tar.getnames()}
     needed = {"pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "src/python_bindings/exports.map",
               "src/python_bindings/nodeweave.pyi", "src/nodeweave_dask/__init__.py", "src/nodeweave_dask/py.typed",
-              "src/_nodeweave_timeline/__init__.py", "src/_nodeweave_wiring/__init__.py"}
+              "src/_nodeweave_timeline/__init__.py", "src/_nodeweave_wiring/__init__.py",
+              "src/_nodeweave_errors/__init__.py"}
     sources = {str(p.relative_to(ROOT)) for p in (ROOT / "src").rglob("*") if p.suffix in (".cpp", ".hpp")}
     assert {path.split("/")[1] for path in sources} == {
         "interpreter", "values", "workers", "node_functions", "graph", "dag", "mermaid", "python_bindings"

@@ -1,11 +1,16 @@
 """PyDag.run(errors="collect"): every node runs but those that read what a
-failed or skipped node may write; the failures come back as one group. The same on dask."""
+failed or skipped node may write; the failures come back as one group, a
+RunErrors that holds what the run made. The same on dask."""
+import gc
+import pickle
 import sys
 import threading
+import weakref
 
 import cloudpickle
 import pytest
 
+import nodeweave
 import nodeweave_dask
 from nodeweave import PyGraph
 
@@ -207,3 +212,146 @@ def test_collect_runs_independent_nodes_beside_a_failure_on_other_threads():
         dag.run(errors="collect", parallel=True)
     assert raised.value.message == "1 node failed"
     assert raised.value.exceptions[0].__notes__ == [f"in {name}" for name in named(dag, ["y"])]
+
+
+# ---- what the run made: RunErrors.result ---------------------------------------
+
+RESULT_RUNS = {
+    **{mode: RUNS[mode] for mode in ("sequential", "parallel", "parallel-1-thread", "by-levels")},
+    "parallel-2-threads": lambda dag, **kw: dag.run(errors="collect", parallel=True, max_threads=2, **kw),
+    "by-levels-2-threads": lambda dag, **kw: dag.run(errors="collect", parallel=True, by_levels=True,
+                                                     max_threads=2, **kw),
+    "dask-sync": lambda dag, **kw: nodeweave_dask.compute(dag, errors="collect", scheduler="sync", **kw),
+}
+RESULT_MODES = [*RESULT_RUNS, pytest.param("dask-cluster", marks=pytest.mark.starts_worker_processes)]
+
+
+def run_in(request, mode):
+    if mode == "dask-cluster":
+        client = request.getfixturevalue("client")
+        return lambda dag, **kw: nodeweave_dask.compute(dag, errors="collect", scheduler=client, **kw)
+    return RESULT_RUNS[mode]
+
+
+@pytest.mark.parametrize("mode", RESULT_MODES)
+@pytest.mark.parametrize("with_outputs", [False, True])
+@pytest.mark.parametrize("kind, failing, skipped", CASES)
+def test_the_group_holds_the_context_as_the_run_ended(request, mode, with_outputs, kind, failing, skipped):
+    dag = shape(kind, failing, [])
+    labels = [info.label for info in dag.nodes()]
+    made = {label: label for label in labels if label not in failing and label not in skipped}
+    # The failing nodes among the outputs: a pruned run still calls them.
+    outputs = [*failing, labels[-1], labels[0]] if with_outputs else None
+    with pytest.raises(nodeweave.RunErrors) as raised:
+        run_in(request, mode)(dag, outputs=outputs)
+    group = raised.value
+
+    assert isinstance(group, ExceptionGroup) and type(group).__name__ == "RunErrors"
+    assert [str(e) for e in group.exceptions] == [label for label in labels if label in failing]
+    assert group.result == ({var: made[var] for var in outputs if var in made} if with_outputs else made)
+
+
+class Halt(BaseException):
+    pass
+
+
+def two_failures(first=ValueError("first"), second=KeyError("second")):
+    """start -> (bad one, bad two, good): bad one and bad two raise `first` and `second`."""
+    def raising(error):
+        def function(inputs, params):
+            raise error
+        return function
+
+    g = PyGraph()
+    g.add(lambda inputs, params: {"v": 1}, "start", outputs={"v": "v"})
+    for label, function in (("bad one", raising(first)), ("bad two", raising(second)),
+                            ("good", lambda inputs, params: {"w": inputs["v"] + 1})):
+        side = PyGraph()
+        side.add(function, label, inputs={"v": "v"}, outputs={"w": label})
+        g.branch(side)
+    return g.build()
+
+
+def test_groups_made_of_run_errors_keep_their_type_and_result():
+    with pytest.raises(nodeweave.RunErrors) as raised:
+        two_failures().run(errors="collect")
+    group = raised.value
+    assert group.result == {"v": 1, "good": 2}
+
+    parts = []
+    try:
+        raise group
+    except* ValueError as values:
+        parts.append(values)
+    except* KeyError as keys:
+        parts.append(keys)
+    match, rest = group.split(ValueError)
+    parts += [match, rest, group.subgroup(KeyError), group.derive(group.exceptions[:1])]
+    for part in parts:
+        assert isinstance(part, nodeweave.RunErrors) and isinstance(part, ExceptionGroup)
+        assert part.result is group.result
+    assert [type(e) for part in parts for e in part.exceptions] == [ValueError, KeyError, ValueError, KeyError,
+                                                                     KeyError, ValueError]
+
+    copy = pickle.loads(pickle.dumps(group))
+    assert isinstance(copy, nodeweave.RunErrors) and isinstance(copy, ExceptionGroup)
+    assert (copy.message, copy.result, [str(e) for e in copy.exceptions]) == (
+        group.message, group.result, [str(e) for e in group.exceptions])
+
+
+def test_a_group_of_base_exceptions_is_run_errors_but_no_exception_group():
+    with pytest.raises(nodeweave.RunErrors) as raised:
+        two_failures(second=Halt("second")).run(errors="collect")
+    group = raised.value
+    assert not isinstance(group, ExceptionGroup) and isinstance(group, BaseExceptionGroup)
+    assert group.result == {"v": 1, "good": 2}
+    match, rest = group.split(Halt)
+    assert isinstance(match, nodeweave.RunErrors) and not isinstance(match, ExceptionGroup)
+    assert isinstance(rest, ExceptionGroup) and rest.result is group.result
+    copy = pickle.loads(pickle.dumps(group))
+    assert type(copy) is nodeweave.RunErrors and copy.result == group.result
+
+
+class Blob:
+    pass
+
+
+@pytest.mark.parametrize("mode", ["sequential", "parallel", "parallel-2-threads", "by-levels"])
+@pytest.mark.parametrize("outputs", [None, ["summary", "bad"]])
+def test_the_group_holds_nothing_of_the_run_beyond_its_result(mode, outputs):
+    made = {}
+
+    def make(inputs, params):
+        made.update(kept=Blob(), scratch=Blob())
+        return dict(made)
+
+    def summarize(inputs, params):
+        made["summary"] = Blob()
+        return {"summary": made["summary"]}
+
+    def fail(inputs, params):
+        raise Broken("bad")
+
+    g = PyGraph()
+    g.add(make, "make", outputs={"kept": "kept", "scratch": "scratch"})
+    for label, function, reads, writes in (("fail", fail, {}, {"bad": "bad"}),
+                                           ("summarize", summarize, {"kept": "kept"}, {"summary": "summary"}),
+                                           ("use scratch", lambda inputs, params: {}, {"scratch": "scratch"}, {}),
+                                           ("after fail", lambda inputs, params: {}, {"bad": "bad"}, {})):
+        side = PyGraph()
+        side.add(function, label, inputs=reads, outputs=writes)
+        g.branch(side)
+    dag = g.build()
+
+    group = None
+    try:
+        RESULT_RUNS[mode](dag, outputs=outputs)
+    except nodeweave.RunErrors as caught:
+        group = caught
+    refs = {var: weakref.ref(value) for var, value in made.items()}
+    made.clear()
+    assert set(group.result) == ({"summary"} if outputs else {"kept", "scratch", "summary"})
+    assert {var for var, ref in refs.items() if ref() is not None} == set(group.result)
+    del group
+    gc.collect()
+    assert [var for var, ref in refs.items() if ref() is not None] == []

@@ -395,7 +395,9 @@ void DataflowRun::run_from(NodeId id, bool on_caller) {
     for (;;) {
         ValueMap results;
         try {
-            if (!collects || !skip(id)) {
+            // A node the run does not need ends at once, uncalled and untold:
+            // no needed node reads what it would write.
+            if ((!plan_ || plan_->needed(id)) && (!collects || !skip(id))) {
                 results = run_node_on(dag_.nodes()[id], [&] { return select_inputs(id); }, node_options_);
             }
         } catch (NodeFailure& failure) {
@@ -742,9 +744,6 @@ ExecutionContext DataflowRun::finish_run() {
     if (!node_failures_.empty()) {
         throw RunFailed(std::move(node_failures_));
     }
-    if (plan_) {
-        plan_->end();
-    }
     ExecutionContext context = std::move(inputs_);
     for (const DataFlow::FinalVariable& variable : flow_.final_variables()) {
         for (const NodeId source : variable.sources) {
@@ -754,6 +753,9 @@ ExecutionContext DataflowRun::finish_run() {
                 break;
             }
         }
+    }
+    if (plan_) {
+        plan_->end(context);
     }
     return context;
 }

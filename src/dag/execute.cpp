@@ -104,7 +104,7 @@ ExecutionContext Dag::execute_sequential_planned(RunOptions& options) const {
             turns.node_ended();
         }
     }
-    plan.end();
+    plan.end(context);
     return context;
 }
 

@@ -275,6 +275,9 @@ ExecutionContext Dag::execute_parallel(std::optional<std::uint64_t> max_threads,
         level_nodes.reserve(members.size());
         for (NodeId id : members) {
             if (const Node* node = find_node(id)) {
+                if (planned != nullptr && !planned->needed(id)) {
+                    continue;
+                }
                 // Every source of a level's reads is in an earlier level: its skips are known now.
                 if (planned != nullptr && planned->collects() && planned->must_skip(id)) {
                     run_planned(*planned, *node, options, [] {});
@@ -329,7 +332,7 @@ ExecutionContext Dag::execute_parallel(std::optional<std::uint64_t> max_threads,
         }
     }
     if (planned != nullptr) {
-        planned->end();
+        planned->end(context);
     }
     return context;
 }

@@ -79,6 +79,9 @@ struct RunOptions {
     // run()'s rule rather than execute's: a result dict's key that is not a str
     // fails the node when failures are printed too.
     bool checks_results = false;
+    // With outputs: only the nodes the kept variables need run (needed_nodes,
+    // run_plan.hpp); the others are neither called nor told to the observer.
+    bool prune = false;
 
     // Whether the run needs a RunPlan (run_plan.hpp) around its node steps.
     bool planned() const noexcept { return outputs != nullptr || collect_failures; }

@@ -13,6 +13,41 @@ RunPlan::RunPlan(std::span<const Node> nodes, const DataFlow& flow, const RunOpt
         // Value-initialised: Taint::unknown.
         taints_ = std::make_unique<std::atomic<Taint>[]>(flow.id_count() - flow.first_version());
     }
+    if (options.prune && outputs_ != nullptr) {
+        needed_ = needed_nodes(nodes, flow, *outputs_);
+    }
+}
+
+std::vector<bool> needed_nodes(std::span<const Node> nodes, const DataFlow& flow, const KeptVariables& outputs) {
+    std::vector<bool> needed(nodes.size(), false);
+    std::vector<NodeId> unvisited;
+    const auto need = [&](NodeId id) {
+        if (!needed[id]) {
+            needed[id] = true;
+            unvisited.push_back(id);
+        }
+    };
+    for (const DataFlow::FinalVariable& variable : flow.final_variables()) {
+        if (outputs.contains(variable.var)) {
+            for (const NodeId source : variable.sources) {
+                need(source);
+            }
+        }
+    }
+    // Each node is visited once: the walk costs the data flow's reads and the DAG's edges.
+    while (!unvisited.empty()) {
+        const NodeId id = unvisited.back();
+        unvisited.pop_back();
+        for (const DataFlow::Read& read : flow.reads(id)) {
+            for (const NodeId source : read.sources) {
+                need(source);
+            }
+        }
+        for (const NodeId dependency : nodes[id].dependencies) {
+            need(dependency);
+        }
+    }
+    return needed;
 }
 
 bool RunPlan::tainted(std::size_t version) const noexcept {
@@ -79,7 +114,7 @@ void RunPlan::release_unread(ExecutionContext& context) const {
     });
 }
 
-void RunPlan::end() {
+void RunPlan::end(ExecutionContext& context) {
     if (failures_.empty()) {
         return;
     }
@@ -88,7 +123,9 @@ void RunPlan::end() {
     for (const NodeId id : skipped_) {
         skipped.push_back({id, nodes_[id].label.get()});
     }
-    throw RunFailed::collected(std::move(failures_), std::move(skipped));
+    // What the run made travels with its failures: the good part of a batch is not lost.
+    ExecutionContext ended = outputs_ != nullptr ? kept_only(std::move(context), *outputs_) : std::move(context);
+    throw RunFailed::collected(std::move(failures_), std::move(skipped), std::move(ended));
 }
 
 ExecutionContext kept_only(ExecutionContext&& context, const KeptVariables& outputs) {

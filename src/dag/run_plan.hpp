@@ -15,15 +15,16 @@
 
 namespace nodeweave {
 
-// Releases by the data flow's plan (DataFlow::unread_after and its kin), and
-// skips: a node is skipped when a node its reads take values from failed or
+// Releases by the data flow's plan (DataFlow::unread_after and its kin),
+// pruning: a run that prunes to its outputs runs only the nodes they need
+// (needed_nodes), and skips: a node is skipped when a node its reads take values from failed or
 // was skipped, so every engine skips the same nodes. A node's outcome is
 // written by the thread that ended it before its dependents may start, which
 // orders every read of it.
 //
 //     run_planned(plan, node, options, step);   // skipped, or run and its failure recorded
 //     plan.release(context, plan.flow().unread_after(node.id));
-//     plan.end();                                // RunFailed when a node failed
+//     plan.end(context);                         // RunFailed when a node failed
 class RunPlan {
 public:
     // `nodes`, the DAG's, outlive the plan.
@@ -31,6 +32,9 @@ public:
 
     const DataFlow& flow() const noexcept { return flow_; }
     bool collects() const noexcept { return collects_; }
+    // Whether the run calls `id`: false for a node that a pruned run's outputs
+    // do not need, which every engine treats as ended at once, untold.
+    bool needed(NodeId id) const noexcept { return needed_.empty() || needed_[id]; }
 
     // Whether `id` reads what a failed or skipped node may write (a run that collects failures).
     bool must_skip(NodeId id) const noexcept {
@@ -63,8 +67,10 @@ public:
     // Lets go of the inputs that no node reads, but those the run keeps.
     void release_unread(ExecutionContext& context) const;
 
-    // Throws RunFailed with the failures and the skipped nodes, if a node failed.
-    void end();
+    // Throws RunFailed with the failures, the skipped nodes and `context`,
+    // the context as the run ended (only the kept variables, when it keeps
+    // some), if a node failed.
+    void end(ExecutionContext& context);
 
 private:
     enum class Outcome : std::uint8_t { ran, failed, skipped };
@@ -84,7 +90,13 @@ private:
     std::unique_ptr<std::atomic<Taint>[]> taints_;
     std::vector<NodeFailure> failures_;
     std::vector<NodeId> skipped_;
+    std::vector<bool> needed_;  // empty when every node runs
 };
+
+// The nodes a run that keeps only `outputs` must call, by id: the writers
+// that may hold each kept variable's final version and, in turn, the nodes
+// that may hold what a needed node reads, and a needed node's dependencies.
+std::vector<bool> needed_nodes(std::span<const Node> nodes, const DataFlow& flow, const KeptVariables& outputs);
 
 // Lets go of the value of `var` in `context`, if it has one. The entry stays
 // (a map's entries are never erased); the run's result leaves it out.
@@ -107,9 +119,12 @@ inline void tell_skipped(const Node& node, const RunOptions& options) {
 // Runs `step`, a node's step that may throw NodeFailure, as the plan says:
 // not at all when the node must be skipped (the observer hears of it), and a
 // failure the run collects is recorded rather than thrown. Whether it ran
-// and succeeded. Single-threaded runs only: records without a lock.
+// and succeeded. A node the run does not need is neither run nor told of. Single-threaded runs only: records without a lock.
 template <class Step>
 bool run_planned(RunPlan& plan, const Node& node, const RunOptions& options, Step&& step) {
+    if (!plan.needed(node.id)) {
+        return false;
+    }
     if (plan.collects() && plan.must_skip(node.id)) {
         plan.record_skipped(node.id);
         if (options.observer != nullptr) {

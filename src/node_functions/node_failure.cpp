@@ -53,17 +53,29 @@ PyObjectRef NodeFailure::exception_with_note() {
     return exception_object;
 }
 
-RunFailed RunFailed::collected(std::vector<NodeFailure> failures, std::vector<SkippedNode> skipped) {
+RunFailed RunFailed::collected(std::vector<NodeFailure> failures, std::vector<SkippedNode> skipped,
+                               ValueMap ended) {
     std::sort(skipped.begin(), skipped.end(),
               [](const SkippedNode& a, const SkippedNode& b) { return a.id < b.id; });
     std::vector<std::string> named;
     for (std::size_t i = 0; i < std::min(skipped.size(), named_skipped_nodes); ++i) {
         named.push_back(NodeFailure::node_text(skipped[i].id, skipped[i].label));
     }
-    return RunFailed(std::move(failures), skipped.size(), std::move(named));
+    return RunFailed(std::move(failures), skipped.size(), std::move(named), std::move(ended));
 }
 
-PythonError RunFailed::to_python_error() {
+namespace {
+
+// nodeweave.RunErrors, from the companion module that defines it: a group
+// class in Python, where derive() and pickling are a few plain lines.
+PyObjectRef run_errors_type() {
+    PyObjectRef companion = checked(PyImport_ImportModule("_nodeweave_errors"));
+    return checked(PyObject_GetAttrString(companion.get(), "RunErrors"));
+}
+
+}  // namespace
+
+PythonError RunFailed::to_python_error(PyObject* result) {
     std::sort(failures_.begin(), failures_.end(),
               [](const NodeFailure& a, const NodeFailure& b) { return a.node_id() < b.node_id(); });
     if (failures_.size() == 1 && !collected_) {
@@ -80,9 +92,18 @@ PythonError RunFailed::to_python_error() {
         text += ", " + std::to_string(skipped_count_) + " skipped";
     }
     PyObjectRef message = make_str(text);
-    // BaseExceptionGroup makes an ExceptionGroup when every member is an Exception.
-    PyObjectRef group(PyObject_CallFunctionObjArgs(PyExc_BaseExceptionGroup, message.get(), list.get(), nullptr),
-                      PyObjectRef::steal);
+    // Both make an ExceptionGroup when every member is an Exception.
+    PyObjectRef group;
+    if (collected_) {
+        PyObjectRef empty_result = result == nullptr ? checked_new_reference(PyDict_New()) : PyObjectRef();
+        PyObjectRef type = run_errors_type();
+        group = PyObjectRef(PyObject_CallFunctionObjArgs(type.get(), message.get(), list.get(),
+                                                         result != nullptr ? result : empty_result.get(), nullptr),
+                            PyObjectRef::steal);
+    } else {
+        group = PyObjectRef(PyObject_CallFunctionObjArgs(PyExc_BaseExceptionGroup, message.get(), list.get(), nullptr),
+                            PyObjectRef::steal);
+    }
     if (!group) {
         return PythonError::fetch();
     }

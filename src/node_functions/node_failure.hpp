@@ -10,6 +10,7 @@
 
 #include "interpreter/failure_handling.hpp"
 #include "interpreter/py_object_ref.hpp"
+#include "values/value.hpp"
 
 namespace nodeweave {
 
@@ -83,12 +84,14 @@ public:
     explicit RunFailed(std::vector<NodeFailure> failures) noexcept : failures_(std::move(failures)) {}
     // A collecting run's end: `skipped_names` names the first skipped nodes
     // in id order (node_text), at most named_skipped_nodes of them.
-    RunFailed(std::vector<NodeFailure> failures, std::size_t skipped_count,
-              std::vector<std::string> skipped_names) noexcept
+    // `ended` is the context as the run ended, which the group carries.
+    RunFailed(std::vector<NodeFailure> failures, std::size_t skipped_count, std::vector<std::string> skipped_names,
+              ValueMap ended) noexcept
         : failures_(std::move(failures)),
           collected_(true),
           skipped_count_(skipped_count),
-          skipped_names_(std::move(skipped_names)) {}
+          skipped_names_(std::move(skipped_names)),
+          ended_(std::move(ended)) {}
     // A skipped node, as node_text names it.
     struct SkippedNode {
         std::uint64_t id;
@@ -96,21 +99,29 @@ public:
     };
     // A collecting run's end from all the nodes it skipped, in any order: the
     // first in id order are named.
-    static RunFailed collected(std::vector<NodeFailure> failures, std::vector<SkippedNode> skipped);
+    static RunFailed collected(std::vector<NodeFailure> failures, std::vector<SkippedNode> skipped,
+                               ValueMap ended = {});
 
     const char* what() const noexcept override { return "nodes of the run failed"; }
 
+    bool collected() const noexcept { return collected_; }
+    // A collecting run's context as it ended (only its kept variables when it
+    // keeps some): what its failed and skipped nodes would have written is absent.
+    const ValueMap& ended_context() const noexcept { return ended_; }
+
     // What the run raises: the one failure, or an ExceptionGroup of all of them
-    // ("3 nodes failed"); for a collecting run always a group ("2 nodes
-    // failed, 3 skipped"), with a note naming the skipped nodes. The lock must
-    // be held.
-    [[nodiscard]] PythonError to_python_error();
+    // ("3 nodes failed"); for a collecting run always a nodeweave.RunErrors
+    // ("2 nodes failed, 3 skipped"), with a note naming the skipped nodes and
+    // `result`, ended_context() as a dict (an empty one when null), as its
+    // result. The lock must be held.
+    [[nodiscard]] PythonError to_python_error(PyObject* result = nullptr);
 
 private:
     std::vector<NodeFailure> failures_;
     bool collected_ = false;
     std::size_t skipped_count_ = 0;
     std::vector<std::string> skipped_names_;
+    ValueMap ended_;
 };
 
 }  // namespace nodeweave

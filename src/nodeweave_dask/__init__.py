@@ -65,9 +65,13 @@ class _Failed:
             skipped.update(outcome.skipped)
         return _Failed(failures, skipped)
 
-    def group(self) -> BaseExceptionGroup[BaseException]:
-        """The group run(errors="collect") raises, made by the module's own rule."""
-        return nodeweave.PyDag._failure_group(self.failures.values(), self.skipped.values())
+    def __contains__(self, var: object) -> bool:
+        return False  # a failed or skipped node wrote nothing: readers look further back
+
+    def group(self, result: dict[str, Any]) -> nodeweave.RunErrors:
+        """The group run(errors="collect") raises, made by the module's own rule,
+        with `result`, the context as the run ended."""
+        return nodeweave.PyDag._failure_group(self.failures.values(), self.skipped.values(), result)
 
 
 def _failed_among(write_sets: tuple[Any, ...]) -> _Failed | None:
@@ -174,21 +178,22 @@ class _Context(_Token):
     """The final task: the run's context, from the write sets (or selections of
     them) that may hold the latest version of each variable. It also waits for
     every node whose writes nobody reads, so that each node runs and its failure
-    surfaces."""
+    surfaces; in a run that collects failures, the group it raises carries the
+    context all the same, made of what the nodes that ran wrote."""
 
     def __init__(self, token: str, variables: tuple[tuple[str, tuple[int, ...]], ...]) -> None:
         self.token = token
         self.variables = variables
 
     def __call__(self, *write_sets: Any) -> dict[str, Any]:
-        failed = _failed_among(write_sets)
-        if failed is not None:
-            raise failed.group()
         context: dict[str, Any] = {}
         for var, sources in self.variables:
             found, value = _latest(write_sets, sources, var)
             if found:
                 context[var] = value
+        failed = _failed_among(write_sets)
+        if failed is not None:
+            raise failed.group(context)
         return context
 
 
@@ -220,7 +225,8 @@ def _check_outputs(outputs: Iterable[str] | None, written: set[str], given: dict
 
 
 def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
-            errors: Errors = "raise", outputs: Iterable[str] | None = None) -> tuple[dict[Key, Any], Key]:
+            errors: Errors = "raise", outputs: Iterable[str] | None = None,
+            prune: bool = True) -> tuple[dict[Key, Any], Key]:
     """A dask task graph of one run of `dag`, and the key of its final context.
 
     The graph is a dict that every dask scheduler takes (``dask.get``,
@@ -231,11 +237,14 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
         graph, key = to_dask(dag, {"day": "2026-12-12"})
         context = dask.get(graph, key)
 
-    `errors` and `outputs` are run's: with ``outputs`` the final context holds
-    only those variables, and no other value travels to it; with
-    ``errors="collect"`` a failed node's task passes a marker on instead of
-    failing the graph, the nodes that read from it are skipped, and the final
-    task raises the ExceptionGroup run raises.
+    `errors`, `outputs` and `prune` are run's: with ``outputs`` the final
+    context holds only those variables, no other value travels to it, and the
+    graph has tasks only for the nodes they need (``dag.needed(outputs)``;
+    ``prune=False`` keeps every node's); with ``errors="collect"`` a failed
+    node's task passes a marker on instead of failing the graph, the nodes
+    that read from it are skipped, and the final task raises the
+    ``nodeweave.RunErrors`` run raises, whose ``result`` holds the context as
+    the run ended.
     """
     given = _check_arguments(inputs, errors)
     token = uuid.uuid4().hex
@@ -293,6 +302,11 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
     # the one its parallel run waits by.
     node_reads, final_variables = dag._data_flow()
     kept = _check_outputs(outputs, {var for var, _, _ in final_variables}, given)
+    if kept is not None and prune:
+        # Tasks for the nodes the outputs need only: no other node's task is
+        # made, so none runs, as a pruned run() calls none.
+        needed = set(dag.needed(kept))
+        node_reads = tuple(node for node in node_reads if node[0] in needed)
     for node_id, reads, passes_on in node_reads:
         arguments, indices = arguments_of([(var, keys_of(var, sources, reaches_inputs))
                                            for var, _, sources, reaches_inputs in reads])
@@ -324,7 +338,7 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
 
 def compute(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
             scheduler: Any = None, errors: Errors = "raise",
-            outputs: Iterable[str] | None = None) -> dict[str, Any]:
+            outputs: Iterable[str] | None = None, prune: bool = True) -> dict[str, Any]:
     """Runs `dag` on dask and returns its final context as a dict.
 
     `scheduler` is a name (``"sync"``, ``"threads"``, ``"processes"``), a
@@ -333,10 +347,10 @@ def compute(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
     first failure dask reports is raised with a note naming its node
     (``in node 3 'clean'``); ``errors="print"`` reports failures on the
     stderr of the process that ran the node and goes on; ``errors="collect"``
-    and ``outputs`` are run's (see to_dask): only the outputs travel back to
-    this process.
+    ``outputs`` and ``prune`` are run's (see to_dask): only the outputs travel
+    back to this process, and only the nodes they need run.
     """
-    graph, key = to_dask(dag, inputs, errors=errors, outputs=outputs)
+    graph, key = to_dask(dag, inputs, errors=errors, outputs=outputs, prune=prune)
     get = get_scheduler(scheduler=scheduler) or dask.threaded.get  # type: ignore[no-untyped-call]
     result: dict[str, Any] = get(graph, key)
     return result

@@ -88,6 +88,17 @@ PyObjectRef reference_to(const PyDagObject& dag) {
     return PyObjectRef(reinterpret_cast<PyObject*>(const_cast<PyDagObject*>(&dag)), PyObjectRef::borrow);
 }
 
+PythonError run_failure_error(RunFailed& failed) {
+    if (!failed.collected()) {
+        return failed.to_python_error();
+    }
+    DictConversion result = map_to_dict(failed.ended_context());
+    if (result.error) {
+        return std::move(*result.error);
+    }
+    return failed.to_python_error(result.dict.get());
+}
+
 PyObjectRef run_dag(const Dag& dag, bool parallel, std::optional<std::uint64_t> max_threads, RunOptions options,
                     LockDuringRun lock) {
     if (remaining_stack_bytes() < execution_stack_reserve) {

@@ -10,6 +10,7 @@
 
 #include "dag/dag.hpp"
 #include "interpreter/py_object_ref.hpp"
+#include "interpreter/python_error.hpp"
 
 namespace nodeweave {
 
@@ -39,6 +40,10 @@ PyObjectRef reference_to(const PyDagObject& dag);
 // turns with other threads between nodes (take_turns_at_interpreter_lock),
 // which spares every node taking it back.
 enum class LockDuringRun { released, kept };
+
+// What a failed run raises: a collecting run's group carries its context as
+// it ended, as a dict, in RunErrors.result. The lock must be held.
+[[nodiscard]] PythonError run_failure_error(RunFailed& failed);
 
 // Runs `dag` and returns its final context as a dict.
 PyObjectRef run_dag(const Dag& dag, bool parallel, std::optional<std::uint64_t> max_threads, RunOptions options,

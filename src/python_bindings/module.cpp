@@ -78,13 +78,14 @@ void install_shutdown_hook() {
     }
 }
 
-// Timeline, an on_node callable that only formats text, is written in Python
-// and ships beside the extension: an attribute, outside __all__.
-void add_timeline(PyObject* module) {
-    PyObjectRef companion(PyImport_ImportModule("_nodeweave_timeline"), PyObjectRef::steal);
-    PyObjectRef timeline(companion ? PyObject_GetAttrString(companion.get(), "Timeline") : nullptr,
-                         PyObjectRef::steal);
-    if (!timeline || PyModule_AddObjectRef(module, "Timeline", timeline.get()) < 0) {
+// Classes written in Python that ship beside the extension, each an attribute
+// outside __all__: Timeline, an on_node callable that only formats text;
+// WiringError, which build(check=True) raises; RunErrors, the group a
+// collecting run raises.
+void add_companion_class(PyObject* module, const char* companion_name, const char* name) {
+    PyObjectRef companion(PyImport_ImportModule(companion_name), PyObjectRef::steal);
+    PyObjectRef type(companion ? PyObject_GetAttrString(companion.get(), name) : nullptr, PyObjectRef::steal);
+    if (!type || PyModule_AddObjectRef(module, name, type.get()) < 0) {
         throw PythonError::fetch();
     }
 }
@@ -108,8 +109,9 @@ void initialize_module(PyObject* module) {
     if (PyModule_AddObjectRef(module, "NodeEvent", reinterpret_cast<PyObject*>(node_event_type())) < 0) {
         throw PythonError::fetch();
     }
-    add_timeline(module);
-    register_wiring_error(module);
+    add_companion_class(module, "_nodeweave_timeline", "Timeline");
+    add_companion_class(module, "_nodeweave_wiring", "WiringError");
+    add_companion_class(module, "_nodeweave_errors", "RunErrors");
     if (PyModule_AddStringConstant(module, "__version__", NODEWEAVE_VERSION) < 0) {
         throw PythonError::fetch();
     }

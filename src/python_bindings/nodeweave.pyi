@@ -1,6 +1,6 @@
 """Initialize the Python module"""
 
-from collections.abc import Iterator, Mapping
+from collections.abc import Iterator, Mapping, Sequence
 from typing import Any, Callable, Final, Iterable, Literal, Protocol, TypeAlias, final
 
 from _typeshed import structseq
@@ -139,6 +139,7 @@ class PyDag:
         on_node: Callable[[NodeEvent], object] | None = None,
         outputs: _NamesNotStr | Iterator[str] | None = None,
         by_levels: bool = False,
+        prune: bool = True,
     ) -> dict[str, Any]:
         """Run the DAG from the given inputs and return the final context
 
@@ -152,7 +153,8 @@ class PyDag:
                 when several running nodes failed); 'print' reports failures on sys.stderr and goes
                 on, as execute does; 'collect' runs every node but those that read what a failed or
                 skipped node may write, which are skipped, then raises an ExceptionGroup of the
-                failures in node-id order if any node failed. Default: 'raise'
+                failures in node-id order if any node failed: a RunErrors, whose result holds the context
+                as the run ended (with outputs, those of them that exist). Default: 'raise'
             on_node (Optional[Callable[[NodeEvent], object]]): Called with a NodeEvent as each node
                 finishes or is skipped; an exception it raises ends the run and is raised. Default: None
             outputs (Optional[Iterable[str]]): The variables to return, those of them that exist at the
@@ -160,6 +162,8 @@ class PyDag:
                 None = the whole context. Default: None
             by_levels (bool): With parallel=True, run the levels in order as execute does, each
                 level's nodes on new threads and a barrier after each level. Default: False
+            prune (bool): With outputs, call only the nodes the outputs need (PyDag.needed); False
+                calls every node, for nodes run for their side effects. Default: True
 
         Returns:
             Dictionary containing the execution context
@@ -219,16 +223,32 @@ class PyDag:
         """The node step a pickled one stands for."""
     @staticmethod
     def _failure_group(
-        failures: Iterable[tuple[int, str | None, BaseException]], skipped: Iterable[tuple[int, str | None]]
-    ) -> BaseExceptionGroup[BaseException]:
+        failures: Iterable[tuple[int, str | None, BaseException]],
+        skipped: Iterable[tuple[int, str | None]],
+        result: dict[str, Any] | None = None,
+    ) -> RunErrors:
         """The exception group run(errors='collect') raises, for running the DAG on another scheduler:
-        failures holds (id, label, exception) of each failed node, skipped (id, label) of each skipped one.
+        failures holds (id, label, exception) of each failed node, skipped (id, label) of each skipped one,
+        result the dict the group's result holds (an empty one when None).
         """
     def levels(self) -> tuple[tuple[int, ...], ...]:
         """Get the levels of the DAG: the nodes that parallel execution runs together
 
         Returns:
             Tuple of tuples of node IDs, level by level, each in execution order
+        """
+    def needed(self, outputs: _NamesNotStr | Iterator[str]) -> tuple[int, ...]:
+        """The ids of the nodes that run(outputs=outputs) calls, in the order a sequential run calls them
+
+        They are the nodes that may write the final value of a variable in outputs and, in turn, the nodes
+        that may write what a needed node reads, and a needed node's dependencies. A variable that no node
+        writes (one the inputs provide) needs no node.
+
+        Args:
+            outputs (Iterable[str]): The variables the run returns
+
+        Returns:
+            Tuple of node ids
         """
     def execution_order(self) -> tuple[int, ...]:
         """Get the order in which sequential execution runs the nodes
@@ -368,3 +388,28 @@ class Timeline:
         self, include: Iterable[str] | None = None, exclude: Iterable[str] | None = None
     ) -> dict[str, str]:
         """The chart and the text for a notebook to show"""
+
+# Not in __all__, as Timeline is not: a program meets it in an except clause.
+class RunErrors(BaseExceptionGroup[BaseException]):
+    """The failures of a run with errors="collect", as a group in node-id order,
+    and ``result``: the context as the run ended (with ``outputs``, those of them
+    that exist), in which the variables that failed and skipped nodes would have
+    written are absent or hold an earlier node's value.
+
+    Made with failures that are all ``Exception`` it is an ``ExceptionGroup``
+    too, as ``BaseExceptionGroup`` itself gives one: ``except ExceptionGroup``
+    and ``except*`` catch it, and the groups that ``split()``, ``subgroup()``
+    and ``except*`` make of it are RunErrors with the same ``result``.
+    """
+
+    result: dict[str, Any]
+    def __new__(
+        cls, message: str, exceptions: Sequence[BaseException], result: dict[str, Any] | None = None
+    ) -> RunErrors: ...
+    def __init__(
+        self, message: str, exceptions: Sequence[BaseException], result: dict[str, Any] | None = None
+    ) -> None:
+        """A group of `exceptions` with the run's `result`; its args stay (message, exceptions)"""
+    def derive(self, excs: Sequence[BaseException]) -> RunErrors:  # type: ignore[override]
+        """A RunErrors of `excs` with this one's message and result: the groups that
+        split(), subgroup() and except* make"""

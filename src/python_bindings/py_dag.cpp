@@ -147,6 +147,8 @@ PyMethodDef dag_methods[] = {
     {"nodes", dag_nodes, METH_NOARGS, dag_nodes_doc},
     {"levels", dag_levels, METH_NOARGS, dag_levels_doc},
     {"execution_order", dag_execution_order, METH_NOARGS, dag_execution_order_doc},
+    {"needed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_needed)),
+     METH_FASTCALL | METH_KEYWORDS, dag_needed_doc},
     {"_data_flow", dag_data_flow, METH_NOARGS, dag_data_flow_doc},
     {"_node_step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_node_step)),
      METH_FASTCALL | METH_KEYWORDS, dag_node_step_doc},

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "dag/run_plan.hpp"
 #include "interpreter/interpreter_lock.hpp"
 #include "node_functions/node_failure.hpp"
 #include "node_functions/python_node_function.hpp"
@@ -20,8 +22,9 @@
 namespace nodeweave {
 namespace {
 
-constexpr Parameters<7> run_parameters{
-    "PyDag.run()", {"inputs", "parallel", "max_threads", "errors", "on_node", "outputs", "by_levels"}, 0, 1};
+constexpr Parameters<8> run_parameters{
+    "PyDag.run()", {"inputs", "parallel", "max_threads", "errors", "on_node", "outputs", "by_levels", "prune"}, 0, 1};
+constexpr Parameters<1> needed_parameters{"PyDag.needed()", {"outputs"}, 1};
 
 // ---- NodeEvent -----------------------------------------------------------------
 
@@ -326,7 +329,7 @@ struct ObservedDag {
 
 PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool parallel, bool by_levels,
                      std::optional<std::uint64_t> max_threads, OnFailure on_failure, PyObject* on_node,
-                     std::optional<KeptVariables> outputs) {
+                     std::optional<KeptVariables> outputs, bool prune) {
     auto owner = std::make_shared<ObservedDag>(ObservedDag{reference_to(self), std::nullopt, std::move(outputs)});
     if (on_node != nullptr) {
         owner->observer.emplace(on_node);
@@ -345,10 +348,11 @@ PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool para
                                   .owner = std::move(owner),
                                   .collect_failures = on_failure == OnFailure::collect,
                                   .outputs = kept,
-                                  .checks_results = true},
+                                  .checks_results = true,
+                                  .prune = prune},
                        LockDuringRun::kept);
     } catch (RunFailed& failed) {
-        throw failed.to_python_error();
+        throw run_failure_error(failed);
     }
 }
 
@@ -356,7 +360,7 @@ PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool para
 
 const char dag_run_doc[] =
     "run($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None, outputs=None, "
-    "by_levels=False)\n--\n\n"
+    "by_levels=False, prune=True)\n--\n\n"
     "Run the DAG from the given inputs and return the final context\n\n"
     "Args:\n"
     "    inputs (Optional[Mapping[str, Any]]): Variables the context starts with. Default: None\n"
@@ -368,14 +372,17 @@ const char dag_run_doc[] =
     "        when several running nodes failed); 'print' reports failures on sys.stderr and goes\n"
     "        on, as execute does; 'collect' runs every node but those that read what a failed or\n"
     "        skipped node may write, which are skipped, then raises an ExceptionGroup of the\n"
-    "        failures in node-id order if any node failed. Default: 'raise'\n"
+    "        failures in node-id order if any node failed: a RunErrors, whose result holds the context\n"
+    "        as the run ended (with outputs, those of them that exist). Default: 'raise'\n"
     "    on_node (Optional[Callable[[NodeEvent], object]]): Called with a NodeEvent as each node\n"
     "        finishes or is skipped; an exception it raises ends the run and is raised. Default: None\n"
     "    outputs (Optional[Iterable[str]]): The variables to return, those of them that exist at the\n"
     "        end; every other value is released as soon as no node that may still run reads it.\n"
     "        None = the whole context. Default: None\n"
     "    by_levels (bool): With parallel=True, run the levels in order as execute does, each\n"
-    "        level's nodes on new threads and a barrier after each level. Default: False\n\n"
+    "        level's nodes on new threads and a barrier after each level. Default: False\n"
+    "    prune (bool): With outputs, call only the nodes the outputs need (PyDag.needed); False\n"
+    "        calls every node, for nodes run for their side effects. Default: True\n\n"
     "Returns:\n"
     "    Dictionary containing the execution context";
 
@@ -384,7 +391,8 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
         PyDagObject& dag = dag_self(self);
         SharedBorrow borrow(dag.borrow_counter);
         auto [inputs_argument, parallel_argument, max_threads_argument, errors_argument, on_node_argument,
-              outputs_argument, by_levels_argument] = extract_arguments(run_parameters, args, nargsf, kwnames);
+              outputs_argument, by_levels_argument, prune_argument] =
+            extract_arguments(run_parameters, args, nargsf, kwnames);
         ExecutionContext inputs = convert_argument("inputs", [&] { return to_initial_context(inputs_argument); });
         const bool parallel = convert_argument("parallel", [&] { return to_parallel_flag(parallel_argument); });
         const auto max_threads =
@@ -394,8 +402,45 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
         std::optional<KeptVariables> outputs =
             convert_argument("outputs", [&] { return to_kept_variables(outputs_argument, dag.dag, inputs); });
         const bool by_levels = convert_argument("by_levels", [&] { return to_parallel_flag(by_levels_argument); });
+        // Absent is True: a run that names its outputs wants them, not every node's side effects.
+        const bool prune =
+            prune_argument == nullptr || convert_argument("prune", [&] { return to_parallel_flag(prune_argument); });
         return run_impl(dag, std::move(inputs), parallel, by_levels, max_threads, on_failure, on_node,
-                        std::move(outputs));
+                        std::move(outputs), prune);
+    });
+}
+
+const char dag_needed_doc[] =
+    "needed($self, outputs)\n--\n\n"
+    "The ids of the nodes that run(outputs=outputs) calls, in the order a sequential run calls them\n\n"
+    "They are the nodes that may write the final value of a variable in outputs and, in turn, the nodes\n"
+    "that may write what a needed node reads, and a needed node's dependencies. A variable that no node\n"
+    "writes (one the inputs provide) needs no node.\n\n"
+    "Args:\n"
+    "    outputs (Iterable[str]): The variables the run returns\n\n"
+    "Returns:\n"
+    "    Tuple of node ids";
+
+PyObject* dag_needed(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return run_entry_point([&] {
+        PyDagObject& dag = dag_self(self);
+        SharedBorrow borrow(dag.borrow_counter);
+        auto [outputs_argument] = extract_arguments(needed_parameters, args, nargsf, kwnames);
+        const KeptVariables outputs(
+            convert_argument("outputs", [&] { return to_variable_names(outputs_argument); }));
+        const std::vector<bool> needed = needed_nodes(dag.dag.nodes(), dag.dag.data_flow(), outputs);
+        std::vector<NodeId> called;
+        for (const NodeId id : dag.dag.execution_order()) {
+            if (needed[id]) {
+                called.push_back(id);
+            }
+        }
+        PyObjectRef ids = checked_new_reference(PyTuple_New(static_cast<Py_ssize_t>(called.size())));
+        for (std::size_t i = 0; i < called.size(); ++i) {
+            PyTuple_SET_ITEM(ids.get(), static_cast<Py_ssize_t>(i),
+                             checked_new_reference(PyLong_FromUnsignedLongLong(called[i])).release());
+        }
+        return ids;
     });
 }
 

@@ -11,6 +11,10 @@ namespace nodeweave {
 PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
 extern const char dag_run_doc[];
 
+// PyDag.needed: the nodes a run pruned to some outputs calls.
+PyObject* dag_needed(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+extern const char dag_needed_doc[];
+
 // `inputs`: None, a dict, or any mapping that dict() takes, read as dict()
 // reads it: its keys(), then the item of each. Values are kept as the very objects.
 ExecutionContext to_initial_context(PyObject* argument);

@@ -24,7 +24,7 @@ namespace nodeweave {
 namespace {
 
 constexpr Parameters<2> node_step_parameters{"PyDag._node_step()", {"node", "errors"}, 2};
-constexpr Parameters<2> failure_group_parameters{"PyDag._failure_group()", {"failures", "skipped"}, 2};
+constexpr Parameters<3> failure_group_parameters{"PyDag._failure_group()", {"failures", "skipped", "result"}, 2};
 
 // One node of a built DAG, copied out of it (the copy shares the node's
 // callable), and what its run does with a failure.
@@ -396,8 +396,14 @@ PyObject* dag_restore_node_step(PyObject* /*type*/, PyObject* state) {
 
 PyObject* dag_failure_group(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return run_entry_point([&] {
-        auto [failures_argument, skipped_argument] =
+        auto [failures_argument, skipped_argument, result_argument] =
             extract_arguments(failure_group_parameters, args, nargsf, kwnames);
+        if (result_argument == Py_None) {
+            result_argument = nullptr;
+        }
+        if (result_argument != nullptr && !PyDict_Check(result_argument)) {
+            throw conversion_error(result_argument, "PyDict");
+        }
         std::vector<NodeFailure> failures;
         PyObjectRef failure_list = checked(PySequence_List(failures_argument));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(failure_list.get()); ++i) {
@@ -421,7 +427,8 @@ PyObject* dag_failure_group(PyObject* /*unused*/, PyObject* const* args, Py_ssiz
             labels.push_back(std::move(label));
             skipped.push_back({id, labels.back() ? &*labels.back() : nullptr});
         }
-        PythonError group = RunFailed::collected(std::move(failures), std::move(skipped)).to_python_error();
+        PythonError group =
+            RunFailed::collected(std::move(failures), std::move(skipped)).to_python_error(result_argument);
         return PyObjectRef(group.exception(), PyObjectRef::borrow);
     });
 }
@@ -438,8 +445,9 @@ const char dag_restore_node_step_doc[] =
     "The node step a pickled one stands for.";
 
 const char dag_failure_group_doc[] =
-    "_failure_group(failures, skipped)\n--\n\n"
+    "_failure_group(failures, skipped, result=None)\n--\n\n"
     "The exception group run(errors='collect') raises, for running the DAG on another scheduler:\n"
-    "failures holds (id, label, exception) of each failed node, skipped (id, label) of each skipped one.";
+    "failures holds (id, label, exception) of each failed node, skipped (id, label) of each skipped one,\n"
+    "result the dict the group's result holds (an empty one when None).";
 
 }  // namespace nodeweave

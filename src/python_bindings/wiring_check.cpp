@@ -137,10 +137,4 @@ PythonError wiring_error(const std::vector<std::string>& findings) {
     return PythonError::of(checked(PyObject_CallOneArg(wiring_companion("WiringError").get(), list.get())));
 }
 
-void register_wiring_error(PyObject* module) {
-    if (PyModule_AddObjectRef(module, "WiringError", wiring_companion("WiringError").get()) < 0) {
-        throw PythonError::fetch();
-    }
-}
-
 }  // namespace nodeweave

@@ -21,8 +21,4 @@ std::vector<std::string> wiring_findings(const Dag& dag, const std::vector<std::
 // nodeweave.WiringError listing `findings`, to throw. The lock is held.
 [[nodiscard]] PythonError wiring_error(const std::vector<std::string>& findings);
 
-// Makes WiringError, which the companion module _nodeweave_wiring defines, an
-// attribute of the module, outside __all__ as NodeEvent and Timeline are.
-void register_wiring_error(PyObject* module);
-
 }  // namespace nodeweave
