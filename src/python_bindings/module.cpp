@@ -8,7 +8,6 @@
 #include "python_bindings/entry_point.hpp"
 #include "python_bindings/py_dag_inspection.hpp"
 #include "python_bindings/py_dag_run.hpp"
-#include "python_bindings/wiring_check.hpp"
 #include "workers/worker_pool.hpp"
 
 namespace nodeweave {
