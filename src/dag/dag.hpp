@@ -128,6 +128,14 @@ private:
     // collects failures: the same node step, with the data flow's plan of
     // releases and skips around it.
     ExecutionContext execute_sequential_planned(RunOptions& options) const;
+    // Runs `step` on each node in turn, in the lean order when the options ask
+    // for it (RunOptions::lean_order), and ends as a run in execution order
+    // ends at its first failure.
+    template <class Step>
+    void run_in_sequence(const RunOptions& options, Step&& step) const;
+    template <class Step>
+    [[noreturn]] void end_with_earliest_failure(const DataFlow& flow, std::span<const NodeId> rest,
+                                                NodeFailure failure, Step& step) const;
     ExecutionContext execute_parallel(std::optional<std::uint64_t> max_threads, RunOptions& options) const;
     ExecutionContext execute_dataflow(std::optional<std::uint64_t> max_threads, RunOptions& options) const;
 

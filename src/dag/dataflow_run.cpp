@@ -185,7 +185,8 @@ private:
     std::unique_ptr<std::atomic<std::uint32_t>[]> input_reads_done_;
 };
 
-// The nodes ready to start, earliest level first.
+// The nodes ready to start, earliest in the lean order first (DataFlow::lean_position):
+// a branch already started goes on before a new one starts, and its values go.
 using ReadyQueue = std::priority_queue<std::pair<std::uint32_t, NodeId>, std::vector<std::pair<std::uint32_t, NodeId>>,
                                        std::greater<>>;
 
@@ -231,7 +232,7 @@ public:
         }
         if (dag.level_count() > 0) {
             for (const NodeId id : dag.level(0)) {
-                ready_.emplace(flow.rank(id), id);
+                ready_.emplace(flow.lean_position(id), id);
             }
         }
         // Only a DAG with a level of two nodes has nodes that may run at once.
@@ -465,7 +466,12 @@ std::optional<NodeId> DataflowRun::finish(NodeId id, ValueMap results, std::size
             const std::uint32_t waits = flow_.wait_count(dependent);
             if (waits == 1 || counts_[dependent].arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == waits) {
                 if (!flow_.is_version(dependent)) {
+                    // Goes on with the one earliest in the lean order: the
+                    // branch's next node rather than a new branch's first.
                     if (!next) {
+                        next = dependent;
+                    } else if (flow_.lean_position(dependent) < flow_.lean_position(*next)) {
+                        more.push_back(*next);
                         next = dependent;
                     } else {
                         more.push_back(dependent);
@@ -501,13 +507,13 @@ std::optional<NodeId> DataflowRun::finish(NodeId id, ValueMap results, std::size
         ends_unreported = 0;
         --running_;
         for (const NodeId dependent : more) {
-            ready_.emplace(flow_.rank(dependent), dependent);
+            ready_.emplace(flow_.lean_position(dependent), dependent);
         }
         if (next && !stopping_.load(std::memory_order_relaxed)) {
             ++running_;  // goes on with it on this thread
         } else {
             if (next) {
-                ready_.emplace(flow_.rank(*next), *next);
+                ready_.emplace(flow_.lean_position(*next), *next);
                 next.reset();
             }
             if (may_start_locked()) {
@@ -553,7 +559,7 @@ void DataflowRun::fail(NodeId id, std::exception_ptr failure, bool on_caller, st
         if (!on_caller) {
             // The interpreter is ending and shut this pool thread out before
             // the node started: the calling thread runs it.
-            ready_.emplace(flow_.rank(id), id);
+            ready_.emplace(flow_.lean_position(id), id);
             pool_refused_ = true;
             caller_wakeup_.notify_all();
             return;

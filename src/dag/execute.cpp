@@ -2,6 +2,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "dag/dag.hpp"
 #include "dag/data_flow.hpp"
@@ -80,15 +81,54 @@ ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_th
     }
 }
 
-ExecutionContext Dag::execute_sequential(RunOptions& options) const {
-    ExecutionContext context = std::move(options.initial_context);
+template <class Step>
+void Dag::run_in_sequence(const RunOptions& options, Step&& step) const {
+    const DataFlow* const lean = options.lean_order ? &data_flow() : nullptr;
+    const std::span<const NodeId> order = lean != nullptr ? lean->lean_order() : execution_order_;
     InterpreterLockTurns turns;
-    for (NodeId id : execution_order_) {
-        if (const Node* node = find_node(id)) {
-            step_in_context(*node, context, options);
+    for (auto at = order.begin(); at != order.end(); ++at) {
+        if (const Node* node = find_node(*at)) {
+            try {
+                step(*node);
+            } catch (NodeFailure& failure) {
+                if (lean == nullptr || failure.source() != NodeFailure::Source::callable) {
+                    throw;  // an observer's failure ends the run at once
+                }
+                end_with_earliest_failure(*lean, {at + 1, order.end()}, std::move(failure), step);
+            }
             turns.node_ended();
         }
     }
+}
+
+template <class Step>
+void Dag::end_with_earliest_failure(const DataFlow& flow, std::span<const NodeId> rest, NodeFailure failure,
+                                    Step& step) const {
+    // A run in execution order would have stopped at the first failure in
+    // it: the nodes before this one there still run (those they wait for come
+    // before them in execution order too), and an earlier failure among them
+    // takes its place.
+    std::uint32_t limit = flow.rank(failure.node_id());
+    for (const NodeId id : rest) {
+        if (flow.rank(id) >= limit) {
+            continue;
+        }
+        try {
+            step(nodes_[id]);
+        } catch (NodeFailure& earlier) {
+            if (earlier.source() != NodeFailure::Source::callable) {
+                throw;
+            }
+            limit = flow.rank(earlier.node_id());
+            failure = std::move(earlier);
+        }
+    }
+    throw std::move(failure);
+}
+
+ExecutionContext Dag::execute_sequential(RunOptions& options) const {
+    ExecutionContext context = std::move(options.initial_context);
+    run_in_sequence(options, [&](const Node& node) { step_in_context(node, context, options); });
     return context;
 }
 
@@ -96,14 +136,11 @@ ExecutionContext Dag::execute_sequential_planned(RunOptions& options) const {
     RunPlan plan(nodes_, data_flow(), options);
     ExecutionContext context = std::move(options.initial_context);
     plan.release_unread(context);
-    InterpreterLockTurns turns;
-    for (NodeId id : execution_order_) {
-        if (const Node* node = find_node(id)) {
-            run_planned(plan, *node, options, [&] { step_in_context(*node, context, options); });
-            plan.release(context, plan.flow().unread_after(id));
-            turns.node_ended();
-        }
-    }
+    run_in_sequence(options, [&](const Node& node) {
+        run_planned(plan, node, options, [&] { step_in_context(node, context, options); });
+        plan.release(context, options.lean_order ? plan.flow().unread_after_in_lean_order(node.id)
+                                                 : plan.flow().unread_after(node.id));
+    });
     plan.end();
     return context;
 }

@@ -336,6 +336,7 @@ PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool para
                                   .owner = std::move(owner),
                                   .collect_failures = on_failure == OnFailure::collect,
                                   .outputs = kept,
+                                  .lean_order = !parallel,
                                   .checks_results = true},
                        LockDuringRun::kept);
     } catch (RunFailed& failed) {
