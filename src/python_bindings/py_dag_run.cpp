@@ -336,7 +336,7 @@ PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool para
                                   .owner = std::move(owner),
                                   .collect_failures = on_failure == OnFailure::collect,
                                   .outputs = kept,
-                                  .lean_order = !parallel,
+                                  .lean_order = !parallel && !by_levels,
                                   .checks_results = true},
                        LockDuringRun::kept);
     } catch (RunFailed& failed) {
@@ -356,7 +356,9 @@ const char dag_run_doc[] =
     "        waits for have ended, with the result of running the levels in order. Default: False\n"
     "    max_threads (Optional[int]): Maximum number of nodes running at once. None = unlimited. Default: None\n"
     "    errors (str): 'raise': after the first failure no node starts (nodes already running\n"
-    "        finish), then its exception is raised with a note naming the node (an ExceptionGroup\n"
+    "        finish; a sequential run first runs those before it in execution_order(), and\n"
+    "        raises the first failure there), then its exception is raised with a note naming\n"
+    "        the node (an ExceptionGroup\n"
     "        when several running nodes failed); 'print' reports failures on sys.stderr and goes\n"
     "        on, as execute does; 'collect' runs every node but those that read what a failed or\n"
     "        skipped node may write, which are skipped, then raises an ExceptionGroup of the\n"
@@ -366,8 +368,10 @@ const char dag_run_doc[] =
     "    outputs (Optional[Iterable[str]]): The variables to return, those of them that exist at the\n"
     "        end; every other value is released as soon as no node that may still run reads it.\n"
     "        None = the whole context. Default: None\n"
-    "    by_levels (bool): With parallel=True, run the levels in order as execute does, each\n"
-    "        level's nodes on new threads and a barrier after each level. Default: False\n\n"
+    "    by_levels (bool): Run the levels in order as execute does: with parallel=True, each\n"
+    "        level's nodes on new threads and a barrier after each level; without, the nodes in\n"
+    "        execution_order() rather than an order that finishes a branch before starting the\n"
+    "        next (with the same result). Default: False\n\n"
     "Returns:\n"
     "    Dictionary containing the execution context";
 
