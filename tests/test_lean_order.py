@@ -157,3 +157,44 @@ def test_a_failure_raised_is_the_first_in_execution_order(fail, ran):
     lean = described(outcome_of(lambda: dag.run(on_node=events.append, outputs=["total"])))
     assert lean == described(outcome_of(lambda: dag.run(by_levels=True)))
     assert [e.label for e in events] == ran
+
+
+# ---------------------------------------------------------------------------
+# Where a branch may not be finished first: a write waits for the reads before
+# it in execution order, and for the write before it.
+
+def chains(*branches):
+    """A branch per list of (label, inputs, outputs); each node returns the label
+    of its node and what it read, under every name it writes."""
+    def node(label):
+        return lambda inputs, params: {"out": f"{label}({','.join(map(str, inputs.values()))})"}
+
+    g = PyGraph()
+    for nodes in branches:
+        side = PyGraph()
+        for label, inputs, outputs in nodes:
+            side.add(node(label), label, inputs={v: v for v in inputs}, outputs={"out": v for v in outputs})
+        g.branch(side)
+    return g.build()
+
+
+@pytest.mark.parametrize("branches, ran", [
+    # a2 writes x, which b1 (level 1) reads before it in execution order.
+    ([[("a0", [], ["ta"]), ("a1", ["ta"], ["ta"]), ("a2", ["ta"], ["x"])],
+      [("b0", [], ["tb"]), ("b1", ["tb", "x"], ["seen"])]],
+     ["a0", "a1", "b0", "b1", "a2"]),
+    # b1 (level 1) writes x before a2 (level 2) does: a2's value is the last.
+    ([[("a0", [], ["ta"]), ("a1", ["ta"], ["ta"]), ("a2", ["ta"], ["x"])],
+      [("b0", [], ["tb"]), ("b1", ["tb"], ["x"])]],
+     ["a0", "a1", "b0", "b1", "a2"]),
+    # With neither, a branch is finished first.
+    ([[("a0", [], ["ta"]), ("a1", ["ta"], ["ta"]), ("a2", ["ta"], ["x"])],
+      [("b0", [], ["tb"]), ("b1", ["tb"], ["y"])]],
+     ["a0", "a1", "a2", "b0", "b1"]),
+])
+def test_a_write_keeps_its_place_after_the_reads_and_the_write_before_it(branches, ran):
+    dag = chains(*branches)
+    events = []
+    result = dag.run({"x": "input"}, on_node=events.append)
+    assert result == dag.run({"x": "input"}, by_levels=True)
+    assert [e.label for e in events] == ran

@@ -264,11 +264,6 @@ DataFlow::DataFlow(const Dag& dag) {
     group_by_node(release_entries, ids, released_, released_starts_);
     group_by_node(hold_entries, ids, holds_, holds_starts_);
     group_by_node(input_read_entries, count, input_reads_, input_read_starts_);
-    lean_order_ = nodeweave::lean_order(dag);
-    lean_positions_.assign(count, 0);
-    for (std::size_t position = 0; position < lean_order_.size(); ++position) {
-        lean_positions_[lean_order_[position]] = static_cast<std::uint32_t>(position);
-    }
     plan_releases(dag);
 }
 
@@ -287,30 +282,23 @@ void DataFlow::plan_releases(const Dag& dag) {
         }
     };
     // Walked backwards: a variable is unread after a node when no node walked
-    // so far reads it.
-    auto unread_after_each = [&](std::span<const NodeId> order, std::vector<std::string_view>& items,
-                                 std::vector<std::size_t>& starts) {
-        StringKeyedMap<bool> read_later;
-        std::vector<std::pair<NodeId, std::string_view>> in_order;
-        for (auto id = order.rbegin(); id != order.rend(); ++id) {
-            reads_and_writes(*id, [&](std::string_view var, bool) {
-                if (!read_later.contains(var)) {
-                    in_order.emplace_back(*id, var);
-                }
-            });
-            reads_and_writes(*id, [&](std::string_view var, bool read) {
-                if (read) {
-                    read_later.assign(var, true);
-                }
-            });
-        }
-        group_by_node(in_order, nodes.size(), items, starts);
-        return read_later;
-    };
-    read_vars_ = unread_after_each(dag.execution_order(), unread_after_, unread_after_starts_);
-    unread_after_each(lean_order_, unread_after_lean_, unread_after_lean_starts_);
+    // so far reads it. A level's own reads count only for earlier levels.
+    std::vector<std::pair<NodeId, std::string_view>> in_order;
+    const std::vector<NodeId>& order = dag.execution_order();
+    for (auto id = order.rbegin(); id != order.rend(); ++id) {
+        reads_and_writes(*id, [&](std::string_view var, bool) {
+            if (!read_vars_.contains(var)) {
+                in_order.emplace_back(*id, var);
+            }
+        });
+        reads_and_writes(*id, [&](std::string_view var, bool read) {
+            if (read) {
+                read_vars_.assign(var, true);
+            }
+        });
+    }
+    group_by_node(in_order, nodes.size(), unread_after_, unread_after_starts_);
 
-    // A level's own reads count only for earlier levels.
     StringKeyedMap<bool> read_later;
     std::vector<std::pair<NodeId, std::string_view>> by_level;  // (level, variable)
     for (std::size_t k = dag.level_count(); k-- > 0;) {
@@ -332,7 +320,7 @@ void DataFlow::plan_releases(const Dag& dag) {
     group_by_node(by_level, dag.level_count(), unread_after_level_, unread_after_level_starts_);
 }
 
-// Here, where DataFlow is complete.
+// Here, where DataFlow and LeanOrder are complete.
 Dag::Dag() = default;
 Dag::Dag(Dag&& other) noexcept = default;
 Dag& Dag::operator=(Dag&& other) noexcept = default;

@@ -89,22 +89,12 @@ public:
     std::span<const std::size_t> holds(std::size_t id) const noexcept { return range(holds_, holds_starts_, id); }
     std::uint32_t holder_count(std::size_t id) const noexcept { return holder_counts_[id]; }
 
-    // The order of a sequential run that lets values go soonest (lean_order.hpp),
-    // and each node's position in it: a parallel run starts the ready node
-    // earliest in it, which goes on with a branch already started.
-    std::span<const NodeId> lean_order() const noexcept { return lean_order_; }
-    std::uint32_t lean_position(NodeId id) const noexcept { return lean_positions_[id]; }
-
     // When a run that keeps only some variables (RunOptions::outputs) may let
     // the others go. Among the variables a node reads or writes, those that no
-    // node after it in execution order reads (in the lean order: the second);
-    // and the same for a level and the levels after it. A variable that no node
-    // reads may go at the start.
+    // node after it in execution order reads; and the same for a level and
+    // the levels after it. A variable that no node reads may go at the start.
     std::span<const std::string_view> unread_after(NodeId id) const noexcept {
         return range(unread_after_, unread_after_starts_, id);
-    }
-    std::span<const std::string_view> unread_after_in_lean_order(NodeId id) const noexcept {
-        return range(unread_after_lean_, unread_after_lean_starts_, id);
     }
     std::span<const std::string_view> unread_after_level(std::size_t k) const noexcept {
         return range(unread_after_level_, unread_after_level_starts_, k);
@@ -149,12 +139,8 @@ private:
     std::vector<std::size_t> holds_starts_;
     std::vector<std::uint32_t> holder_counts_;
     std::vector<std::uint32_t> ranks_;
-    std::vector<NodeId> lean_order_;
-    std::vector<std::uint32_t> lean_positions_;
     std::vector<std::string_view> unread_after_;
     std::vector<std::size_t> unread_after_starts_;
-    std::vector<std::string_view> unread_after_lean_;
-    std::vector<std::size_t> unread_after_lean_starts_;
     std::vector<std::string_view> unread_after_level_;
     std::vector<std::size_t> unread_after_level_starts_;
     StringKeyedMap<bool> read_vars_;

@@ -6,6 +6,7 @@
 
 #include "dag/dag.hpp"
 #include "dag/data_flow.hpp"
+#include "dag/lean_order.hpp"
 #include "dag/node_step.hpp"
 #include "dag/run_plan.hpp"
 #include "interpreter/lock_turns.hpp"
@@ -81,10 +82,18 @@ ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_th
     }
 }
 
+const LeanOrder* Dag::sequential_lean_order(const RunOptions& options) const {
+    // With no level of two nodes (a chain), execution order is the only order.
+    if (!options.lean_order || level_count() == execution_order_.size()) {
+        return nullptr;
+    }
+    return &lean_order();
+}
+
 template <class Step>
 void Dag::run_in_sequence(const RunOptions& options, Step&& step) const {
-    const DataFlow* const lean = options.lean_order ? &data_flow() : nullptr;
-    const std::span<const NodeId> order = lean != nullptr ? lean->lean_order() : execution_order_;
+    const LeanOrder* const lean = sequential_lean_order(options);
+    const std::span<const NodeId> order = lean != nullptr ? lean->order() : execution_order_;
     InterpreterLockTurns turns;
     for (auto at = order.begin(); at != order.end(); ++at) {
         if (const Node* node = find_node(*at)) {
@@ -102,15 +111,15 @@ void Dag::run_in_sequence(const RunOptions& options, Step&& step) const {
 }
 
 template <class Step>
-void Dag::end_with_earliest_failure(const DataFlow& flow, std::span<const NodeId> rest, NodeFailure failure,
+void Dag::end_with_earliest_failure(const LeanOrder& lean, std::span<const NodeId> rest, NodeFailure failure,
                                     Step& step) const {
     // A run in execution order would have stopped at the first failure in
     // it: the nodes before this one there still run (those they wait for come
     // before them in execution order too), and an earlier failure among them
     // takes its place.
-    std::uint32_t limit = flow.rank(failure.node_id());
+    std::uint32_t limit = lean.position_in_execution_order(failure.node_id());
     for (const NodeId id : rest) {
-        if (flow.rank(id) >= limit) {
+        if (lean.position_in_execution_order(id) >= limit) {
             continue;
         }
         try {
@@ -119,7 +128,7 @@ void Dag::end_with_earliest_failure(const DataFlow& flow, std::span<const NodeId
             if (earlier.source() != NodeFailure::Source::callable) {
                 throw;
             }
-            limit = flow.rank(earlier.node_id());
+            limit = lean.position_in_execution_order(earlier.node_id());
             failure = std::move(earlier);
         }
     }
@@ -136,10 +145,10 @@ ExecutionContext Dag::execute_sequential_planned(RunOptions& options) const {
     RunPlan plan(nodes_, data_flow(), options);
     ExecutionContext context = std::move(options.initial_context);
     plan.release_unread(context);
+    const LeanOrder* const lean = sequential_lean_order(options);
     run_in_sequence(options, [&](const Node& node) {
         run_planned(plan, node, options, [&] { step_in_context(node, context, options); });
-        plan.release(context, options.lean_order ? plan.flow().unread_after_in_lean_order(node.id)
-                                                 : plan.flow().unread_after(node.id));
+        plan.release(context, lean != nullptr ? lean->unread_after(node.id) : plan.flow().unread_after(node.id));
     });
     plan.end();
     return context;

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "dag/dag.hpp"
@@ -22,9 +24,28 @@ struct Accesses {
     std::vector<NodeId> readers_since;
 };
 
+// Lays (node, item) entries out by node id: node d's items are
+// items[starts[d] .. starts[d + 1]), in recording order.
+template <class T>
+void group_by_node(const std::vector<std::pair<NodeId, T>>& entries, std::size_t count, std::vector<T>& items,
+                   std::vector<std::size_t>& starts) {
+    starts.assign(count + 1, 0);
+    for (const auto& entry : entries) {
+        ++starts[entry.first + 1];
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        starts[i + 1] += starts[i];
+    }
+    items.resize(entries.size());
+    std::vector<std::size_t> cursor(starts.begin(), starts.end() - 1);
+    for (const auto& [node, item] : entries) {
+        items[cursor[node]++] = item;
+    }
+}
+
 }  // namespace
 
-std::vector<NodeId> lean_order(const Dag& dag) {
+LeanOrder::LeanOrder(const Dag& dag) {
     const std::size_t count = dag.nodes().size();
     // Each node's must-run-before edges, recorded as (earlier, later): its
     // dependencies, and one edge per pair of accesses that must keep their
@@ -68,22 +89,13 @@ std::vector<NodeId> lean_order(const Dag& dag) {
     }
 
     // The edges laid out by their earlier node, and each node's count of earlier ones.
-    std::vector<std::size_t> starts(count + 1, 0);
     std::vector<std::uint32_t> waits(count, 0);
-    for (const auto& [earlier, later] : edges) {
-        ++starts[earlier + 1];
-        ++waits[later];
+    for (const auto& edge : edges) {
+        ++waits[edge.second];
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        starts[i + 1] += starts[i];
-    }
-    std::vector<NodeId> later_nodes(edges.size());
-    {
-        std::vector<std::size_t> cursor(starts.begin(), starts.end() - 1);
-        for (const auto& [earlier, later] : edges) {
-            later_nodes[cursor[earlier]++] = later;
-        }
-    }
+    std::vector<std::size_t> starts;
+    std::vector<NodeId> later_nodes;
+    group_by_node(edges, count, later_nodes, starts);
 
     // Depth first: what a node made ready is pushed, the lowest id last, so
     // the branch goes on before any node that was ready before it.
@@ -100,12 +112,11 @@ std::vector<NodeId> lean_order(const Dag& dag) {
         }
     }
     push();
-    std::vector<NodeId> order;
-    order.reserve(level_order.size());
+    order_.reserve(level_order.size());
     while (!stack.empty()) {
         const NodeId id = stack.back();
         stack.pop_back();
-        order.push_back(id);
+        order_.push_back(id);
         for (std::size_t e = starts[id]; e < starts[id + 1]; ++e) {
             if (--waits[later_nodes[e]] == 0) {
                 made_ready.push_back(later_nodes[e]);
@@ -113,7 +124,47 @@ std::vector<NodeId> lean_order(const Dag& dag) {
         }
         push();
     }
-    return order;
+    positions_.assign(count, 0);
+    execution_positions_.assign(count, 0);
+    for (std::size_t position = 0; position < order_.size(); ++position) {
+        positions_[order_[position]] = static_cast<std::uint32_t>(position);
+        execution_positions_[level_order[position]] = static_cast<std::uint32_t>(position);
+    }
+
+    // Walked backwards: a variable is unread after a node when no node walked
+    // so far reads it.
+    std::unordered_set<std::string_view> read_later;
+    std::vector<std::pair<NodeId, std::string_view>> unread;
+    for (auto id = order_.rbegin(); id != order_.rend(); ++id) {
+        const Node& node = dag.nodes()[*id];
+        if (node.function.is_no_op()) {
+            continue;
+        }
+        for (const auto& [var, impl] : node.input_mapping) {
+            if (!read_later.contains(var)) {
+                unread.emplace_back(*id, var);
+            }
+        }
+        for (const auto& [impl, var] : node.output_mapping) {
+            if (!read_later.contains(var)) {
+                unread.emplace_back(*id, var);
+            }
+        }
+        for (const auto& [var, impl] : node.input_mapping) {
+            read_later.insert(var);
+        }
+    }
+    group_by_node(unread, count, unread_after_, unread_after_starts_);
+}
+
+const LeanOrder& Dag::lean_order() const {
+    // Once per DAG, so one lock for all of them is enough.
+    static std::mutex making;
+    std::lock_guard lock(making);
+    if (!lean_order_) {
+        lean_order_ = std::make_unique<const LeanOrder>(*this);
+    }
+    return *lean_order_;
 }
 
 }  // namespace nodeweave

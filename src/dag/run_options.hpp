@@ -76,7 +76,7 @@ struct RunOptions {
     const KeptVariables* outputs = nullptr;
     // Set by Dag::execute when the run is watched, for as long as its nodes may run.
     std::shared_ptr<const RunClock> clock = nullptr;
-    // A sequential run may take the data flow's lean order (DataFlow::lean_order),
+    // A sequential run may take the DAG's lean order (lean_order.hpp),
     // which lets values go sooner with the same result, rather than execute's
     // execution order. When a node fails and the run stops at the first
     // failure, the nodes before it in execution order that have not run still
