@@ -133,11 +133,11 @@ private:
     // collects failures: the same node step, with the data flow's plan of
     // releases and skips around it.
     ExecutionContext execute_sequential_planned(RunOptions& options) const;
+    // The lean order a sequential run takes, or null for execution order.
+    const LeanOrder* sequential_lean_order(const RunOptions& options) const;
     // Runs `step` on each node in turn, in the lean order when the options ask
     // for it (RunOptions::lean_order), and ends as a run in execution order
     // ends at its first failure.
-    // The lean order a sequential run takes, or null for execution order.
-    const LeanOrder* sequential_lean_order(const RunOptions& options) const;
     template <class Step>
     void run_in_sequence(const RunOptions& options, Step&& step) const;
     template <class Step>

@@ -103,7 +103,11 @@ void Dag::run_in_sequence(const RunOptions& options, Step&& step) const {
                 if (lean == nullptr || failure.source() != NodeFailure::Source::callable) {
                     throw;  // an observer's failure ends the run at once
                 }
-                end_with_earliest_failure(*lean, {at + 1, order.end()}, std::move(failure), step);
+                auto step_and_turn = [&](const Node& next) {
+                    step(next);
+                    turns.node_ended();
+                };
+                end_with_earliest_failure(*lean, {at + 1, order.end()}, std::move(failure), step_and_turn);
             }
             turns.node_ended();
         }
