@@ -92,6 +92,13 @@ def verdicts(rows):
                                        watched["ratio"], 1.3))
     checks.append(_at_most("12-stage chain of 40 MB values: run(outputs=[last])'s peak at most 1.2x dask.get's",
                            _ratio(rows, "stage chain of", "nodeweave run(outputs=[last])", "dask.get"), 1.2))
+    for workload, what in (("fan-out of 12 branches", "12-branch fan-out"), ("batch of 20 files", "20-file batch")):
+        checks.append(_at_most(f"{what} of large values: run(outputs=...)'s peak at most 1.2x a plain loop's",
+                               _ratio(rows, workload, "nodeweave run(outputs=...)", "plain loop"), 1.2))
+        checks.append(_at_most(f"{what} of large values: run(parallel=True, max_threads=2, outputs=...)'s peak "
+                               "at most 1.2x dask threaded.get's with 2 workers",
+                               _ratio(rows, workload, "nodeweave run(parallel=True, max_threads=2, outputs=...)",
+                                      "dask threaded.get, 2 workers"), 1.2))
     memory_limits = {"no-op chain": 200, "no-op fan-out": 300}
     for workload, memory_limit in memory_limits.items():
         sized = [line for line in rows if line["workload"] == workload]

@@ -775,6 +775,168 @@ def memory_chain(sizes):
     ]
 
 
+# ---- Peak memory of fan-outs of large values ----------------------------------
+
+# Every branch makes large values and hands on a small one; every small one is
+# wanted. A run that finishes a branch before starting the next holds one
+# branch's values at a time (two with two threads); one that follows the levels
+# holds a whole level's before the next level lets any go.
+FANOUT_VARIANTS = (
+    "plain loop", "dask.get", "dask threaded.get, 2 workers",
+    "nodeweave run()", "nodeweave run(outputs=...)", "nodeweave run(outputs=..., by_levels=True)",
+    "nodeweave run(parallel=True, max_threads=1, outputs=...)",
+    "nodeweave run(parallel=True, max_threads=2, outputs=...)",
+    "nodeweave run(parallel=True, outputs=...)",
+)
+FANOUT_AGAINST = {  # which peer a variant's peak is held to
+    "nodeweave run(parallel=True, max_threads=2, outputs=...)": "dask threaded.get, 2 workers",
+    "nodeweave run(parallel=True, outputs=...)": "dask threaded.get, 2 workers",
+}
+
+
+def _summary(features):
+    return (features[0], len(features))
+
+
+def _aggregate(*summaries):
+    return [sum(first for first, _ in summaries), sum(length for _, length in summaries)]
+
+
+def _report(aggregate):
+    return f"{aggregate[1]} bytes of features, first bytes summing to {aggregate[0]}"
+
+
+def _fanout_shape(shape, size):
+    """(stages of one branch as (name, function of the value before), branches,
+    the nodes after the branches as (name, function of all summaries), what is wanted)."""
+    if shape == "fanout":
+        # load (size) -> feat (a new value of the size) -> sum (an int)
+        stages = [("load", lambda i: _first_stage(size)), ("feat", _next_stage), ("sum", len)]
+        return stages, 12, [], None
+    # A user's batch: parse -> clean -> features (4x the size) -> summarize per
+    # file, then an aggregate of the summaries and a report of it.
+    stages = [("parse", lambda i: _first_stage(size // 4)), ("clean", _next_stage),
+              ("features", lambda clean: clean * 4), ("summary", _summary)]
+    return stages, 20, [("aggregate", _aggregate), ("report", _report)], "report"
+
+
+def memory_fanout_child(shape, variant, size):
+    """In a fresh process: the peak resident bytes above the baseline (after
+    imports and building) of one run of the fan-out, its result checked."""
+    import resource
+
+    import dask
+    import dask.threaded
+
+    stages, branches, tail, last = _fanout_shape(shape, size)
+    small = stages[-1][0]
+    wanted = [last] if last else [f"{small}{i}" for i in range(branches)]
+
+    def node_of(function, first, reads=()):
+        if first:
+            return lambda inputs, params: {"out": function(None)}
+        if len(reads) > 1:
+            return lambda inputs, params: {"out": function(*(inputs[r] for r in reads))}
+        return lambda inputs, params: {"out": function(inputs["in"])}
+
+    g = nodeweave.PyGraph()
+    graph = {}
+    for i in range(branches):
+        side = nodeweave.PyGraph()
+        before = None
+        for index, (name, function) in enumerate(stages):
+            key = f"{name}{i}"
+            side.add(node_of(function, index == 0), key, inputs={before: "in"} if before else None,
+                     outputs={"out": key})
+            graph[key] = (function, i) if index == 0 else (function, before)
+            before = key
+        g.branch(side)
+    summaries = [f"{small}{i}" for i in range(branches)]
+    if tail:
+        (aggregate_name, aggregate), (report_name, report) = tail
+        g.join(node_of(aggregate, False, summaries), aggregate_name, inputs={v: v for v in summaries},
+               outputs={"out": aggregate_name})
+        g.add(node_of(report, False), report_name, inputs={aggregate_name: "in"}, outputs={"out": report_name})
+        graph[aggregate_name] = (aggregate, *summaries)
+        graph[report_name] = (report, aggregate_name)
+    dag = g.build()
+
+    def plain_loop():
+        values = {}
+        for i in range(branches):
+            value = stages[0][1](i)
+            for _, function in stages[1:]:
+                value = function(value)
+            values[f"{small}{i}"] = value
+        if tail:
+            values[tail[0][0]] = tail[0][1](*(values[v] for v in summaries))
+            values[tail[1][0]] = tail[1][1](values[tail[0][0]])
+        return {key: values[key] for key in wanted}
+
+    def as_dict(values):
+        return dict(zip(wanted, values))
+
+    run = {
+        "plain loop": plain_loop,
+        "dask.get": lambda: as_dict(dask.get(graph, wanted)),
+        "dask threaded.get, 2 workers": lambda: as_dict(dask.threaded.get(graph, wanted, num_workers=2)),
+        "nodeweave run()": lambda: {key: dag.run()[key] for key in wanted},
+        "nodeweave run(outputs=...)": lambda: dag.run(outputs=wanted),
+        "nodeweave run(outputs=..., by_levels=True)": lambda: dag.run(outputs=wanted, by_levels=True),
+        "nodeweave run(parallel=True, max_threads=1, outputs=...)":
+            lambda: dag.run(parallel=True, max_threads=1, outputs=wanted),
+        "nodeweave run(parallel=True, max_threads=2, outputs=...)":
+            lambda: dag.run(parallel=True, max_threads=2, outputs=wanted),
+        "nodeweave run(parallel=True, outputs=...)": lambda: dag.run(parallel=True, outputs=wanted),
+    }[variant]
+    baseline = resident_bytes()
+    if resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 > baseline + size:
+        raise RuntimeError("the process's peak before the run would hide the run's")
+    result = run()
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    expect(result, plain_loop() if variant != "plain loop" else result, f"{variant}'s result")
+    return peak - baseline
+
+
+def memory_fanout(shape, sizes):
+    """The peak resident memory of a fan-out of large values: each variant in a
+    fresh process, the variants taking turns."""
+    import subprocess
+    import sys
+
+    full = sizes is FULL
+    size = (30_000_000 if shape == "fanout" else 32_000_000) if full else 3_000_000
+    rounds = 3 if full else 1
+    peaks = {variant: [] for variant in FANOUT_VARIANTS}
+    for _ in range(rounds):
+        for variant in FANOUT_VARIANTS:
+            code = f"import workloads; print(workloads.memory_fanout_child({shape!r}, {variant!r}, {size}))"
+            done = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+                                  cwd=os.path.dirname(os.path.abspath(__file__)), check=True)
+            peaks[variant].append(int(done.stdout.split()[-1]))
+    medians = {variant: statistics.median(values) for variant, values in peaks.items()}
+    mb = size // 1_000_000
+    workload = (f"fan-out of 12 branches load ({mb} MB) -> feat ({mb} MB) -> sum, every sum wanted, peak memory"
+                if shape == "fanout" else
+                f"batch of 20 files parse -> clean -> features ({mb} MB) -> summary, aggregate, report; "
+                "only the report wanted, peak memory")
+    notes = {
+        "plain loop": "each variant in a fresh process, in turns; median over the rounds",
+        "nodeweave run()": "the whole context: every value held until the end",
+        "nodeweave run(outputs=...)": "the lean order: a branch finished before the next starts",
+        "nodeweave run(outputs=..., by_levels=True)": "execution order: a whole level alive at once",
+        "nodeweave run(parallel=True, outputs=...)": "no thread limit: every branch started at once",
+    }
+    rows = []
+    for variant in FANOUT_VARIANTS:
+        against = FANOUT_AGAINST.get(variant, "plain loop")
+        rows.append(row(workload, variant, 12 if shape == "fanout" else 20, medians[variant] / 1e6,
+                        "MB above baseline", ratio=medians[variant] / medians[against], against=against,
+                        note=notes.get(variant, ""),
+                        spread=(max(peaks[variant]) - min(peaks[variant])) / medians[variant]))
+    return rows
+
+
 def plan(quick):
     """Workload name -> zero-argument callable returning its rows, in table order."""
     sizes = QUICK if quick else FULL
@@ -790,6 +952,8 @@ def plan(quick):
         "dask-adapter-chain": partial(dask_adapter_chain, sizes),
         "dask-cluster-level": partial(dask_cluster_level, sizes),
         "memory-chain": partial(memory_chain, sizes),
+        "memory-fanout": partial(memory_fanout, "fanout", sizes),
+        "memory-batch": partial(memory_fanout, "batch", sizes),
     }
     for kind in ("chain", "fanout"):
         for n in sizes.noop_sizes:

@@ -106,7 +106,9 @@ def test_a_run_with_outputs_calls_only_the_nodes_they_need(mode, kind, outputs, 
     if on_node:
         assert sorted(event.label for event in events) == sorted(needed)
     ids = {info.label: info.id for info in dag.nodes()}
-    assert dag.needed(outputs) == tuple(i for i in dag.execution_order() if i in {ids[n] for n in needed})
+    assert sorted(dag.needed(outputs)) == sorted(ids[n] for n in needed)
+    if mode == "sequential":  # in the order a sequential run calls them
+        assert [dag.nodes()[i].label for i in dag.needed(outputs)] == called
 
 
 @pytest.mark.parametrize("mode", RUNS)

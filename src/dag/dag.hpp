@@ -18,6 +18,8 @@
 
 namespace nodeweave {
 
+class LeanOrder;
+
 // Nodes are numbered 0..N-1 in list order, so a node is found by indexing.
 // Immutable once built: several runs and renderings may read it at once.
 class Dag {
@@ -108,6 +110,12 @@ public:
     // Where each node's reads may come from (data_flow.hpp): worked out on first
     // use and kept; runs on several threads may ask at once.
     const DataFlow& data_flow() const;
+    // The order of a sequential run that lets values go soonest (lean_order.hpp),
+    // worked out on first use and kept, as the data flow is.
+    const LeanOrder& lean_order() const;
+    // The order in which a sequential run() calls the nodes: the lean order, or
+    // execution order where no level holds two nodes (a chain has no other).
+    std::span<const NodeId> run_order() const;
 
     // Visits the Python objects of every node's function and parameters, for the cyclic
     // garbage collector; stops at the first non-zero result.
@@ -134,6 +142,16 @@ private:
     // collects failures: the same node step, with the data flow's plan of
     // releases and skips around it.
     ExecutionContext execute_sequential_planned(RunOptions& options) const;
+    // The lean order a sequential run takes, or null for execution order.
+    const LeanOrder* sequential_lean_order(const RunOptions& options) const;
+    // Runs `step` on each node in turn, in the lean order when the options ask
+    // for it (RunOptions::lean_order), and ends as a run in execution order
+    // ends at its first failure.
+    template <class Step>
+    void run_in_sequence(const RunOptions& options, Step&& step) const;
+    template <class Step>
+    [[noreturn]] void end_with_earliest_failure(const LeanOrder& lean, std::span<const NodeId> rest,
+                                                NodeFailure failure, Step& step) const;
     ExecutionContext execute_parallel(std::optional<std::uint64_t> max_threads, RunOptions& options) const;
     ExecutionContext execute_dataflow(std::optional<std::uint64_t> max_threads, RunOptions& options) const;
 
@@ -143,6 +161,7 @@ private:
     std::vector<NodeId> level_members_;
     std::vector<std::size_t> level_starts_;
     mutable std::unique_ptr<const DataFlow> data_flow_;
+    mutable std::unique_ptr<const LeanOrder> lean_order_;
 };
 
 }  // namespace nodeweave

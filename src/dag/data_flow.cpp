@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "dag/dag.hpp"
+#include "dag/lean_order.hpp"
 
 namespace nodeweave {
 namespace {
@@ -319,7 +320,7 @@ void DataFlow::plan_releases(const Dag& dag) {
     group_by_node(by_level, dag.level_count(), unread_after_level_, unread_after_level_starts_);
 }
 
-// Here, where DataFlow is complete.
+// Here, where DataFlow and LeanOrder are complete.
 Dag::Dag() = default;
 Dag::Dag(Dag&& other) noexcept = default;
 Dag& Dag::operator=(Dag&& other) noexcept = default;

@@ -20,6 +20,7 @@
 #include "dag/dag.hpp"
 #include "dag/node_step.hpp"
 #include "dag/data_flow.hpp"
+#include "dag/lean_order.hpp"
 #include "dag/run_plan.hpp"
 #include "interpreter/internal_failure.hpp"
 #include "interpreter/pending_ref_counts.hpp"
@@ -185,7 +186,8 @@ private:
     std::unique_ptr<std::atomic<std::uint32_t>[]> input_reads_done_;
 };
 
-// The nodes ready to start, earliest level first.
+// The nodes ready to start, earliest in the lean order first (LeanOrder::position):
+// a branch already started goes on before a new one starts, and its values go.
 using ReadyQueue = std::priority_queue<std::pair<std::uint32_t, NodeId>, std::vector<std::pair<std::uint32_t, NodeId>>,
                                        std::greater<>>;
 
@@ -213,6 +215,7 @@ public:
                 RunOptions& options)
         : dag_(dag),
           flow_(flow),
+          lean_(dag.lean_order()),
           node_options_{{},      options.stop_at_first_failure,   options.observer, nullptr, std::move(options.owner),
                         options.collect_failures, nullptr, std::move(options.clock)},
           inputs_(std::move(options.initial_context)),
@@ -231,7 +234,7 @@ public:
         }
         if (dag.level_count() > 0) {
             for (const NodeId id : dag.level(0)) {
-                ready_.emplace(flow.rank(id), id);
+                ready_.emplace(lean_.position(id), id);
             }
         }
         // Only a DAG with a level of two nodes has nodes that may run at once.
@@ -316,6 +319,7 @@ private:
 
     const Dag& dag_;
     const DataFlow& flow_;
+    const LeanOrder& lean_;
     // What each node runs with: the run's failure handling and observer, which
     // for a run that stops at the first failure is wrapped in stopping_observer_.
     RunOptions node_options_;
@@ -467,7 +471,12 @@ std::optional<NodeId> DataflowRun::finish(NodeId id, ValueMap results, std::size
             const std::uint32_t waits = flow_.wait_count(dependent);
             if (waits == 1 || counts_[dependent].arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == waits) {
                 if (!flow_.is_version(dependent)) {
+                    // Goes on with the one earliest in the lean order: the
+                    // branch's next node rather than a new branch's first.
                     if (!next) {
+                        next = dependent;
+                    } else if (lean_.position(dependent) < lean_.position(*next)) {
+                        more.push_back(*next);
                         next = dependent;
                     } else {
                         more.push_back(dependent);
@@ -503,13 +512,13 @@ std::optional<NodeId> DataflowRun::finish(NodeId id, ValueMap results, std::size
         ends_unreported = 0;
         --running_;
         for (const NodeId dependent : more) {
-            ready_.emplace(flow_.rank(dependent), dependent);
+            ready_.emplace(lean_.position(dependent), dependent);
         }
         if (next && !stopping_.load(std::memory_order_relaxed)) {
             ++running_;  // goes on with it on this thread
         } else {
             if (next) {
-                ready_.emplace(flow_.rank(*next), *next);
+                ready_.emplace(lean_.position(*next), *next);
                 next.reset();
             }
             if (may_start_locked()) {
@@ -555,7 +564,7 @@ void DataflowRun::fail(NodeId id, std::exception_ptr failure, bool on_caller, st
         if (!on_caller) {
             // The interpreter is ending and shut this pool thread out before
             // the node started: the calling thread runs it.
-            ready_.emplace(flow_.rank(id), id);
+            ready_.emplace(lean_.position(id), id);
             pool_refused_ = true;
             caller_wakeup_.notify_all();
             return;

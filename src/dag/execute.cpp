@@ -2,9 +2,11 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "dag/dag.hpp"
 #include "dag/data_flow.hpp"
+#include "dag/lean_order.hpp"
 #include "dag/node_step.hpp"
 #include "dag/run_plan.hpp"
 #include "interpreter/lock_turns.hpp"
@@ -80,15 +82,73 @@ ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_th
     }
 }
 
-ExecutionContext Dag::execute_sequential(RunOptions& options) const {
-    ExecutionContext context = std::move(options.initial_context);
+const LeanOrder* Dag::sequential_lean_order(const RunOptions& options) const {
+    // With no level of two nodes (a chain), execution order is the only order.
+    if (!options.lean_order || level_count() == execution_order_.size()) {
+        return nullptr;
+    }
+    return &lean_order();
+}
+
+std::span<const NodeId> Dag::run_order() const {
+    RunOptions options;
+    options.lean_order = true;
+    const LeanOrder* const lean = sequential_lean_order(options);
+    return lean != nullptr ? lean->order() : std::span<const NodeId>(execution_order_);
+}
+
+template <class Step>
+void Dag::run_in_sequence(const RunOptions& options, Step&& step) const {
+    const LeanOrder* const lean = sequential_lean_order(options);
+    const std::span<const NodeId> order = lean != nullptr ? lean->order() : execution_order_;
     InterpreterLockTurns turns;
-    for (NodeId id : execution_order_) {
-        if (const Node* node = find_node(id)) {
-            step_in_context(*node, context, options);
+    for (auto at = order.begin(); at != order.end(); ++at) {
+        if (const Node* node = find_node(*at)) {
+            try {
+                step(*node);
+            } catch (NodeFailure& failure) {
+                if (lean == nullptr || failure.source() != NodeFailure::Source::callable) {
+                    throw;  // an observer's failure ends the run at once
+                }
+                auto step_and_turn = [&](const Node& next) {
+                    step(next);
+                    turns.node_ended();
+                };
+                end_with_earliest_failure(*lean, {at + 1, order.end()}, std::move(failure), step_and_turn);
+            }
             turns.node_ended();
         }
     }
+}
+
+template <class Step>
+void Dag::end_with_earliest_failure(const LeanOrder& lean, std::span<const NodeId> rest, NodeFailure failure,
+                                    Step& step) const {
+    // A run in execution order would have stopped at the first failure in
+    // it: the nodes before this one there still run (those they wait for come
+    // before them in execution order too), and an earlier failure among them
+    // takes its place.
+    std::uint32_t limit = lean.position_in_execution_order(failure.node_id());
+    for (const NodeId id : rest) {
+        if (lean.position_in_execution_order(id) >= limit) {
+            continue;
+        }
+        try {
+            step(nodes_[id]);
+        } catch (NodeFailure& earlier) {
+            if (earlier.source() != NodeFailure::Source::callable) {
+                throw;
+            }
+            limit = lean.position_in_execution_order(earlier.node_id());
+            failure = std::move(earlier);
+        }
+    }
+    throw std::move(failure);
+}
+
+ExecutionContext Dag::execute_sequential(RunOptions& options) const {
+    ExecutionContext context = std::move(options.initial_context);
+    run_in_sequence(options, [&](const Node& node) { step_in_context(node, context, options); });
     return context;
 }
 
@@ -96,14 +156,11 @@ ExecutionContext Dag::execute_sequential_planned(RunOptions& options) const {
     RunPlan plan(nodes_, data_flow(), options);
     ExecutionContext context = std::move(options.initial_context);
     plan.release_unread(context);
-    InterpreterLockTurns turns;
-    for (NodeId id : execution_order_) {
-        if (const Node* node = find_node(id)) {
-            run_planned(plan, *node, options, [&] { step_in_context(*node, context, options); });
-            plan.release(context, plan.flow().unread_after(id));
-            turns.node_ended();
-        }
-    }
+    const LeanOrder* const lean = sequential_lean_order(options);
+    run_in_sequence(options, [&](const Node& node) {
+        run_planned(plan, node, options, [&] { step_in_context(node, context, options); });
+        plan.release(context, lean != nullptr ? lean->unread_after(node.id) : plan.flow().unread_after(node.id));
+    });
     plan.end(context);
     return context;
 }

@@ -76,6 +76,13 @@ struct RunOptions {
     const KeptVariables* outputs = nullptr;
     // Set by Dag::execute when the run is watched, for as long as its nodes may run.
     std::shared_ptr<const RunClock> clock = nullptr;
+    // A sequential run may take the DAG's lean order (lean_order.hpp),
+    // which lets values go sooner with the same result, rather than execute's
+    // execution order. When a node fails and the run stops at the first
+    // failure, the nodes before it in execution order that have not run still
+    // run, and the run ends with the failure earliest in execution order: the
+    // one a run in execution order ends with.
+    bool lean_order = false;
     // run()'s rule rather than execute's: a result dict's key that is not a str
     // fails the node when failures are printed too.
     bool checks_results = false;

@@ -149,7 +149,9 @@ class PyDag:
                 waits for have ended, with the result of running the levels in order. Default: False
             max_threads (Optional[int]): Maximum number of nodes running at once. None = unlimited. Default: None
             errors (str): 'raise': after the first failure no node starts (nodes already running
-                finish), then its exception is raised with a note naming the node (an ExceptionGroup
+                finish; a sequential run first runs those before it in execution_order(), and
+                raises the first failure there), then its exception is raised with a note naming
+                the node (an ExceptionGroup
                 when several running nodes failed); 'print' reports failures on sys.stderr and goes
                 on, as execute does; 'collect' runs every node but those that read what a failed or
                 skipped node may write, which are skipped, then raises an ExceptionGroup of the
@@ -160,8 +162,10 @@ class PyDag:
             outputs (Optional[Iterable[str]]): The variables to return, those of them that exist at the
                 end; every other value is released as soon as no node that may still run reads it.
                 None = the whole context. Default: None
-            by_levels (bool): With parallel=True, run the levels in order as execute does, each
-                level's nodes on new threads and a barrier after each level. Default: False
+            by_levels (bool): Run the levels in order as execute does: with parallel=True, each
+                level's nodes on new threads and a barrier after each level; without, the nodes in
+                execution_order() rather than an order that finishes a branch before starting the
+                next (with the same result). Default: False
             prune (bool): With outputs, call only the nodes the outputs need (PyDag.needed); False
                 calls every node, for nodes run for their side effects. Default: True
 

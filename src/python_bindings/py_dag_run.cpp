@@ -348,6 +348,7 @@ PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool para
                                   .owner = std::move(owner),
                                   .collect_failures = on_failure == OnFailure::collect,
                                   .outputs = kept,
+                                  .lean_order = !parallel && !by_levels,
                                   .checks_results = true,
                                   .prune = prune},
                        LockDuringRun::kept);
@@ -368,7 +369,9 @@ const char dag_run_doc[] =
     "        waits for have ended, with the result of running the levels in order. Default: False\n"
     "    max_threads (Optional[int]): Maximum number of nodes running at once. None = unlimited. Default: None\n"
     "    errors (str): 'raise': after the first failure no node starts (nodes already running\n"
-    "        finish), then its exception is raised with a note naming the node (an ExceptionGroup\n"
+    "        finish; a sequential run first runs those before it in execution_order(), and\n"
+    "        raises the first failure there), then its exception is raised with a note naming\n"
+    "        the node (an ExceptionGroup\n"
     "        when several running nodes failed); 'print' reports failures on sys.stderr and goes\n"
     "        on, as execute does; 'collect' runs every node but those that read what a failed or\n"
     "        skipped node may write, which are skipped, then raises an ExceptionGroup of the\n"
@@ -379,8 +382,10 @@ const char dag_run_doc[] =
     "    outputs (Optional[Iterable[str]]): The variables to return, those of them that exist at the\n"
     "        end; every other value is released as soon as no node that may still run reads it.\n"
     "        None = the whole context. Default: None\n"
-    "    by_levels (bool): With parallel=True, run the levels in order as execute does, each\n"
-    "        level's nodes on new threads and a barrier after each level. Default: False\n"
+    "    by_levels (bool): Run the levels in order as execute does: with parallel=True, each\n"
+    "        level's nodes on new threads and a barrier after each level; without, the nodes in\n"
+    "        execution_order() rather than an order that finishes a branch before starting the\n"
+    "        next (with the same result). Default: False\n"
     "    prune (bool): With outputs, call only the nodes the outputs need (PyDag.needed); False\n"
     "        calls every node, for nodes run for their side effects. Default: True\n\n"
     "Returns:\n"
@@ -430,7 +435,7 @@ PyObject* dag_needed(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
             convert_argument("outputs", [&] { return to_variable_names(outputs_argument); }));
         const std::vector<bool> needed = needed_nodes(dag.dag.nodes(), dag.dag.data_flow(), outputs);
         std::vector<NodeId> called;
-        for (const NodeId id : dag.dag.execution_order()) {
+        for (const NodeId id : dag.dag.run_order()) {
             if (needed[id]) {
                 called.push_back(id);
             }
