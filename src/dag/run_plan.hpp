@@ -15,12 +15,15 @@
 
 namespace nodeweave {
 
-// Releases by the data flow's plan (DataFlow::unread_after and its kin),
-// pruning: a run that prunes to its outputs runs only the nodes they need
-// (needed_nodes), and skips: a node is skipped when a node its reads take values from failed or
-// was skipped, so every engine skips the same nodes. A node's outcome is
-// written by the thread that ended it before its dependents may start, which
-// orders every read of it.
+// What every engine does around a node step in a planned run:
+//  - releases, at the points the run's order gives (DataFlow::unread_after and
+//    its kin in execution order, LeanOrder::unread_after in the lean order);
+//  - pruning: a run that prunes to its outputs runs only the nodes they need
+//    (needed_nodes);
+//  - skips: a node is skipped when a node its reads take values from failed or
+//    was skipped, so every engine skips the same nodes. A node's outcome is
+//    written by the thread that ended it before its dependents may start,
+//    which orders every read of it.
 //
 //     run_planned(plan, node, options, step);   // skipped, or run and its failure recorded
 //     plan.release(context, plan.flow().unread_after(node.id));
