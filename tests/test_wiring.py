@@ -58,7 +58,8 @@ ANNOTATIONS = {
     "generics by their origin only": (list[str], list[int], None),
     "typing alias into an abc": (typing.List[int], collections.abc.Sequence[int], None),
     "other generic": (dict[str, int], list[int], mismatch("list[int]", "dict[str, int]")),
-    "Optional into its type": (Optional[int], int, mismatch("int", "Optional[int]")),
+    # Named as the interpreter writes it: "int | None" from CPython 3.14 on.
+    "Optional into its type": (Optional[int], int, mismatch("int", repr(Optional[int]).removeprefix("typing."))),
     "its type into Optional": (int, Optional[int], None),
     "None into Optional": (None, Optional[int], None),
     "None into its type": (None, int, mismatch("int", "None")),
