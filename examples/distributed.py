@@ -33,8 +33,11 @@ from distributed.client import Client  # noqa: E402
 from distributed.deploy.local import LocalCluster  # noqa: E402
 
 # distributed logs a connection that closes while the cluster shuts down at INFO,
-# traceback included; this script's output is its result alone.
+# traceback included; this script's output is its result alone. On a loaded
+# machine a worker's shutdown may also time out inside distributed, whose event
+# loop then reports the timed-out future it dropped through asyncio's logger.
 logging.getLogger("distributed").setLevel(logging.WARNING)
+logging.getLogger("asyncio").setLevel(logging.CRITICAL)
 
 Context = dict[str, Any]
 REGIONS = ["north", "south", "east", "west"]
