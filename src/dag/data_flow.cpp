@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "dag/dag.hpp"
+#include "dag/group_by_node.hpp"
 #include "dag/lean_order.hpp"
 
 namespace nodeweave {
@@ -30,25 +31,6 @@ struct Version {
     std::uint32_t next = no_version;
     std::size_t level;
 };
-
-// Lays entries recorded as (node, item), in any node order, out by node id
-// (CSR): node d's items are items[starts[d] .. starts[d + 1]), in recording order.
-template <class T, class Id>
-void group_by_node(const std::vector<std::pair<Id, T>>& entries, std::size_t count, std::vector<T>& items,
-                   std::vector<std::size_t>& starts) {
-    starts.assign(count + 1, 0);
-    for (const auto& entry : entries) {
-        ++starts[entry.first + 1];
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        starts[i + 1] += starts[i];
-    }
-    items.resize(entries.size());
-    std::vector<std::size_t> cursor(starts.begin(), starts.end() - 1);
-    for (const auto& [node, item] : entries) {
-        items[cursor[node]++] = item;
-    }
-}
 
 }  // namespace
 

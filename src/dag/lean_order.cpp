@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "dag/dag.hpp"
+#include "dag/group_by_node.hpp"
 
 namespace nodeweave {
 namespace {
@@ -23,25 +24,6 @@ struct Accesses {
     NodeId writer = no_node;
     std::vector<NodeId> readers_since;
 };
-
-// Lays (node, item) entries out by node id: node d's items are
-// items[starts[d] .. starts[d + 1]), in recording order.
-template <class T>
-void group_by_node(const std::vector<std::pair<NodeId, T>>& entries, std::size_t count, std::vector<T>& items,
-                   std::vector<std::size_t>& starts) {
-    starts.assign(count + 1, 0);
-    for (const auto& entry : entries) {
-        ++starts[entry.first + 1];
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        starts[i + 1] += starts[i];
-    }
-    items.resize(entries.size());
-    std::vector<std::size_t> cursor(starts.begin(), starts.end() - 1);
-    for (const auto& [node, item] : entries) {
-        items[cursor[node]++] = item;
-    }
-}
 
 }  // namespace
 
