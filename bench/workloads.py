@@ -703,6 +703,18 @@ def _next_stage(value):
     return value.translate(_SHIFT)
 
 
+def peak_above_baseline(run, size):
+    """run()'s result and the process's peak resident memory above what it held just before, in bytes;
+    refused when an earlier peak, within `size` of that baseline, would hide the run's."""
+    import resource
+
+    baseline = resident_bytes()
+    if resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 > baseline + size:
+        raise RuntimeError("the process's peak before the run would hide the run's")
+    result = run()
+    return result, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - baseline
+
+
 def memory_chain_child(variant, stages, size):
     """In a fresh process: the peak resident bytes above the baseline (after
     imports and building, before running) of one run of the chain, and a check
@@ -737,13 +749,9 @@ def memory_chain_child(variant, stages, size):
         "nodeweave run()": lambda: dag.run()[last],
         "nodeweave run(outputs=[last])": lambda: dag.run(outputs=[last])[last],
     }[variant]
-    baseline = resident_bytes()
-    if resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 > baseline + size:
-        raise RuntimeError("the process's peak before the run would hide the run's")
-    result = run()
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    result, peak = peak_above_baseline(run, size)
     expect(result[:1], bytes([(stages - 1) % 256]), f"{variant}'s last value")
-    return peak - baseline
+    return peak
 
 
 def memory_chain(sizes):
@@ -889,13 +897,9 @@ def memory_fanout_child(shape, variant, size):
             lambda: dag.run(parallel=True, max_threads=2, outputs=wanted),
         "nodeweave run(parallel=True, outputs=...)": lambda: dag.run(parallel=True, outputs=wanted),
     }[variant]
-    baseline = resident_bytes()
-    if resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 > baseline + size:
-        raise RuntimeError("the process's peak before the run would hide the run's")
-    result = run()
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    result, peak = peak_above_baseline(run, size)
     expect(result, plain_loop() if variant != "plain loop" else result, f"{variant}'s result")
-    return peak - baseline
+    return peak
 
 
 def memory_fanout(shape, sizes):
