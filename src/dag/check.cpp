@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "dag/dag.hpp"
+#include "dag/data_flow.hpp"
 #include "dag/finding_text.hpp"
+#include "dag/map_node.hpp"
 #include "values/keyed_hash.hpp"
 
 namespace nodeweave {
@@ -268,6 +270,64 @@ private:
 
 }  // namespace
 
+namespace {
+
+// What check_data_flow finds inside a map node: a gathered variable that its
+// pipeline never writes, an item name that the pipeline writes over, and the
+// pipeline's own findings, where the item and the outer variables count as given.
+void check_map(const Node& node, const MapNodeFunction& map, std::vector<std::string>& findings) {
+    const MapDefinition& definition = map.definition();
+    const Dag& pipeline = *definition.pipeline;
+    const auto writers_of = [&](std::string_view variable) {
+        std::vector<NodeId> ids;
+        for (const Node& inner : pipeline.nodes()) {
+            if (inner.function.is_no_op()) {
+                continue;
+            }
+            for (const auto& [impl_var, broadcast_var] : inner.output_mapping) {
+                if (broadcast_var == variable) {
+                    ids.push_back(inner.id);
+                    break;
+                }
+            }
+        }
+        return ids;
+    };
+    for (const auto& [inner, outer] : definition.gather) {
+        if (writers_of(inner).empty()) {
+            findings.push_back(describe_node(node) + " gathers " + quoted(inner, '\'') +
+                               ", which no node of its pipeline writes: each item would give None");
+        }
+    }
+    if (const std::vector<NodeId> ids = writers_of(definition.item); !ids.empty()) {
+        findings.push_back(describe_node(node) + " gives each item as " + quoted(definition.item, '\'') + ", which " +
+                           describe_nodes(pipeline, ids) + " of its pipeline also " +
+                           (ids.size() == 1 ? "writes" : "write") + ": later nodes see that value, not the item");
+    }
+    std::vector<std::string> given = definition.outer_reads;
+    given.push_back(definition.item);
+    for (std::string& finding : pipeline.check_data_flow(given)) {
+        findings.push_back("in the pipeline of " + describe_node(node) + ": " + finding);
+    }
+}
+
+// The node of a map's pipeline that reads `variable` from outside it, for
+// the finding that names the read.
+const Node* outside_reader(const Dag& pipeline, std::string_view variable) {
+    const DataFlow& flow = pipeline.data_flow();
+    for (const NodeId id : pipeline.execution_order()) {
+        for (const DataFlow::Read& read : flow.reads(id)) {
+            if (read.var == variable && read.sources.empty() &&
+                !pipeline.nodes()[id].function.callable().reads_optionally(read.impl)) {
+                return &pipeline.nodes()[id];
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 // Both engines run the levels in order, and the sequential order is level by
 // level too (Kahn's queue releases a level while the one before it drains).
 // So a node surely sees the writes of earlier levels; within its own level the
@@ -324,9 +384,18 @@ std::vector<std::string> Dag::check_data_flow(const std::vector<std::string>& pr
                                        ": sequential and parallel runs disagree on it");
                 } else if (written_before.find(variable) == written_before.end() &&
                            !nodes_[id].function.callable().reads_optionally(impl_var)) {
-                    findings.push_back(describe_node(nodes_[id]) + " reads " + quoted(variable) +
+                    const MapNodeFunction* const map = MapNodeFunction::of(nodes_[id]);
+                    const Node* const inner =
+                        map != nullptr && variable != map->definition().over
+                            ? outside_reader(*map->definition().pipeline, variable)
+                            : nullptr;
+                    findings.push_back((inner != nullptr ? describe_node(*inner) + " in the pipeline of " : "") +
+                                       describe_node(nodes_[id]) + " reads " + quoted(variable) +
                                        ", which no node of an earlier level writes and no input provides");
                 }
+            }
+            if (const MapNodeFunction* const map = MapNodeFunction::of(nodes_[id])) {
+                check_map(nodes_[id], *map, findings);
             }
         }
         for (const auto& [variable, ids] : writers) {

@@ -191,6 +191,22 @@ private:
 using ReadyQueue = std::priority_queue<std::pair<std::uint32_t, NodeId>, std::vector<std::pair<std::uint32_t, NodeId>>,
                                        std::greater<>>;
 
+// What each node of a run runs with: the run's options, less its context,
+// which the run keeps, and its outputs, which the run's end applies.
+RunOptions node_options_of(RunOptions& options) {
+    RunOptions node_options;
+    node_options.stop_at_first_failure = options.stop_at_first_failure;
+    node_options.observer = options.observer;
+    node_options.owner = std::move(options.owner);
+    node_options.collect_failures = options.collect_failures;
+    node_options.clock = std::move(options.clock);
+    node_options.parallel = options.parallel;
+    node_options.max_threads = options.max_threads;
+    node_options.item_path = options.item_path;
+    node_options.item_outcomes = options.item_outcomes;
+    return node_options;
+}
+
 // One run. The calling thread runs nodes itself whenever one is ready and the
 // thread limit allows, which saves a hand-over on a chain and keeps a run that a
 // node started going when every pool thread is busy. While ready nodes are left
@@ -216,8 +232,7 @@ public:
         : dag_(dag),
           flow_(flow),
           lean_(dag.lean_order()),
-          node_options_{{},      options.stop_at_first_failure,   options.observer, nullptr, std::move(options.owner),
-                        options.collect_failures, nullptr, std::move(options.clock)},
+          node_options_(node_options_of(options)),
           inputs_(std::move(options.initial_context)),
           counts_(std::make_unique<Counts[]>(flow.id_count())),
           held_(dag.nodes().size()),
@@ -651,6 +666,7 @@ void DataflowRun::serve() {
         }
     } leave{*this};
     PoolWorkerScope scope(*inheritance_);  // ends first, handing over what this thread released
+    CurrentRunScope current_run(node_options_);
 
     std::unique_lock lock(mutex_);
     if (pool_requests_ > 0) {
@@ -672,6 +688,7 @@ void DataflowRun::run_queued_node(std::unique_lock<std::mutex>& lock, bool on_ca
 
 ExecutionContext DataflowRun::run(std::unique_ptr<DataflowRun> owner) {
     DataflowRun& self = *owner;
+    const CurrentRunScope current_run(self.node_options_);
     std::optional<RunContextScope> shared_context;
     if (self.inheritance_) {
         shared_context.emplace(*self.inheritance_);

@@ -58,9 +58,16 @@ ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_th
     // The engines hand the owner on to their nodes, whose last may let it go
     // before the result is made from the kept variables it holds.
     const std::shared_ptr<const void> owner = options.outputs != nullptr ? options.owner : nullptr;
-    if (options.observer != nullptr) {
+    if (options.observer != nullptr && options.clock == nullptr) {
+        // A map node's item runs keep the clock of the run they are part of.
         options.clock = std::make_shared<const RunClock>();
     }
+    options.parallel = parallel;
+    options.max_threads = max_threads;
+    if (options.collect_failures) {
+        options.item_outcomes = std::make_shared<ItemOutcomes>();
+    }
+    const CurrentRunScope current_run(options);
     try {
         ExecutionContext context;
         if (!parallel) {
@@ -71,7 +78,13 @@ ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_th
             context = execute_parallel(max_threads, options);
         }
         if (options.outputs != nullptr) {
-            return kept_only(std::move(context), *options.outputs);
+            context = kept_only(std::move(context), *options.outputs);
+        }
+        if (options.item_outcomes && !options.item_outcomes->empty()) {
+            // Only items of its map nodes failed: the run still ends failed.
+            RunFailed failed(std::vector<NodeFailure>(), 0, {}, std::move(context));
+            options.item_outcomes->add_to(failed);
+            throw failed;
         }
         return context;
     } catch (NodeFailure& failure) {
@@ -79,6 +92,11 @@ ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_th
         std::vector<NodeFailure> failures;
         failures.push_back(std::move(failure));
         throw RunFailed(std::move(failures));
+    } catch (RunFailed& failed) {
+        if (options.item_outcomes && failed.collected()) {
+            options.item_outcomes->add_to(failed);
+        }
+        throw;
     }
 }
 

@@ -27,8 +27,36 @@ auto call_function_as(const Node& node, Call&& call) {
     }
 }
 
+// A map node some of whose items failed, in a run that goes on past failures:
+// its items' failures, tagged with it, go to the run's end, or are reported
+// now in a run that prints them; the items that succeeded give its results.
+[[gnu::cold]] ValueMap hand_on_item_failures(const Node& node, PartlyFailed& outcome) {
+    const std::string node_text = NodeFailure::node_text(node.id, node.label.get());
+    for (NodeFailure& failure : outcome.failures) {
+        failure.set_node(node.id, node.label.get());
+    }
+    for (std::string& skipped : outcome.skipped) {
+        skipped += node_text;
+    }
+    const RunOptions* const run = current_run_options;
+    if (run != nullptr && run->item_outcomes) {
+        run->item_outcomes->add(outcome);
+    } else {
+        for (NodeFailure& failure : outcome.failures) {
+            failure.report();
+        }
+    }
+    return std::move(outcome.results);
+}
+
 ValueMap call_function(const Node& node, const ValueMap& inputs) {
-    return call_function_as(node, [&] { return node.function(inputs, node.variant_params()); });
+    return call_function_as(node, [&] {
+        try {
+            return node.function(inputs, node.variant_params());
+        } catch (PartlyFailed& outcome) {
+            return hand_on_item_failures(node, outcome);
+        }
+    });
 }
 
 // What a watched node step does after its call: tells the run's observer,

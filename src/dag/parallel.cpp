@@ -53,6 +53,7 @@ void* run_worker(void* argument) {
     const std::unique_ptr<std::shared_ptr<WorkerTask>> share(static_cast<std::shared_ptr<WorkerTask>*>(argument));
     WorkerTask& task = **share;
     WorkerScope scope(*task.inheritance);
+    CurrentRunScope current_run(*task.options);
     try {
         ValueMap outputs = run_node(*task.node, *task.snapshot, *task.options);
         std::lock_guard lock(task.results->mutex);
@@ -310,9 +311,10 @@ ExecutionContext Dag::execute_parallel(std::optional<std::uint64_t> max_threads,
                 inheritance = std::make_shared<const RunInheritance>(RunInheritance::of_this_thread());
             }
             if (!worker_options) {
-                worker_options = std::make_shared<const RunOptions>(
-                    RunOptions{{}, options.stop_at_first_failure, options.observer, options.data_flow, options.owner,
-                               options.collect_failures, nullptr, options.clock});
+                // Its context moved out already; a worker's node keeps nothing itself.
+                RunOptions copy = options;
+                copy.outputs = nullptr;
+                worker_options = std::make_shared<const RunOptions>(std::move(copy));
             }
             std::vector<std::shared_ptr<WorkerTask>> tasks;
             tasks.reserve(end - start);

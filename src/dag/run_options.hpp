@@ -1,7 +1,10 @@
 // RunOptions: what a run does besides running its nodes, and the context it runs in.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +50,40 @@ private:
     StringKeyedMap<bool> lookup_;
 };
 
+// What a run's map nodes collected from their failed items, in a run that
+// goes on past failures: the items' failures and skipped nodes, added to the
+// run's own at its end. Map nodes on several threads add at once.
+class ItemOutcomes {
+public:
+    // Takes a map node's failed items' outcomes, tagged with the node by now.
+    void add(PartlyFailed& outcome) {
+        std::lock_guard lock(mutex_);
+        for (NodeFailure& failure : outcome.failures) {
+            failures_.push_back(std::move(failure));
+        }
+        skipped_.insert(skipped_.end(), outcome.skipped.begin(), outcome.skipped.end());
+        skipped_unnamed_ += outcome.skipped_unnamed;
+    }
+    bool empty() {
+        std::lock_guard lock(mutex_);
+        return failures_.empty() && skipped_.empty();
+    }
+    // Moves them into the failure the run ends with.
+    void add_to(RunFailed& failed) {
+        std::lock_guard lock(mutex_);
+        failed.add_item_outcomes(std::move(failures_), skipped_, skipped_unnamed_);
+        failures_.clear();
+        skipped_.clear();
+        skipped_unnamed_ = 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<NodeFailure> failures_;
+    std::vector<std::string> skipped_;
+    std::size_t skipped_unnamed_ = 0;
+};
+
 // What a run does besides running its nodes. The default is what execute does:
 // an empty context at the start, failures printed, nobody told.
 //
@@ -90,6 +127,15 @@ struct RunOptions {
     // run_plan.hpp); the others are neither called nor told to the observer.
     bool prune = false;
 
+    // Set by Dag::execute, for the run's map nodes to run their items alike:
+    // how the run runs its nodes; the items this run is one of, outermost
+    // first (empty outside maps); and, in a run that goes on past failures,
+    // where its map nodes leave their items' failures.
+    bool parallel = false;
+    std::optional<std::uint64_t> max_threads{};
+    std::vector<std::uint64_t> item_path{};
+    std::shared_ptr<ItemOutcomes> item_outcomes = nullptr;
+
     // Whether the run needs a RunPlan (run_plan.hpp) around its node steps.
     bool planned() const noexcept { return outputs != nullptr || collect_failures; }
 
@@ -105,6 +151,23 @@ struct RunOptions {
         }
         return checks_results ? FailureHandling::print : FailureHandling::print_as_execute;
     }
+};
+
+// The options of the run whose node this thread runs, or null outside runs:
+// set on every thread of a run for as long as it serves it.
+inline thread_local const RunOptions* current_run_options = nullptr;
+
+class CurrentRunScope {
+public:
+    explicit CurrentRunScope(const RunOptions& options) noexcept : outer_(current_run_options) {
+        current_run_options = &options;
+    }
+    ~CurrentRunScope() { current_run_options = outer_; }
+    CurrentRunScope(const CurrentRunScope&) = delete;
+    CurrentRunScope& operator=(const CurrentRunScope&) = delete;
+
+private:
+    const RunOptions* outer_;
 };
 
 }  // namespace nodeweave

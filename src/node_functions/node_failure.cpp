@@ -27,6 +27,23 @@ std::string NodeFailure::node_text(std::uint64_t id, const std::string* label) {
     return text;
 }
 
+std::string NodeFailure::item_text(std::uint64_t index, const std::string* key_text) {
+    std::string text = "item " + std::to_string(index);
+    if (key_text != nullptr) {
+        text += " ('" + *key_text + "')";
+    }
+    return text;
+}
+
+void NodeFailure::enclose_in_item(std::uint64_t index, const std::string* key_text) {
+    (void)exception();
+    within_ += node_text() + " of " + item_text(index, key_text) + " of ";
+}
+
+std::string NodeFailure::note() const {
+    return source_ == Source::observer ? "in on_node, after " + within_ + node_text() : "in " + within_ + node_text();
+}
+
 PyObject* NodeFailure::exception() {
     if (!exception_) {
         // Made only now: the node it names is known once the engine has tagged it.
@@ -42,15 +59,32 @@ void NodeFailure::report() {
         report_to_stderr(not_a_dict_report);
         return;
     }
+    if (!within_.empty()) {
+        // Printed with the item it failed in: "in node 0 of item 7 of node 2".
+        add_note_once(exception(), note());
+    }
     PythonError::of(PyObjectRef(exception(), PyObjectRef::borrow)).restore();
     PyErr_PrintEx(0);
 }
 
 PyObjectRef NodeFailure::exception_with_note() {
     PyObjectRef exception_object(exception(), PyObjectRef::borrow);
-    add_note_once(exception_object.get(),
-                  source_ == Source::observer ? "in on_node, after " + node_text() : "in " + node_text());
+    add_note_once(exception_object.get(), note());
     return exception_object;
+}
+
+void RunFailed::add_item_outcomes(std::vector<NodeFailure> failures, const std::vector<std::string>& skipped,
+                                  std::size_t skipped_unnamed) {
+    for (NodeFailure& failure : failures) {
+        failures_.push_back(std::move(failure));
+    }
+    collected_ = true;
+    for (const std::string& name : skipped) {
+        if (skipped_names_.size() < named_skipped_nodes) {
+            skipped_names_.push_back(name);
+        }
+    }
+    skipped_count_ += skipped.size() + skipped_unnamed;
 }
 
 RunFailed RunFailed::collected(std::vector<NodeFailure> failures, std::vector<SkippedNode> skipped,
@@ -76,8 +110,9 @@ PyObjectRef run_errors_type() {
 }  // namespace
 
 PythonError RunFailed::to_python_error(PyObject* result) {
-    std::sort(failures_.begin(), failures_.end(),
-              [](const NodeFailure& a, const NodeFailure& b) { return a.node_id() < b.node_id(); });
+    // Stable: a map node's items' failures keep their items' order.
+    std::stable_sort(failures_.begin(), failures_.end(),
+                     [](const NodeFailure& a, const NodeFailure& b) { return a.node_id() < b.node_id(); });
     if (failures_.size() == 1 && !collected_) {
         return PythonError::of(failures_.front().exception_with_note());
     }

@@ -43,6 +43,14 @@ public:
     std::uint64_t node_id() const noexcept { return node_id_; }
     Source source() const noexcept { return source_; }
 
+    // The failure of a node inside item `index` of a map node (key_text, when
+    // the map names its items, in brackets), which the map node hands on as
+    // its own: the engine tags it with the map node next, and its note then
+    // names both, "in node 0 'parse' of item 7 ('a.csv') of node 2 'per file'",
+    // to any depth. The lock must be held: a message that names the node is
+    // made now, while the node it names is this one.
+    void enclose_in_item(std::uint64_t index, const std::string* key_text);
+
     // The exception, without a note (made on first use for a result that is
     // not a dict). The lock must be held.
     PyObject* exception();
@@ -57,11 +65,16 @@ public:
     // How a run's messages name a node: "node 3 'clean'", or "node 3" for a
     // node without a label.
     static std::string node_text(std::uint64_t id, const std::string* label);
+    // How they name item `index` of a map: "item 7", or "item 7 ('a.csv')"
+    // with the text the map's key gives it.
+    static std::string item_text(std::uint64_t index, const std::string* key_text);
 
 private:
     NodeFailure(PyObject* type, std::string rest, bool not_a_dict) noexcept
         : deferred_type_(type), deferred_rest_(std::move(rest)), not_a_dict_(not_a_dict), source_(Source::callable) {}
     std::string node_text() const { return node_text(node_id_, label_ ? &*label_ : nullptr); }
+    // The note: "in " and the node, within the items and map nodes it was in.
+    std::string note() const;
 
     PyObjectRef exception_;
     // A failure whose message names the node: its exception is made on first use.
@@ -71,6 +84,22 @@ private:
     Source source_;
     std::uint64_t node_id_ = 0;
     std::optional<std::string> label_;
+    // For a failure inside map items: the nodes and items it was in, innermost
+    // first, each followed by " of ": "node 0 'parse' of item 7 of ".
+    std::string within_;
+};
+
+// A map node's outcome in a run that goes on past failures: the items that
+// succeeded gave `results`, the node's own, and the others failed, their
+// failures enclosed in their items; `skipped` names the items' skipped nodes,
+// each as "node 1 'clean' of item 7 of ", waiting for the map node's name.
+struct PartlyFailed : std::exception {
+    const char* what() const noexcept override { return "items of a map node failed"; }
+
+    ValueMap results;
+    std::vector<NodeFailure> failures;
+    std::vector<std::string> skipped;
+    std::size_t skipped_unnamed = 0;  // skipped beyond those the items' runs named
 };
 
 // Ends a run that stops at the first failure: the failures of the nodes that
@@ -105,6 +134,14 @@ public:
     const char* what() const noexcept override { return "nodes of the run failed"; }
 
     bool collected() const noexcept { return collected_; }
+    std::vector<NodeFailure>& failures() noexcept { return failures_; }
+    // The nodes a collecting run skipped: how many, and the first named.
+    std::size_t skipped_count() const noexcept { return skipped_count_; }
+    const std::vector<std::string>& skipped_names() const noexcept { return skipped_names_; }
+    // Adds failures and skipped nodes that the run's map nodes collected from
+    // their items; the first skipped nodes in id order stay the ones named.
+    void add_item_outcomes(std::vector<NodeFailure> failures, const std::vector<std::string>& skipped,
+                           std::size_t skipped_unnamed);
     // A collecting run's context as it ended (only its kept variables when it
     // keeps some): what its failed and skipped nodes would have written is absent.
     const ValueMap& ended_context() const noexcept { return ended_; }

@@ -38,6 +38,7 @@ PyStructSequence_Field node_event_fields[] = {
     {"started", "seconds from the start of the run to the node's start"},
     {"thread", "the thread that ran it: 0 for the one that called run, 1, 2, ... for the others in order of first use"},
     {"run", "the run it belongs to: a number each watched run of the process gets anew, counting up"},
+    {"item", "the map items it ran within: their indices, outermost map first; () outside maps"},
     {nullptr, nullptr},
 };
 
@@ -116,6 +117,12 @@ void set_id_field(PyObject* event, NodeId id) {
     set_field(event, 0, checked_new_reference(PyLong_FromUnsignedLongLong(id)));
 }
 
+// The empty tuple, which the interpreter keeps: borrowed.
+PyObject* empty_tuple() {
+    static PyObject* const empty = checked_new_reference(PyTuple_New(0)).release();
+    return empty;
+}
+
 // The fields of `event` set to this node's.
 void fill_node_event(PyObject* event, const Node& node, const NodeTiming& timing, NodeFailure* failure,
                      bool skipped, PyObject* run) {
@@ -135,6 +142,17 @@ void fill_node_event(PyObject* event, const Node& node, const NodeTiming& timing
     set_field(event, 4, skipped ? Py_True : Py_False);
     set_field(event, 6, std::move(thread));
     set_field(event, 7, run);
+    const RunOptions* const current = current_run_options;
+    if (current == nullptr || current->item_path.empty()) {
+        set_field(event, 8, empty_tuple());
+    } else {
+        PyObjectRef path = checked_new_reference(PyTuple_New(static_cast<Py_ssize_t>(current->item_path.size())));
+        for (std::size_t i = 0; i < current->item_path.size(); ++i) {
+            PyTuple_SET_ITEM(path.get(), static_cast<Py_ssize_t>(i),
+                             checked_new_reference(PyLong_FromUnsignedLongLong(current->item_path[i])).release());
+        }
+        set_field(event, 8, std::move(path));
+    }
 }
 
 PyObjectRef new_node_event() {

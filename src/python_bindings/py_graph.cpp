@@ -266,6 +266,8 @@ PyMethodDef graph_methods[] = {
      graph_call_doc},
     {"join", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_join)), METH_FASTCALL | METH_KEYWORDS,
      graph_join_doc},
+    {"map", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_map)), METH_FASTCALL | METH_KEYWORDS,
+     graph_map_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -38,4 +38,8 @@ extern const char graph_call_doc[];
 PyObject* graph_join(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
 extern const char graph_join_doc[];
 
+// PyGraph.map, METH_FASTCALL | METH_KEYWORDS, and its documentation string.
+PyObject* graph_map(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+extern const char graph_map_doc[];
+
 }  // namespace nodeweave

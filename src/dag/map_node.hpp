@@ -1,0 +1,71 @@
+// MapNodeFunction: what a node made by PyGraph.map runs, a pipeline once per item.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dag/dag.hpp"
+#include "dag/run_options.hpp"
+#include "interpreter/py_object_ref.hpp"
+#include "node_functions/node_function.hpp"
+
+namespace nodeweave {
+
+// What a map node maps: the variable whose items it runs `pipeline` on, the
+// name each item takes inside, and what it gathers from the items' runs.
+struct MapDefinition {
+    std::shared_ptr<const Dag> pipeline;
+    std::string over;
+    std::string item;
+    // Each pair: a variable of the pipeline, and the outer variable that gets
+    // the list of its values, one per item, in item order.
+    std::vector<std::pair<std::string, std::string>> gather;
+    // The variables of the run that the pipeline reads, as they stood when
+    // the map node started: what it reads that none of its own nodes wrote
+    // before, but the item.
+    std::vector<std::string> outer_reads;
+    PyObjectRef key;  // item -> the text failures name it by; may be null
+};
+
+// The variables `pipeline` reads that none of its nodes writes before (from
+// the run's inputs, as data_flow() says), but `item`, in order of first reader.
+std::vector<std::string> reads_from_outside(const Dag& pipeline, std::string_view item);
+
+// Runs the pipeline once per item, each item's run to its end before the next
+// begins, in the way the run the node is part of runs (its failure handling
+// and observer); in a parallel run, several items at once, each item's nodes
+// one after another on one thread, at most max_threads items at a time.
+// Each item's run keeps only what the map gathers: everything else it made is
+// let go when it ends.
+//
+// An item's failure, in a run that stops at the first, is the node's, with a
+// note naming the item; in any other, the items that succeeded are gathered
+// and the others' failures handed on with PartlyFailed (node_failure.hpp).
+class MapNodeFunction final : public NodeCallable {
+public:
+    explicit MapNodeFunction(MapDefinition definition);
+
+    ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const override;
+    int visit_python_objects(PythonObjectVisitor visit, void* argument) const override;
+    // An outer variable that every node of the pipeline reading it may go without.
+    bool reads_optionally(std::string_view input) const noexcept override;
+
+    const MapDefinition& definition() const noexcept { return definition_; }
+
+    // The map of `node`, or null for a node that maps nothing.
+    static const MapNodeFunction* of(const Node& node) noexcept {
+        return dynamic_cast<const MapNodeFunction*>(&node.function.callable());
+    }
+
+    // How many items of a map a parallel run with no bound on its threads
+    // runs at once: every item its own thread would be a thread per item.
+    static constexpr std::uint64_t unbounded_items_at_once = 64;
+
+private:
+    MapDefinition definition_;
+    KeptVariables gathered_;  // the pipeline's variables that the map gathers
+};
+
+}  // namespace nodeweave

@@ -1,0 +1,91 @@
+// The interpreter's part of a map node: iterating its items, naming them, listing what it gathers.
+#include "node_functions/map_items.hpp"
+
+#include <Python.h>
+
+#include "interpreter/interpreter_lock.hpp"
+#include "interpreter/python_error.hpp"
+#include "interpreter/run_interrupts.hpp"
+#include "node_functions/node_failure.hpp"
+#include "values/conversion.hpp"
+
+namespace nodeweave {
+namespace {
+
+// The pending exception, raised by Python code the map ran (an iterator's,
+// the key's), as the node's failure. The lock is held.
+[[gnu::cold]] NodeFailure raised_while_mapping() {
+    PythonError error = PythonError::fetch();
+    end_run_if_interrupted(error);
+    return NodeFailure(std::move(error), NodeFailure::Source::callable);
+}
+
+}  // namespace
+
+std::vector<Value> map_items(const Value* over, std::string_view over_name) {
+    if (over == nullptr) {
+        throw NodeFailure::of_node(PyExc_TypeError,
+                                   " maps over '" + std::string(over_name) + "', which is not in the context");
+    }
+    InterpreterLockGuard lock;
+    PyObjectRef object = value_to_python(*over);
+    if (Py_TYPE(object.get())->tp_iter == nullptr && !PySequence_Check(object.get())) {
+        throw NodeFailure::of_node(PyExc_TypeError, " maps over '" + std::string(over_name) + "', which is " +
+                                                        Py_TYPE(object.get())->tp_name + ", not an iterable");
+    }
+    PyObjectRef iterator(PyObject_GetIter(object.get()), PyObjectRef::steal);
+    if (!iterator) {
+        throw raised_while_mapping();
+    }
+    std::vector<Value> items;
+    if (const Py_ssize_t hint = PyObject_LengthHint(object.get(), 0); hint > 0) {
+        items.reserve(static_cast<std::size_t>(hint));
+    } else if (hint < 0) {
+        PyErr_Clear();  // only a hint
+    }
+    while (PyObject* next = PyIter_Next(iterator.get())) {
+        items.emplace_back(PyObjectRef(next, PyObjectRef::steal));
+    }
+    if (PyErr_Occurred() != nullptr) {
+        throw raised_while_mapping();
+    }
+    return items;
+}
+
+std::string map_item_key(const PyObjectRef& key, const Value& item) {
+    InterpreterLockGuard lock;
+    PyObjectRef object = value_to_python(item);
+    PyObjectRef text(PyObject_CallOneArg(key.get(), object.get()), PyObjectRef::steal);
+    if (text) {
+        text = PyObjectRef(PyObject_Str(text.get()), PyObjectRef::steal);
+    }
+    const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (utf8 != nullptr) {
+        return utf8;
+    }
+    PythonError error = PythonError::fetch();
+    return "<key failed: " + describe_exception(error.exception()) + ">";
+}
+
+std::string enclose_in_map_item(std::vector<NodeFailure>& failures, std::uint64_t index, const PyObjectRef& key,
+                                const Value& item) {
+    InterpreterLockGuard lock;
+    const std::string key_text = key ? map_item_key(key, item) : std::string();
+    const std::string* const named = key ? &key_text : nullptr;
+    for (NodeFailure& failure : failures) {
+        failure.enclose_in_item(index, named);
+    }
+    return NodeFailure::item_text(index, named);
+}
+
+Value gathered_list(std::vector<Value>&& values) {
+    InterpreterLockGuard lock;
+    PyObjectRef list = checked_new_reference(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value_to_python(values[i]).release());
+    }
+    values.clear();
+    return Value(std::move(list));
+}
+
+}  // namespace nodeweave

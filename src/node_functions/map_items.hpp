@@ -1,0 +1,36 @@
+// What a map node asks of the interpreter: the items it maps over, the texts
+// its failures name them by, and the lists it gathers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "interpreter/py_object_ref.hpp"
+#include "node_functions/node_failure.hpp"
+#include "values/value.hpp"
+
+namespace nodeweave {
+
+// The items of `over`, the value a map node maps over (null: not in the
+// context), taken in order, each kept as its object. A value that cannot be
+// iterated fails the node with a TypeError naming `over_name`; an exception
+// raised while it is iterated (a generator's) is the node's own failure.
+std::vector<Value> map_items(const Value* over, std::string_view over_name);
+
+// The short text that `key`, a map's callable, gives `item` for failures'
+// notes: str(key(item)). A key that fails gives the text of its failure in
+// angle brackets instead: the item's own failure must not be lost to it.
+std::string map_item_key(const PyObjectRef& key, const Value& item);
+
+// Encloses the failures of item `index` of a map in that item
+// (NodeFailure::enclose_in_item), which the map's `key` names when it has
+// one (null: none), and returns the item's text, "item 7 ('a.csv')".
+std::string enclose_in_map_item(std::vector<NodeFailure>& failures, std::uint64_t index, const PyObjectRef& key,
+                                const Value& item);
+
+// A Python list of `values`, in order, taken over.
+Value gathered_list(std::vector<Value>&& values);
+
+}  // namespace nodeweave

@@ -1,0 +1,166 @@
+// PyGraph.map: one node that runs a pipeline once per item of a variable.
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dag/map_node.hpp"
+#include "python_bindings/entry_point.hpp"
+#include "python_bindings/py_graph.hpp"
+
+namespace nodeweave {
+
+const char graph_map_doc[] =
+    "map($self, pipeline, *, over, item, gather, label=None, key=None)\n--\n\n"
+    "Add a node that runs a pipeline once per item of a variable and gathers\n"
+    "what each item's run wrote into lists, in item order\n\n"
+    "Args:\n"
+    "    pipeline: PyGraph (taken over, as branch takes a subgraph) or PyDag\n"
+    "    over: The variable whose value (any iterable) gives the items\n"
+    "    item: The name each item has inside the pipeline\n"
+    "    gather: Dict of pipeline variable -> outer variable, which gets the\n"
+    "        list of that variable's values; or an iterable of names gathered\n"
+    "        under their own names\n"
+    "    label: Optional string label for the node\n"
+    "    key: Optional callable turning an item into the text failures name it\n"
+    "        by (default: its index)\n\n"
+    "Returns:\n"
+    "    None";
+
+namespace {
+
+constexpr Parameters<6> map_parameters{"PyGraph.map()", {"pipeline", "over", "item", "gather", "label", "key"}, 4, 1};
+
+std::string variable_name(const char* argument, PyObject* value) {
+    return convert_argument(argument, [&] { return utf8_text(value); });
+}
+
+// gather: a dict of pipeline variable -> outer variable, or names gathered as
+// they are; no two gathered into one outer variable.
+std::vector<std::pair<std::string, std::string>> to_gather(PyObject* argument) {
+    std::vector<std::pair<std::string, std::string>> gather;
+    if (PyDict_Check(argument)) {
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(argument, &position, &key, &value)) {
+            std::string inner = variable_name("gather", key);
+            gather.emplace_back(std::move(inner), variable_name("gather", value));
+        }
+    } else {
+        if (PyUnicode_Check(argument)) {
+            throw PythonError(PyExc_TypeError,
+                              "gather must be a dict of pipeline variable -> outer variable or an iterable of "
+                              "names, not a str: put the one name in a list");
+        }
+        PyObjectRef iterator = convert_argument("gather", [&] {
+            PyObjectRef made(PyObject_GetIter(argument), PyObjectRef::steal);
+            if (!made) {
+                throw PythonError::fetch();
+            }
+            return made;
+        });
+        while (PyObjectRef name{PyIter_Next(iterator.get()), PyObjectRef::steal}) {
+            std::string text = variable_name("gather", name.get());
+            gather.emplace_back(text, text);
+        }
+        if (PyErr_Occurred()) {
+            throw PythonError::fetch();
+        }
+    }
+    std::set<std::string_view> outer;
+    for (const auto& [inner, into] : gather) {
+        if (!outer.insert(into).second) {
+            throw PythonError(PyExc_ValueError,
+                              "gather: two pipeline variables are gathered into '" + into + "'; give each its own");
+        }
+    }
+    return gather;
+}
+
+// The pipeline as a DAG of its own: a PyGraph is taken over and built, a
+// PyDag's nodes are copied (it stays usable, and the map needs no Python
+// object to reach them).
+std::shared_ptr<const Dag> take_pipeline(PyGraphObject& builder, PyObject* argument) {
+    if (is_instance_of(argument, dag_type_for_call())) {
+        PyDagObject& dag = *reinterpret_cast<PyDagObject*>(argument);
+        SharedBorrow borrow(dag.borrow_counter);
+        std::vector<Node> nodes(dag.dag.nodes().begin(), dag.dag.nodes().end());
+        return std::make_shared<const Dag>(Dag::build_dag(std::move(nodes)));
+    }
+    PyGraphObject& subgraph = convert_argument("pipeline", [&]() -> PyGraphObject& {
+        if (!is_instance_of(argument, graph_type_for_call())) {
+            throw PythonError(PyExc_TypeError, std::string("pipeline must be a PyGraph or a PyDag, not ") +
+                                                   Py_TYPE(argument)->tp_name);
+        }
+        return *reinterpret_cast<PyGraphObject*>(argument);
+    });
+    if (&subgraph == &builder) {
+        throw PythonError(PyExc_ValueError, "pipeline: a graph cannot map itself");
+    }
+    ExclusiveBorrow borrow(subgraph.borrow_counter);
+    if (!subgraph.graph) {
+        throw PythonError(PyExc_ValueError, "pipeline: the PyGraph has already been built or consumed");
+    }
+    Graph taken = std::move(*subgraph.graph);
+    subgraph.graph.reset();
+    return std::make_shared<const Dag>(std::move(taken).build());
+}
+
+PyObjectRef map_impl(PyGraphObject& builder, PyObject* pipeline, PyObject* over, PyObject* item, PyObject* gather,
+                     PyObject* label, PyObject* key) {
+    MapDefinition definition;
+    definition.over = variable_name("over", over);
+    definition.item = variable_name("item", item);
+    definition.gather = to_gather(gather);
+    std::optional<std::string> node_label;
+    if (!is_absent(label)) {
+        node_label = variable_name("label", label);
+    }
+    if (!is_absent(key)) {
+        if (PyCallable_Check(key) == 0) {
+            throw PythonError(PyExc_TypeError, std::string("key must be a callable or None, not ") +
+                                                   Py_TYPE(key)->tp_name);
+        }
+        definition.key = PyObjectRef(key, PyObjectRef::borrow);
+    }
+    if (!is_instance_of(pipeline, dag_type_for_call()) && !is_instance_of(pipeline, graph_type_for_call())) {
+        throw PythonError(PyExc_TypeError,
+                          std::string("pipeline must be a PyGraph or a PyDag, not ") + Py_TYPE(pipeline)->tp_name);
+    }
+    if (!builder.graph) {
+        throw PythonError(PyExc_ValueError, "Graph has already been built or consumed");
+    }
+    // Taken last: a refused argument leaves the pipeline's graph as it was.
+    definition.pipeline = take_pipeline(builder, pipeline);
+    definition.outer_reads = reads_from_outside(*definition.pipeline, definition.item);
+
+    VariablePairs inputs{{definition.over, definition.over}};
+    for (const std::string& name : definition.outer_reads) {
+        if (name != definition.over) {
+            inputs.emplace_back(name, name);
+        }
+    }
+    VariablePairs outputs;
+    for (const auto& [inner, outer] : definition.gather) {
+        outputs.emplace_back(outer, outer);
+    }
+    builder.graph->add(NodeFunction(std::make_shared<const MapNodeFunction>(std::move(definition))),
+                       std::move(node_label), inputs, outputs);
+    return PyObjectRef(Py_None, PyObjectRef::borrow);
+}
+
+}  // namespace
+
+PyObject* graph_map(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return run_entry_point([&] {
+        PyGraphObject& builder = graph_self(self);
+        ExclusiveBorrow borrow(builder.borrow_counter);
+        auto [pipeline, over, item, gather, label, key] = extract_arguments(map_parameters, args, nargsf, kwnames);
+        return map_impl(builder, pipeline, over, item, gather, label, key);
+    });
+}
+
+}  // namespace nodeweave
