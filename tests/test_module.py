@@ -140,7 +140,7 @@ def test_method_table(cls, name, signature, doc):
 @pytest.mark.parametrize(
     ("cls", "methods"),
     [
-        (PyGraph, ["add", "branch", "build", "call", "join"]),
+        (PyGraph, ["add", "branch", "build", "call", "join", "map"]),
         (PyDag, ["execute", "run", "to_mermaid", "mermaid", "nodes", "levels", "execution_order", "needed",
                  "_data_flow", "_node_step", "_restore_node_step", "_failure_group", "check", "_repr_mimebundle_"]),
     ],

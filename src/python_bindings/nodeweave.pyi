@@ -115,6 +115,34 @@ class PyGraph:
             None
         """
 
+    def map(
+        self,
+        pipeline: PyGraph | PyDag,
+        *,
+        over: str,
+        item: str,
+        gather: Mapping[str, str] | Iterable[str],
+        label: str | None = None,
+        key: Callable[[Any], object] | None = None,
+    ) -> None:
+        """Add a node that runs a pipeline once per item of a variable and gathers
+        what each item's run wrote into lists, in item order
+
+        Args:
+            pipeline: PyGraph (taken over, as branch takes a subgraph) or PyDag
+            over: The variable whose value (any iterable) gives the items
+            item: The name each item has inside the pipeline
+            gather: Dict of pipeline variable -> outer variable, which gets the
+                list of that variable's values; or an iterable of names gathered
+                under their own names
+            label: Optional string label for the node
+            key: Optional callable turning an item into the text failures name it
+                by (default: its index)
+
+        Returns:
+            None
+        """
+
 @final
 class PyDag:
     """Python wrapper for DAG executor"""
@@ -358,6 +386,9 @@ class NodeEvent(structseq[Any], tuple[int, str | None, float, BaseException | No
     @property
     def run(self) -> int:
         """the run it belongs to: a number each watched run of the process gets anew, counting up"""
+    @property
+    def item(self) -> tuple[int, ...]:
+        """the map items it ran within: their indices, outermost map first; () outside maps"""
 
 # Not in __all__, as the records are not: an on_node callable that a program
 # makes and passes to PyDag.run.
