@@ -3,6 +3,7 @@
 #include "dag/map_node.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 
 #include "dag/data_flow.hpp"
@@ -24,6 +25,7 @@ std::vector<std::string> gathered_names(const MapDefinition& definition) {
 // One call of a map node: its items, what each item's run starts from and
 // runs with, and how each item ended. Shared with the item nodes of a
 // parallel call, which a run given up at a second interruption leaves running.
+// Items of distinct indices may run at once: each writes only its own places.
 class MapCall {
 public:
     MapCall(const MapDefinition& definition, const KeptVariables& gathered, std::vector<Value> items,
@@ -31,11 +33,13 @@ public:
         : pipeline_(definition.pipeline),
           item_name_(definition.item),
           key_(definition.key),
+          gather_(definition.gather),
           gathered_(gathered),
           items_(std::move(items)),
           outer_values_(std::move(outer_values)),
           stops_at_first_failure_(node_failure_handling() == FailureHandling::raise),
-          outcomes_(items_.size()) {
+          columns_(gather_.size(), std::vector<Value>(items_.size())),
+          succeeded_(items_.size(), 0) {
         if (run != nullptr) {
             observer_ = run->observer;
             clock_ = run->clock;
@@ -48,7 +52,7 @@ public:
 
     // Runs the pipeline on item `index`. In a run that stops at the first
     // failure, the item's failure is thrown, enclosed in the item; in any
-    // other it is kept for the end. Items of distinct indices may run at once.
+    // other it is kept for the end.
     void run_item(std::size_t index) {
         RunOptions options;
         options.initial_context = outer_values_;
@@ -61,51 +65,49 @@ public:
         options.prune = true;
         options.lean_order = true;
         options.checks_results = true;
-        options.item_path = item_path_;
-        options.item_path.push_back(index);
+        if (observer_ != nullptr) {
+            // Only what the observer tells needs the path: unwatched items cost no copy of it.
+            options.item_path.reserve(item_path_.size() + 1);
+            options.item_path = item_path_;
+            options.item_path.push_back(index);
+        }
         try {
-            outcomes_[index].gathered = pipeline_->execute(false, std::nullopt, std::move(options));
-        } catch (RunFailed& failed) {
-            std::vector<NodeFailure>& failures = failed.failures();
-            const std::string item_text = enclose_in_map_item(failures, index, key_, items_[index]);
-            if (failed.collected()) {
-                for (const std::string& name : failed.skipped_names()) {
-                    outcomes_[index].skipped.push_back(name + " of " + item_text + " of ");
+            ExecutionContext gathered = pipeline_->execute(false, std::nullopt, std::move(options));
+            for (std::size_t i = 0; i < gather_.size(); ++i) {
+                // A variable the item did not write is gathered as None.
+                if (Value* value = gathered.find(gather_[i].first)) {
+                    columns_[i][index] = std::move(*value);
                 }
-                outcomes_[index].skipped_unnamed = failed.skipped_count() - failed.skipped_names().size();
             }
-            if (!failed.collected()) {
-                // Raised by a run that stops at the first failure, or by the
-                // observer, which ends any run: the node's own failure.
-                throw std::move(failures.front());
-            }
-            outcomes_[index].failures = std::move(failures);
+            succeeded_[index] = 1;
+        } catch (RunFailed& failed) {
+            keep_failure(index, failed);
         }
     }
 
     // The lists gathered from the items that succeeded, in item order; when
     // some failed, thrown with their failures as PartlyFailed.
-    ValueMap gather(const std::vector<std::pair<std::string, std::string>>& gather) {
+    ValueMap gather() {
         PartlyFailed partly;
-        std::vector<std::vector<Value>> columns(gather.size());
-        for (ItemOutcome& outcome : outcomes_) {
-            if (!outcome.gathered) {
-                for (NodeFailure& failure : outcome.failures) {
-                    partly.failures.push_back(std::move(failure));
-                }
-                partly.skipped.insert(partly.skipped.end(), outcome.skipped.begin(), outcome.skipped.end());
-                partly.skipped_unnamed += outcome.skipped_unnamed;
-                continue;
+        for (FailedItem& item : failed_items_) {
+            for (NodeFailure& failure : item.failures) {
+                partly.failures.push_back(std::move(failure));
             }
-            for (std::size_t i = 0; i < gather.size(); ++i) {
-                // A variable the item did not write is gathered as None.
-                Value* value = outcome.gathered->find(gather[i].first);
-                columns[i].push_back(value != nullptr ? std::move(*value) : Value());
-            }
-            outcome.gathered.reset();  // its values are the lists' now
+            partly.skipped.insert(partly.skipped.end(), item.skipped.begin(), item.skipped.end());
+            partly.skipped_unnamed += item.skipped_unnamed;
         }
-        for (std::size_t i = 0; i < gather.size(); ++i) {
-            partly.results.assign(gather[i].second, gathered_list(std::move(columns[i])));
+        for (std::size_t i = 0; i < gather_.size(); ++i) {
+            std::vector<Value>& column = columns_[i];
+            if (!failed_items_.empty()) {
+                std::size_t kept = 0;
+                for (std::size_t index = 0; index < column.size(); ++index) {
+                    if (succeeded_[index] != 0) {
+                        column[kept++] = std::move(column[index]);
+                    }
+                }
+                column.resize(kept);
+            }
+            partly.results.assign(gather_[i].second, gathered_list(std::move(column)));
         }
         if (!partly.failures.empty()) {
             throw partly;
@@ -114,16 +116,36 @@ public:
     }
 
 private:
-    struct ItemOutcome {
-        std::optional<ExecutionContext> gathered;  // set when the item's run succeeded
+    struct FailedItem {
+        std::size_t index;
         std::vector<NodeFailure> failures;
         std::vector<std::string> skipped;
         std::size_t skipped_unnamed = 0;
     };
 
+    void keep_failure(std::size_t index, RunFailed& failed) {
+        std::vector<NodeFailure>& failures = failed.failures();
+        const std::string item_text = enclose_in_map_item(failures, index, key_, items_[index]);
+        if (!failed.collected()) {
+            // Raised by a run that stops at the first failure, or by the
+            // observer, which ends any run: the node's own failure.
+            throw std::move(failures.front());
+        }
+        FailedItem item{index, std::move(failures), {}, failed.skipped_count() - failed.skipped_names().size()};
+        for (const std::string& name : failed.skipped_names()) {
+            item.skipped.push_back(name + " of " + item_text + " of ");
+        }
+        std::lock_guard lock(failed_items_mutex_);
+        // In item order, whichever thread ran them.
+        const auto place = std::upper_bound(failed_items_.begin(), failed_items_.end(), index,
+                                            [](std::size_t i, const FailedItem& other) { return i < other.index; });
+        failed_items_.insert(place, std::move(item));
+    }
+
     std::shared_ptr<const Dag> pipeline_;
     std::string item_name_;
     PyObjectRef key_;
+    std::vector<std::pair<std::string, std::string>> gather_;
     KeptVariables gathered_;
     std::vector<Value> items_;
     ValueMap outer_values_;
@@ -131,7 +153,11 @@ private:
     const NodeObserver* observer_ = nullptr;  // the run's, which outlives the call
     std::shared_ptr<const RunClock> clock_;
     std::vector<std::uint64_t> item_path_;
-    std::vector<ItemOutcome> outcomes_;
+    // By gathered variable, then by item; a failed item's places stay None.
+    std::vector<std::vector<Value>> columns_;
+    std::vector<std::uint8_t> succeeded_;  // by item
+    std::mutex failed_items_mutex_;
+    std::vector<FailedItem> failed_items_;  // in item order
 };
 
 // The node that runs one item of a parallel map call, in a DAG of one such
@@ -213,7 +239,7 @@ ValueMap MapNodeFunction::call(const ValueMap& inputs, const ValueMap&) const {
             call->run_item(index);
         }
     }
-    return call->gather(definition_.gather);
+    return call->gather();
 }
 
 bool MapNodeFunction::reads_optionally(std::string_view input) const noexcept {
