@@ -1,0 +1,367 @@
+"""PyGraph.map: a pipeline run once per item of a variable, what each item's
+run wrote gathered into lists in item order; every engine and errors mode."""
+import gc
+import signal
+import threading
+import weakref
+
+import pytest
+
+import nodeweave
+from nodeweave import PyGraph
+
+pytestmark = pytest.mark.usefixtures("deadlock_watchdog")
+
+
+class Broken(Exception):
+    pass
+
+
+class Record:
+    """Every call of a shape's functions, from any thread."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.calls = []
+
+    def add(self, name):
+        with self.lock:
+            self.calls.append(name)
+
+    def count(self, name):
+        return sum(call == name for call in self.calls)
+
+
+def per_file(record):
+    """parse then clean, for one "path"; a path starting with "bad" fails parse."""
+    def parse(path):
+        record.add(f"parse {path}")
+        if path.startswith("bad"):
+            raise Broken(path)
+        return f"{path}:parsed"
+
+    def clean(parse):
+        record.add(f"clean {parse}")
+        return parse.upper()
+
+    graph = PyGraph()
+    graph.call(parse)
+    graph.call(clean)
+    return graph
+
+
+def report(record):
+    def report(cleaned):
+        record.add("report")
+        return len(cleaned)
+    return report
+
+
+def build(shape, items, record):
+    """The DAG of `shape` over `items` (rows of items for "nested"), its
+    expected result when no item fails, and the note a failing item 1 gets."""
+    g = PyGraph()
+    clean = [f"{p}:PARSED".upper() for p in items] if shape != "nested" else None
+    if shape == "nested":
+        g.call(lambda: items, returns="rows", label="rows")
+        per_row = PyGraph()
+        per_row.call(lambda row: list(row), returns="cells", label="cells")
+        per_row.map(per_file(record), over="cells", item="path", gather={"clean": "row"}, label="per cell")
+        g.map(per_row, over="rows", item="row", gather={"row": "cleaned"}, label="per row")
+        clean = [[f"{p}:PARSED".upper() for p in row] for row in items]
+        note = "in node 0 'parse' of item 0 of node 1 'per cell' of item 1 of node 1 'per row'"
+    elif shape == "outer-read":
+        g.call(lambda: "!", returns="suffix", label="suffix")
+        g.call(lambda: items, returns="files", label="files")
+        pipeline = per_file(record)
+        pipeline.call(lambda clean, suffix: clean + suffix, returns="marked", label="mark")
+        g.map(pipeline, over="files", item="path", gather={"marked": "cleaned"}, label="per file")
+        clean = [c + "!" for c in clean]
+        note = "in node 0 'parse' of item 1 of node 2 'per file'"
+    elif shape == "after-join":
+        g.call(lambda: "x", returns="seed", label="seed")
+        for side in ("left", "right"):
+            branch = PyGraph()
+            half = items[:1] if side == "left" else items[1:]
+            branch.call(lambda seed, half=half: list(half), returns=side, label=side)
+            g.branch(branch)
+        g.join(lambda inputs, params: {"files": inputs["left"] + inputs["right"]}, "join",
+               inputs={"left": "left", "right": "right"}, outputs={"files": "files"})
+        g.map(per_file(record), over="files", item="path", gather={"clean": "cleaned"}, label="per file")
+        note = "in node 0 'parse' of item 1 of node 2 'per file'"
+    else:  # "items": any iterable, taken once
+        g.call(lambda: iter(items), returns="files", label="files")
+        g.map(per_file(record), over="files", item="path", gather={"clean": "cleaned"}, label="per file")
+        note = "in node 0 'parse' of item 1 of node 1 'per file'"
+    g.call(report(record), returns="count")
+    return g.build(), clean, note
+
+
+SHAPES = {  # shape: the items it maps, and those with a failing item 1 (the first of the second row)
+    "one": ("items", ["a"], None),
+    "none": ("items", [], None),
+    "many": ("items", ["a", "b", "c", "d"], ["a", "bad", "c", "bad2"]),
+    "nested": ("nested", [["a", "b"], ["c"]], [["a", "b"], ["bad", "d"], ["e"]]),
+    "outer-read": ("outer-read", ["a", "b", "c"], ["a", "bad", "c"]),
+    "after-join": ("after-join", ["a", "b", "c"], ["a", "bad", "c"]),
+}
+FAILING = [name for name, (_, _, bad) in SHAPES.items() if bad]
+
+RUNS = {
+    "sequential": {},
+    "parallel": {"parallel": True},
+    "parallel-1-thread": {"parallel": True, "max_threads": 1},
+    "parallel-2-threads": {"parallel": True, "max_threads": 2},
+    "by-levels": {"parallel": True, "by_levels": True},
+}
+
+
+def gathered(result):
+    return {name: result[name] for name in ("cleaned", "count") if name in result}
+
+
+@pytest.mark.parametrize("run", RUNS)
+@pytest.mark.parametrize("name", SHAPES)
+def test_each_variable_gathers_one_value_per_item_in_item_order(name, run):
+    shape, items, _ = SHAPES[name]
+    record = Record()
+    dag, clean, _ = build(shape, items, record)
+    result = dag.run(**RUNS[run])
+    assert gathered(result) == {"cleaned": clean, "count": len(clean)}
+    assert record.count("report") == 1
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+@pytest.mark.parametrize("name", SHAPES)
+def test_execute_runs_map_nodes_too(name, parallel):
+    shape, items, _ = SHAPES[name]
+    dag, clean, _ = build(shape, items, Record())
+    assert gathered(dag.execute(parallel)) == {"cleaned": clean, "count": len(clean)}
+
+
+@pytest.mark.parametrize("run", RUNS)
+@pytest.mark.parametrize("name", FAILING)
+def test_a_failing_item_fails_the_run_with_a_note_naming_the_item_and_the_map(name, run):
+    shape, _, items = SHAPES[name]
+    record = Record()
+    dag, _, note = build(shape, items, record)
+    with pytest.raises(Broken) as raised:
+        dag.run(**RUNS[run])
+    assert raised.value.__notes__ == [note]
+    assert record.count("report") == 0
+    if not RUNS[run].get("parallel"):
+        assert not any(call.startswith("parse e") or call == "parse c" for call in record.calls), \
+            "a sequential run starts no item after the failing one"
+
+
+def good_items(items):
+    """What the collecting run keeps of `items`: all but the failing ones."""
+    if isinstance(items[0], list):
+        return [[p for p in row] for row in items if not any(p.startswith("bad") for p in row)]
+    return [p for p in items if not p.startswith("bad")]
+
+
+@pytest.mark.parametrize("run", RUNS)
+@pytest.mark.parametrize("name", FAILING)
+def test_collect_runs_every_item_and_the_nodes_after_the_map_on_the_good_ones(name, run):
+    shape, _, items = SHAPES[name]
+    record = Record()
+    dag, _, note = build(shape, items, record)
+    _, expected, _ = build(shape, good_items(items), Record())
+    with pytest.raises(nodeweave.RunErrors) as raised:
+        dag.run(errors="collect", **RUNS[run])
+    group = raised.value
+    failures = [str(e) for e in group.exceptions]
+    assert failures == [p for p in (items if shape != "nested" else sum(items, [])) if p.startswith("bad")]
+    assert group.exceptions[0].__notes__ == [note]
+    # Each failed item skips its later nodes (clean, and mark): the group counts them.
+    skipped = len(failures) * (2 if shape == "outer-read" else 1)
+    assert group.message == f"{len(failures)} node{'s' * (len(failures) > 1)} failed, {skipped} skipped"
+    assert gathered(group.result) == {"cleaned": expected, "count": len(expected)}
+    assert record.count("report") == 1
+
+
+@pytest.mark.parametrize("how", ["run", "execute"])
+@pytest.mark.parametrize("name", ["many", "nested"])
+def test_print_reports_each_failed_item_with_its_note_and_goes_on(name, how, capfd):
+    shape, _, items = SHAPES[name]
+    dag, _, note = build(shape, items, Record())
+    _, expected, _ = build(shape, good_items(items), Record())
+    result = dag.run(errors="print") if how == "run" else dag.execute()
+    assert gathered(result) == {"cleaned": expected, "count": len(expected)}
+    err = capfd.readouterr().err
+    assert err.count("Traceback") == sum(p.startswith("bad") for p in str(items).split("'"))
+    assert note in err
+
+
+def test_on_node_hears_each_inner_node_with_its_item_path():
+    shape, items, _ = SHAPES["nested"]
+    dag, _, _ = build(shape, items, Record())
+    events = []
+    dag.run(on_node=lambda e: events.append((e.label, e.item)))
+    assert events == [
+        ("rows", ()),
+        ("cells", (0,)), ("parse", (0, 0)), ("clean", (0, 0)), ("parse", (0, 1)), ("clean", (0, 1)),
+        ("per cell", (0,)),
+        ("cells", (1,)), ("parse", (1, 0)), ("clean", (1, 0)), ("per cell", (1,)),
+        ("per row", ()), ("report", ()),
+    ]
+    parallel = []
+    dag.run(parallel=True, max_threads=3, on_node=lambda e: parallel.append((e.label, e.item)))
+    assert sorted(parallel) == sorted(events)
+
+
+def test_a_collecting_run_tells_on_node_of_the_failed_items_skipped_nodes():
+    _, _, items = SHAPES["many"]
+    dag, _, _ = build("items", items, Record())
+    events = []
+    with pytest.raises(nodeweave.RunErrors):
+        dag.run(errors="collect", on_node=lambda e: events.append((e.label, e.item, e.error is not None, e.skipped)))
+    assert [(label, item) for label, item, failed, skipped in events if failed] == [("parse", (1,)), ("parse", (3,))]
+    assert [(label, item) for label, item, failed, skipped in events if skipped] == [("clean", (1,)), ("clean", (3,))]
+
+
+class Intermediate:
+    """A value an item makes and nothing gathers."""
+
+
+@pytest.mark.parametrize("run, most_alive", [({}, 1), ({"parallel": True, "max_threads": 2}, 3)])
+def test_what_an_item_made_and_nothing_gathers_goes_when_the_item_ends(run, most_alive):
+    alive = weakref.WeakSet()
+    counts = []
+
+    def load(path):
+        counts.append(len(alive))
+        made = Intermediate()
+        alive.add(made)
+        return made
+
+    def summarize(load, path):
+        return path
+
+    pipeline = PyGraph()
+    pipeline.call(load)
+    pipeline.call(summarize)
+    g = PyGraph()
+    g.map(pipeline, over="files", item="path", gather=["summarize"])
+    result = g.build().run({"files": [f"f{i}" for i in range(12)]}, **run)
+    assert result["summarize"] == [f"f{i}" for i in range(12)]
+    assert max(counts) < most_alive, counts
+    gc.collect()
+    assert len(alive) == 0
+
+
+@pytest.mark.parametrize("over, message", [
+    (3, "node 0 'per file' maps over 'files', which is int, not an iterable"),
+    (None, "node 0 'per file' maps over 'files', which is NoneType, not an iterable"),
+])
+@pytest.mark.parametrize("errors", ["raise", "collect"])
+def test_a_value_that_cannot_be_iterated_fails_the_map_node(over, message, errors):
+    g = PyGraph()
+    g.map(per_file(Record()), over="files", item="path", gather=["clean"], label="per file")
+    with pytest.raises((TypeError, ExceptionGroup)) as raised:
+        g.build().run({"files": over}, errors=errors)
+    error = raised.value.exceptions[0] if errors == "collect" else raised.value
+    assert isinstance(error, TypeError) and str(error) == message
+
+
+def test_an_iterator_that_raises_fails_the_map_node_with_its_own_error():
+    def files():
+        yield "a"
+        raise Broken("listing failed")
+
+    g = PyGraph()
+    g.map(per_file(Record()), over="files", item="path", gather=["clean"], label="per file")
+    with pytest.raises(Broken, match="listing failed") as raised:
+        g.build().run({"files": files()})
+    assert raised.value.__notes__ == ["in node 0 'per file'"]
+
+
+@pytest.mark.parametrize("key, text", [
+    (str.upper, "item 1 ('BAD')"),
+    (lambda p: 1 / 0, "item 1 ('<key failed: ZeroDivisionError: division by zero>')"),
+])
+def test_key_names_the_failed_item_in_its_note(key, text):
+    g = PyGraph()
+    g.map(per_file(Record()), over="files", item="path", gather=["clean"], label="per file", key=key)
+    with pytest.raises(Broken) as raised:
+        g.build().run({"files": ["a", "bad"]})
+    assert raised.value.__notes__ == [f"in node 0 'parse' of {text} of node 0 'per file'"]
+
+
+def test_a_pipeline_dag_is_shared_and_a_pipeline_graph_taken_over():
+    pipeline = per_file(Record()).build()
+    g = PyGraph()
+    for n in range(2):
+        g.map(pipeline, over="files", item="path", gather={"clean": f"clean{n}"})
+    result = g.build().run({"files": ["a"]})
+    assert result["clean0"] == result["clean1"] == ["A:PARSED"]
+    assert pipeline.run({"path": "b"})["clean"] == "B:PARSED"
+
+    graph = per_file(Record())
+    PyGraph().map(graph, over="files", item="path", gather=["clean"])
+    with pytest.raises(ValueError, match="Graph has already been built"):
+        graph.build()
+
+
+def test_the_map_node_shows_what_it_reads_and_writes():
+    record = Record()
+    dag, _, _ = build("outer-read", ["a"], record)
+    info = dag.nodes()[2]
+    assert (info.label, info.inputs, info.outputs) == (
+        "per file", {"files": "files", "suffix": "suffix"}, {"cleaned": "cleaned"})
+
+
+def test_check_sees_into_the_pipeline():
+    pipeline = PyGraph()
+    pipeline.call(lambda path, sep: path + sep, returns="joined", label="join")
+    pipeline.call(lambda joined: joined, returns="path", label="rewrite")
+    g = PyGraph()
+    g.map(pipeline, over="files", item="path", gather={"joined": "all", "missing": "nothing"}, label="per file")
+    assert g.build().check(inputs=["files"]) == [
+        "node 0 \"join\" in the pipeline of node 0 \"per file\" reads 'sep', which no node of an earlier level "
+        "writes and no input provides",
+        "node 0 \"per file\" gathers 'missing', which no node of its pipeline writes: each item would give None",
+        "node 0 \"per file\" gives each item as 'path', which node 1 \"rewrite\" of its pipeline also writes: "
+        "later nodes see that value, not the item",
+    ]
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    ({"pipeline": 3}, TypeError, "pipeline must be a PyGraph or a PyDag, not int"),
+    ({"over": 3}, TypeError, "over"),
+    ({"item": None}, TypeError, "item"),
+    ({"gather": "clean"}, TypeError, "not a str: put the one name in a list"),
+    ({"gather": {"clean": "x", "parse": "x"}}, ValueError, "two pipeline variables are gathered into 'x'"),
+    ({"gather": 3}, TypeError, "gather"),
+    ({"label": 3}, TypeError, "label"),
+    ({"key": "upper"}, TypeError, "key must be a callable or None, not str"),
+])
+def test_bad_arguments_fail_at_map_and_leave_the_pipeline_as_it_was(arguments, error, message):
+    pipeline = per_file(Record())
+    call = {"pipeline": pipeline, "over": "files", "item": "path", "gather": ["clean"], **arguments}
+    g = PyGraph()
+    with pytest.raises(error, match=message):
+        g.map(call.pop("pipeline"), **call)
+    assert pipeline.build().run({"path": "a"})["clean"] == "A:PARSED"
+
+
+def test_a_graph_cannot_map_itself():
+    g = PyGraph()
+    with pytest.raises(ValueError, match="cannot map itself"):
+        g.map(g, over="files", item="path", gather=["x"])
+
+
+@pytest.mark.parametrize("run", RUNS)
+def test_ctrl_c_in_an_item_ends_the_run(run):
+    def parse(path):
+        if path == "stop":
+            signal.raise_signal(signal.SIGINT)
+        return path
+
+    pipeline = PyGraph()
+    pipeline.call(parse)
+    g = PyGraph()
+    g.map(pipeline, over="files", item="path", gather=["parse"])
+    with pytest.raises(KeyboardInterrupt):
+        g.build().run({"files": ["a", "stop", "b"]}, **RUNS[run])
