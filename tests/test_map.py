@@ -365,3 +365,35 @@ def test_ctrl_c_in_an_item_ends_the_run(run):
     g.map(pipeline, over="files", item="path", gather=["parse"])
     with pytest.raises(KeyboardInterrupt):
         g.build().run({"files": ["a", "stop", "b"]}, **RUNS[run])
+
+
+@pytest.mark.parametrize("max_threads", [1, 3])
+def test_max_threads_bounds_the_items_and_the_other_nodes_together(max_threads):
+    running = []
+    most = []
+    lock = threading.Lock()
+
+    def busy(seconds=0.02):
+        with lock:
+            running.append(1)
+            most.append(len(running))
+        threading.Event().wait(seconds)
+        with lock:
+            running.pop()
+
+    def work(path):
+        busy()
+        return path
+
+    pipeline = PyGraph()
+    pipeline.call(work)
+    g = PyGraph()
+    g.call(lambda: list(range(8)), returns="files")
+    for n in range(3):
+        side = PyGraph()
+        side.call(lambda files, n=n: busy(0.05) or n, returns=f"side{n}")
+        g.branch(side)
+    g.map(pipeline, over="files", item="path", gather=["work"])
+    result = g.build().run(parallel=True, max_threads=max_threads)
+    assert result["work"] == list(range(8))
+    assert max(most) <= max_threads

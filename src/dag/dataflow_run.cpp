@@ -225,7 +225,7 @@ RunOptions node_options_of(RunOptions& options) {
 // while it waits gives the run up: the caller returns at once, leaving the run
 // to the pool threads still inside it, the last of which deletes it; their
 // nodes' results are dropped.
-class DataflowRun final : public PoolJob {
+class DataflowRun final : public PoolJob, public ThreadLender {
 public:
     DataflowRun(const Dag& dag, const DataFlow& flow, std::optional<std::uint64_t> max_threads,
                 RunOptions& options)
@@ -238,6 +238,7 @@ public:
           held_(dag.nodes().size()),
           limit_(max_threads ? std::max<std::uint64_t>(*max_threads, 1) : std::numeric_limits<std::uint64_t>::max()),
           remaining_(flow.node_count()) {
+        node_options_.thread_lender = this;
         if (options.stop_at_first_failure && options.observer != nullptr) {
             node_options_.observer = &stopping_observer_.emplace(*options.observer, stopping_);
         }
@@ -265,6 +266,25 @@ public:
     // Runs `run` on the calling thread; a run given up is left to its pool
     // threads, which delete it.
     static ExecutionContext run(std::unique_ptr<DataflowRun> owner);
+
+    // A lent place counts as a running node: none starts in its place.
+    std::uint64_t lend(std::uint64_t wanted) noexcept override {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t lent = std::min(wanted, limit_ - running_);
+        running_ += lent;
+        return lent;
+    }
+    void take_back(std::uint64_t lent) noexcept override {
+        std::size_t ask = 0;
+        {
+            std::lock_guard lock(mutex_);
+            running_ -= lent;
+            if (!ready_.empty()) {
+                ask = invite_locked();
+            }
+        }
+        ask_pool(ask);
+    }
 
 private:
     void serve() override;

@@ -178,6 +178,22 @@ private:
     std::size_t index_;
 };
 
+// Places a run lent for as long as this lives.
+class ThreadLoan {
+public:
+    ThreadLoan(ThreadLender& lender, std::uint64_t wanted) noexcept
+        : lender_(lender), lent_(lender.lend(wanted)) {}
+    ~ThreadLoan() { lender_.take_back(lent_); }
+    ThreadLoan(const ThreadLoan&) = delete;
+    ThreadLoan& operator=(const ThreadLoan&) = delete;
+
+    std::uint64_t lent() const noexcept { return lent_; }
+
+private:
+    ThreadLender& lender_;
+    std::uint64_t lent_;
+};
+
 // Runs the items of `call` on a parallel run's threads, at most `limit` at once.
 void run_items_in_parallel(const std::shared_ptr<MapCall>& call, std::uint64_t limit) {
     std::vector<Node> nodes(call->item_count());
@@ -233,7 +249,16 @@ ValueMap MapNodeFunction::call(const ValueMap& inputs, const ValueMap&) const {
     const RunOptions* const run = current_run_options;
     const auto call = std::make_shared<MapCall>(definition_, gathered_, std::move(items), std::move(outer_values), run);
     if (run != nullptr && run->parallel && call->item_count() > 1) {
-        run_items_in_parallel(call, run->max_threads.value_or(unbounded_items_at_once));
+        const std::uint64_t wanted =
+            std::min<std::uint64_t>(run->max_threads.value_or(unbounded_items_at_once), call->item_count());
+        if (run->thread_lender == nullptr) {
+            run_items_in_parallel(call, wanted);
+        } else {
+            // The node's own place and what the run lends beside it: the
+            // run's bound holds for its nodes and these items together.
+            const ThreadLoan loan(*run->thread_lender, wanted - 1);
+            run_items_in_parallel(call, 1 + loan.lent());
+        }
     } else {
         for (std::size_t index = 0; index < call->item_count(); ++index) {
             call->run_item(index);

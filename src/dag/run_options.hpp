@@ -84,6 +84,23 @@ private:
     std::size_t skipped_unnamed_ = 0;
 };
 
+// A run that bounds how many of its nodes run at once lends a node some of
+// that bound for work of its own (a map node's items), and starts no node
+// in its place until the loan comes back: the bound holds for both together.
+class ThreadLender {
+public:
+    // Lends at most `wanted` of the run's free places; how many it lent.
+    virtual std::uint64_t lend(std::uint64_t wanted) noexcept = 0;
+    // Takes back places that lend lent.
+    virtual void take_back(std::uint64_t lent) noexcept = 0;
+
+protected:
+    ThreadLender() = default;
+    ~ThreadLender() = default;
+    ThreadLender(const ThreadLender&) = default;
+    ThreadLender& operator=(const ThreadLender&) = default;
+};
+
 // What a run does besides running its nodes. The default is what execute does:
 // an empty context at the start, failures printed, nobody told.
 //
@@ -135,6 +152,9 @@ struct RunOptions {
     std::optional<std::uint64_t> max_threads{};
     std::vector<std::uint64_t> item_path{};
     std::shared_ptr<ItemOutcomes> item_outcomes = nullptr;
+    // The run that lends places to its nodes' own work, where it does (the
+    // parallel run without level barriers), for as long as they run.
+    ThreadLender* thread_lender = nullptr;
 
     // Whether the run needs a RunPlan (run_plan.hpp) around its node steps.
     bool planned() const noexcept { return outputs != nullptr || collect_failures; }
