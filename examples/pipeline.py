@@ -1,7 +1,8 @@
-"""Totals a batch of sales files, a branch of nodes per file, where one file is
-malformed. Run with errors="collect", the good files are parsed, totalled and
-summarised all the same, and the group of failures hands their summaries back;
-it prints them, the failure report and the diagram.
+"""Totals a batch of sales files, one pipeline run per file by map, where one
+file is malformed. Run with errors="collect", the good files are parsed,
+totalled and summarised all the same and the report is written from them; the
+group of failures hands the result back. It prints the report, the failure
+and the diagram.
 
     python examples/pipeline.py [--html pipeline.html]
 """
@@ -24,28 +25,32 @@ FILES = {
 Sale = tuple[str, float]
 
 
-def parse(text: str) -> list[Sale]:
-    return [(row["region"], float(row["amount"])) for row in csv.DictReader(io.StringIO(text))]
+def parse(name: str, texts: dict[str, str]) -> list[Sale]:
+    return [(row["region"], float(row["amount"])) for row in csv.DictReader(io.StringIO(texts[name]))]
 
 
-def total(rows: list[Sale]) -> float:
-    return round(sum(amount for _, amount in rows), 2)
+def total(parse: list[Sale]) -> float:
+    return round(sum(amount for _, amount in parse), 2)
 
 
-def summarize(total: float, *, name: str) -> str:
+def summarize(total: float, name: str) -> str:
     return f"{name}: {total:.2f}"
 
 
+def report(summaries: list[str]) -> str:
+    return "\n".join(summaries)
+
+
 def build_pipeline() -> nodeweave.PyDag:
+    # What happens to one file, "name"; the texts are read from the run's context.
+    per_file = nodeweave.PyGraph()
+    per_file.call(parse)
+    per_file.call(total)
+    per_file.call(summarize)
+
     graph = nodeweave.PyGraph()
-    for name in FILES:
-        # A branch per file: the same functions, wired to this file's variables.
-        branch = nodeweave.PyGraph()
-        branch.call(parse, f"parse {name}", rename={"text": name}, returns=f"rows {name}")
-        branch.call(total, f"total {name}", rename={"rows": f"rows {name}"}, returns=f"total {name}")
-        branch.call(summarize, f"summarize {name}", rename={"total": f"total {name}"},
-                    params={"name": name}, returns=f"summary {name}")
-        graph.branch(branch)
+    graph.map(per_file, over="names", item="name", gather={"summarize": "summaries"}, label="per file", key=str)
+    graph.call(report)
     return graph.build()
 
 
@@ -55,16 +60,14 @@ def main() -> None:
     args = parser.parse_args()
 
     dag = build_pipeline()
-    summaries = [f"summary {name}" for name in FILES]
     try:
-        # The context starts with the files' texts; the run hands back only the summaries.
-        dag.run(FILES, parallel=True, errors="collect", outputs=summaries)
+        dag.run({"texts": FILES, "names": list(FILES)}, parallel=True, errors="collect", outputs=["report"])
     except nodeweave.RunErrors as group:
         failures = group
     else:
         raise SystemExit("east.csv was expected to fail")
-    # What the good files made, which the group holds beside the failures.
-    print("summaries:", *(failures.result[var] for var in summaries if var in failures.result), sep="\n  ")
+    # The report of the good files, which the group holds beside the failures.
+    print("report:", *failures.result["report"].splitlines(), sep="\n  ")
     print(f"{failures.message}:")
     for error in failures.exceptions:
         print(f"  {type(error).__name__}: {error}", *error.__notes__, sep="\n    ")

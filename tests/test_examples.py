@@ -53,29 +53,18 @@ def fan_out_diagram(first, last, workers, var, joined):
 
 PIPELINE_DIAGRAM = """\
 graph TD
-    0["parse north.csv"]
-    1["total north.csv"]
-    2["summarize north.csv"]
-    3["parse south.csv"]
-    4["total south.csv"]
-    5["summarize south.csv"]
-    6["parse east.csv"]
-    7["total east.csv"]
-    8["summarize east.csv"]
-    0 -->|rows north.csv → rows| 1
-    1 -->|total north.csv → total| 2
-    3 -->|rows south.csv → rows| 4
-    4 -->|total south.csv → total| 5
-    6 -->|rows east.csv → rows| 7
-    7 -->|total east.csv → total| 8
+    0["per file"]
+    1["report"]
+    0 -->|summaries → summaries| 1
 """
 
 # What examples/pipeline.py and the README's batch print about the malformed file.
 BATCH_REPORT = [
     "1 node failed, 2 skipped:",
     "  ValueError: could not convert string to float: 'n/a'",
-    "    in node 6 'parse east.csv'",
-    "skipped, as they read what a failed or skipped node may write: node 7 'total east.csv', node 8 'summarize east.csv'",
+    "    in node 0 'parse' of item 2 ('east.csv') of node 0 'per file'",
+    "skipped, as they read what a failed or skipped node may write: node 1 'total' of item 2 ('east.csv') of "
+    "node 0 'per file', node 2 'summarize' of item 2 ('east.csv') of node 0 'per file'",
 ]
 
 DISTRIBUTED_DIAGRAM = """\
@@ -153,7 +142,7 @@ def test_example_prints_its_diagram(runs, name):
 
 def test_pipeline_result(runs):
     assert runs["pipeline"][0].splitlines() == [
-        "summaries:",
+        "report:",
         "  north.csv: 127.75",
         "  south.csv: 92.40",
         *BATCH_REPORT,
