@@ -1,6 +1,7 @@
 """PyGraph.map: a pipeline run once per item of a variable, what each item's
 run wrote gathered into lists in item order; every engine and errors mode."""
 import gc
+import os
 import signal
 import threading
 import weakref
@@ -397,3 +398,31 @@ def test_max_threads_bounds_the_items_and_the_other_nodes_together(max_threads):
     result = g.build().run(parallel=True, max_threads=max_threads)
     assert result["work"] == list(range(8))
     assert max(most) <= max_threads
+
+
+@pytest.mark.parametrize("max_threads", [None, 2])
+def test_ctrl_c_during_a_parallel_map_on_a_pool_thread_starts_no_more_items(max_threads):
+    started = Record()
+
+    def work(path):
+        started.add(path)
+        if path == 3:
+            os.kill(os.getpid(), signal.SIGINT)  # to the main thread, which waits in hold
+        threading.Event().wait(0.05)
+        return path
+
+    def hold(files):
+        threading.Event().wait(30)  # Ctrl-C ends the wait, and the run
+        return 0
+
+    pipeline = PyGraph()
+    pipeline.call(work)
+    side = PyGraph()
+    side.map(pipeline, over="files", item="path", gather=["work"])
+    g = PyGraph()
+    g.call(lambda: list(range(200)), returns="files")
+    g.branch(side)
+    g.call(hold)  # the calling thread goes on with it: the map runs on a pool thread
+    with pytest.raises(KeyboardInterrupt):
+        g.build().run(parallel=True, max_threads=max_threads)
+    assert len(started.calls) < 150, "the items went on after Ctrl-C"

@@ -239,6 +239,8 @@ public:
           limit_(max_threads ? std::max<std::uint64_t>(*max_threads, 1) : std::numeric_limits<std::uint64_t>::max()),
           remaining_(flow.node_count()) {
         node_options_.thread_lender = this;
+        outer_stopping_ = options.run_stopping;
+        node_options_.run_stopping = &stopping_;
         if (options.stop_at_first_failure && options.observer != nullptr) {
             node_options_.observer = &stopping_observer_.emplace(*options.observer, stopping_);
         }
@@ -326,8 +328,15 @@ private:
     ValueMap select_inputs(NodeId id) const;
 
     // Under mutex_: whether a thread may start a queued node now.
-    bool may_start_locked() const noexcept {
-        return !stopping_.load(std::memory_order_relaxed) && !ready_.empty() && running_ < limit_;
+    bool may_start_locked() noexcept { return !stopped_locked() && !ready_.empty() && running_ < limit_; }
+    // Under mutex_: whether the run starts nothing more, for a failure or an
+    // interruption of its own or because the run it serves stops (a map
+    // node's items stop with the run of their node).
+    bool stopped_locked() noexcept {
+        if (outer_stopping_ != nullptr && outer_stopping_->load(std::memory_order_acquire)) {
+            stopping_.store(true, std::memory_order_release);
+        }
+        return stopping_.load(std::memory_order_relaxed);
     }
     NodeId start_locked() {
         const NodeId id = ready_.top().second;
@@ -342,9 +351,7 @@ private:
     // decides to ask the pool for a thread (the caller of this asks, unlocked).
     std::size_t invite_locked();
     void ask_pool(std::size_t threads);
-    bool done_locked() const noexcept {
-        return running_ == 0 && (remaining_ == 0 || stopping_.load(std::memory_order_relaxed));
-    }
+    bool done_locked() noexcept { return running_ == 0 && (remaining_ == 0 || stopped_locked()); }
     // No thread arrives once the requests are withdrawn; then waits for those inside.
     void wait_for_pool_threads() noexcept;
     // After a second interruption: leaves the run to the pool threads still in
@@ -372,6 +379,7 @@ private:
     std::size_t remaining_;  // nodes not yet ended, but for those a thread has yet to report
     // Also read without mutex_, on the step from one node to the next.
     std::atomic<bool> stopping_{false};  // a failure or an interruption: start nothing more
+    const std::atomic<bool>* outer_stopping_ = nullptr;  // the stop of the run this one serves, if any
     bool caller_waiting_ = false;
     bool caller_woken_ = false;
     std::size_t pool_requests_ = 0;  // queued requests that no thread has taken yet
@@ -623,7 +631,7 @@ void DataflowRun::fail(NodeId id, std::exception_ptr failure, bool on_caller, st
 }
 
 std::size_t DataflowRun::invite_locked() {
-    if (stopping_.load(std::memory_order_relaxed) || ready_.empty() || running_ >= limit_) {
+    if (stopped_locked() || ready_.empty() || running_ >= limit_) {
         return 0;
     }
     std::size_t waiting = ready_.size();

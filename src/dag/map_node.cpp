@@ -194,8 +194,10 @@ private:
     std::uint64_t lent_;
 };
 
-// Runs the items of `call` on a parallel run's threads, at most `limit` at once.
-void run_items_in_parallel(const std::shared_ptr<MapCall>& call, std::uint64_t limit) {
+// Runs the items of `call` on a parallel run's threads, at most `limit` at once,
+// starting none once `run_stopping`, the stop of the run of the map node, is set.
+void run_items_in_parallel(const std::shared_ptr<MapCall>& call, std::uint64_t limit,
+                           const std::atomic<bool>* run_stopping) {
     std::vector<Node> nodes(call->item_count());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         nodes[i].id = i;
@@ -207,6 +209,7 @@ void run_items_in_parallel(const std::shared_ptr<MapCall>& call, std::uint64_t l
     RunOptions options;
     options.stop_at_first_failure = call->stops_at_first_failure();
     options.data_flow = &items->data_flow();
+    options.run_stopping = run_stopping;
     options.owner = items;
     try {
         items->execute(true, limit, std::move(options));
@@ -252,15 +255,19 @@ ValueMap MapNodeFunction::call(const ValueMap& inputs, const ValueMap&) const {
         const std::uint64_t wanted =
             std::min<std::uint64_t>(run->max_threads.value_or(unbounded_items_at_once), call->item_count());
         if (run->thread_lender == nullptr) {
-            run_items_in_parallel(call, wanted);
+            run_items_in_parallel(call, wanted, run->run_stopping);
         } else {
             // The node's own place and what the run lends beside it: the
             // run's bound holds for its nodes and these items together.
             const ThreadLoan loan(*run->thread_lender, wanted - 1);
-            run_items_in_parallel(call, 1 + loan.lent());
+            run_items_in_parallel(call, 1 + loan.lent(), run->run_stopping);
         }
     } else {
+        const std::atomic<bool>* const run_stopping = run != nullptr ? run->run_stopping : nullptr;
         for (std::size_t index = 0; index < call->item_count(); ++index) {
+            if (run_stopping != nullptr && run_stopping->load(std::memory_order_acquire)) {
+                break;  // the run drops what this node makes: no more items
+            }
             call->run_item(index);
         }
     }

@@ -1,6 +1,7 @@
 // RunOptions: what a run does besides running its nodes, and the context it runs in.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -155,6 +156,11 @@ struct RunOptions {
     // The run that lends places to its nodes' own work, where it does (the
     // parallel run without level barriers), for as long as they run.
     ThreadLender* thread_lender = nullptr;
+    // Set once a run starts no more nodes (a failure it stops at, Ctrl-C): a
+    // parallel run gives its nodes its own flag, and a run given one (a map
+    // node's items) stops starting as soon as it is set, as for a failure of
+    // its own. What such a run made is dropped with its node's.
+    const std::atomic<bool>* run_stopping = nullptr;
 
     // Whether the run needs a RunPlan (run_plan.hpp) around its node steps.
     bool planned() const noexcept { return outputs != nullptr || collect_failures; }
