@@ -3,6 +3,7 @@ run wrote gathered into lists in item order; every engine and errors mode."""
 import gc
 import os
 import signal
+import sys
 import threading
 import weakref
 
@@ -426,3 +427,31 @@ def test_ctrl_c_during_a_parallel_map_on_a_pool_thread_starts_no_more_items(max_
     with pytest.raises(KeyboardInterrupt):
         g.build().run(parallel=True, max_threads=max_threads)
     assert len(started.calls) < 150, "the items went on after Ctrl-C"
+
+
+@pytest.mark.parametrize("errors", ["raise", "collect", "print"])
+@pytest.mark.parametrize("run", RUNS)
+def test_a_map_keeps_no_reference_to_what_it_read_gathered_or_failed_with(run, errors, capfd):
+    item, shared, made = object(), object(), object()
+    failure = Broken("bad")
+
+    def step(path, shared):
+        if path is None:
+            raise failure
+        return made
+
+    pipeline = PyGraph()
+    pipeline.call(step)
+    g = PyGraph()
+    g.map(pipeline, over="files", item="path", gather=["step"], key=repr)
+    dag = g.build()
+    inputs = {"files": [item, None, item], "shared": shared}
+    baseline = [sys.getrefcount(o) for o in (item, shared, made, failure)]
+    for _ in range(3):
+        try:
+            dag.run(inputs, errors=errors, **RUNS[run])
+        except (Broken, nodeweave.RunErrors):
+            pass
+    failure.__traceback__ = None
+    gc.collect()
+    assert [sys.getrefcount(o) for o in (item, shared, made, failure)] == baseline
