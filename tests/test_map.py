@@ -1,7 +1,6 @@
 """PyGraph.map: a pipeline run once per item of a variable, what each item's
 run wrote gathered into lists in item order; every engine and errors mode."""
 import gc
-import os
 import signal
 import sys
 import threading
@@ -408,7 +407,7 @@ def test_ctrl_c_during_a_parallel_map_on_a_pool_thread_starts_no_more_items(max_
     def work(path):
         started.add(path)
         if path == 3:
-            os.kill(os.getpid(), signal.SIGINT)  # to the main thread, which waits in hold
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)  # Ctrl-C, which ends hold
         threading.Event().wait(0.05)
         return path
 
