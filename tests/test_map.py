@@ -454,3 +454,19 @@ def test_a_map_keeps_no_reference_to_what_it_read_gathered_or_failed_with(run, e
     failure.__traceback__ = None
     gc.collect()
     assert [sys.getrefcount(o) for o in (item, shared, made, failure)] == baseline
+
+
+@pytest.mark.parametrize("run", [{}, {"parallel": True}])
+def test_maps_nested_deeper_than_the_stack_allows_fail_with_a_recursion_error(run):
+    pipeline = PyGraph()
+    pipeline.call(lambda v: v + 1, returns="v")
+    for _ in range(5000):
+        outer = PyGraph()
+        outer.call(lambda v: [v], returns="vs")
+        outer.map(pipeline, over="vs", item="v", gather={"v": "w"})
+        outer.call(lambda w: w[0], returns="v")
+        pipeline = outer
+    g = PyGraph()
+    g.map(pipeline, over="xs", item="v", gather={"v": "out"})
+    with pytest.raises(RecursionError, match="maps nested too deep"):
+        g.build().run({"xs": [1]}, **run)

@@ -242,6 +242,7 @@ MapNodeFunction::MapNodeFunction(MapDefinition definition)
     : definition_(std::move(definition)), gathered_(gathered_names(definition_)) {}
 
 ValueMap MapNodeFunction::call(const ValueMap& inputs, const ValueMap&) const {
+    ensure_stack_for_items();
     std::vector<Value> items = map_items(inputs.find(definition_.over), definition_.over);
     ValueMap outer_values;
     for (const std::string& name : definition_.outer_reads) {

@@ -6,6 +6,7 @@
 #include "interpreter/interpreter_lock.hpp"
 #include "interpreter/python_error.hpp"
 #include "interpreter/run_interrupts.hpp"
+#include "interpreter/stack_guard.hpp"
 #include "node_functions/node_failure.hpp"
 #include "values/conversion.hpp"
 
@@ -50,6 +51,14 @@ std::vector<Value> map_items(const Value* over, std::string_view over_name) {
         throw raised_while_mapping();
     }
     return items;
+}
+
+void ensure_stack_for_items() {
+    if (remaining_stack_bytes() < execution_stack_reserve) {
+        throw NodeFailure::of_node(PyExc_RecursionError,
+                                   " cannot run its items: maximum recursion depth exceeded (the thread's stack is "
+                                   "nearly full: maps nested too deep)");
+    }
 }
 
 std::string map_item_key(const PyObjectRef& key, const Value& item) {

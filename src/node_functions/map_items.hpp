@@ -19,6 +19,11 @@ namespace nodeweave {
 // raised while it is iterated (a generator's) is the node's own failure.
 std::vector<Value> map_items(const Value* over, std::string_view over_name);
 
+// Fails the map node with a RecursionError when the thread's stack is too
+// full for one more run of its pipeline: maps nested thousands deep nest the
+// engine as deep on one stack.
+void ensure_stack_for_items();
+
 // The short text that `key`, a map's callable, gives `item` for failures'
 // notes: str(key(item)). A key that fails gives the text of its failure in
 // angle brackets instead: the item's own failure must not be lost to it.
