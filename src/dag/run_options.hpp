@@ -68,6 +68,19 @@ public:
         std::lock_guard lock(mutex_);
         return failures_.empty() && skipped_.empty();
     }
+    // Moves them out, for a node step that another scheduler runs, which hands
+    // them on to the end of its own run (the results are left empty).
+    PartlyFailed take() {
+        std::lock_guard lock(mutex_);
+        PartlyFailed taken;
+        taken.failures = std::move(failures_);
+        taken.skipped = std::move(skipped_);
+        taken.skipped_unnamed = skipped_unnamed_;
+        failures_.clear();
+        skipped_.clear();
+        skipped_unnamed_ = 0;
+        return taken;
+    }
     // Moves them into the failure the run ends with.
     void add_to(RunFailed& failed) {
         std::lock_guard lock(mutex_);

@@ -52,18 +52,22 @@ class _Failed:
     what a failed or skipped node may write."""
 
     def __init__(self, failures: dict[int, tuple[int, str | None, BaseException]],
-                 skipped: dict[int, tuple[int, str | None]]) -> None:
+                 skipped: dict[int, tuple[int, str | None]], item_failures: dict[int, Any] | None = None) -> None:
         self.failures = failures  # node id: (id, label, exception), as PyDag._failure_group takes them
         self.skipped = skipped  # node id: (id, label)
+        # Map node id: the failures of its items, whose other items succeeded, as its step gave them back.
+        self.item_failures = item_failures if item_failures is not None else {}
 
     @staticmethod
     def merged(outcomes: Iterable[_Failed]) -> _Failed:
         failures: dict[int, tuple[int, str | None, BaseException]] = {}
         skipped: dict[int, tuple[int, str | None]] = {}
+        item_failures: dict[int, Any] = {}
         for outcome in outcomes:
             failures.update(outcome.failures)
             skipped.update(outcome.skipped)
-        return _Failed(failures, skipped)
+            item_failures.update(outcome.item_failures)
+        return _Failed(failures, skipped, item_failures)
 
     def __contains__(self, var: object) -> bool:
         return False  # a failed or skipped node wrote nothing: readers look further back
@@ -71,7 +75,22 @@ class _Failed:
     def group(self, result: dict[str, Any]) -> nodeweave.RunErrors:
         """The group run(errors="collect") raises, made by the module's own rule,
         with `result`, the context as the run ended."""
-        return nodeweave.PyDag._failure_group(self.failures.values(), self.skipped.values(), result)
+        return nodeweave.PyDag._failure_group(
+            self.failures.values(), self.skipped.values(), result,
+            item_failures=[self.item_failures[node] for node in sorted(self.item_failures)])
+
+
+class _ItemsFailed(dict[str, Any]):
+    """The write set of a map node some of whose items failed, in a run that
+    collects failures: the lists gathered from the items that succeeded, which
+    readers take as any node's writes, and the others' failures, which only the
+    map node's _Ended task takes on to the final task, as run() adds them to
+    its group at its end."""
+
+    def __init__(self, writes: dict[str, Any], node: int, item_failures: Any) -> None:
+        super().__init__(writes)
+        self.node = node
+        self.item_failures = item_failures
 
 
 def _failed_among(write_sets: tuple[Any, ...]) -> _Failed | None:
@@ -121,12 +140,16 @@ class _Select(_Token):
 
 class _Ended(_Token):
     """The task that waits for a node whose writes nobody reads, so that the
-    node runs and its failure surfaces, and lets none of its values travel."""
+    node runs and its failure surfaces, and lets none of its values travel. In
+    a run that collects failures every map node has one, which takes the
+    failures of its items to the final task."""
 
     def __init__(self, token: str) -> None:
         self.token = token
 
     def __call__(self, writes: dict[str, Any] | _Failed) -> dict[str, Any] | _Failed:
+        if isinstance(writes, _ItemsFailed):
+            return _Failed({}, {}, {writes.node: writes.item_failures})
         return writes if isinstance(writes, _Failed) else {}
 
 
@@ -166,6 +189,9 @@ class _Node(_Token):
             if found:
                 reads[var] = value
         writes = self.step(reads)
+        if isinstance(writes, tuple):  # a collecting map node's step: some of its items failed
+            gathered, item_failures = writes
+            writes = _ItemsFailed(gathered, self.step.id, item_failures)
         if not isinstance(writes, dict):  # a collecting step gives its failure back
             return _Failed({self.step.id: (self.step.id, self.step.label, writes)}, {})
         for var in self.passes_on:
@@ -307,12 +333,16 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
         # made, so none runs, as a pruned run() calls none.
         needed = set(dag.needed(kept))
         node_reads = tuple(node for node in node_reads if node[0] in needed)
+    # Map nodes whose items' failures a collecting run takes to its end.
+    collecting_maps: set[int] = set()
     for node_id, reads, passes_on in node_reads:
         arguments, indices = arguments_of([(var, keys_of(var, sources, reaches_inputs))
                                            for var, _, sources, reaches_inputs in reads])
         node_inputs = tuple((var, where) for (var, _, _, _), where in zip(reads, indices))
-        graph[node_keys[node_id]] = (
-            _Node(token, dag._node_step(node_id, errors), node_inputs, frozenset(passes_on), errors), *arguments)
+        step: Any = dag._node_step(node_id, errors)
+        if step.maps and errors == "collect":
+            collecting_maps.add(node_id)
+        graph[node_keys[node_id]] = (_Node(token, step, node_inputs, frozenset(passes_on), errors), *arguments)
         may_write[node_keys[node_id]] = frozenset(infos[node_id].outputs.values())
 
     final_reads = [(var, keys_of(var, sources, reaches_inputs)) for var, sources, reaches_inputs in final_variables]
@@ -324,10 +354,11 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
     variables = tuple((var, where) for (var, _), where in zip(final_reads, indices))
     for node_id, _, _ in node_reads:
         key = node_keys[node_id]
-        if key in depended_on:
+        if key in depended_on and node_id not in collecting_maps:
             continue
-        # Nobody reads this node's writes: wait for it all the same, without them.
-        if may_write[key]:
+        # Nobody reads this node's writes, or its items' failures are to come:
+        # wait for it all the same, without its writes.
+        if may_write[key] or node_id in collecting_maps:
             key = (f"nodeweave-ended-{token}", node_id)
             graph[key] = (_Ended(f"{token}-{node_id}"), node_keys[node_id])
         arguments.setdefault(key, len(arguments))
