@@ -655,3 +655,21 @@ def test_map_nodes_give_on_dask_what_run_gives(request, shape, where, errors):
     reports = (workers_stderr.read_bytes()[written_before:].decode(errors="replace") if where == "cluster"
                else from_dask.getvalue())
     assert printed_notes(reports) == printed_notes(from_run.getvalue())
+
+
+@pytest.mark.starts_worker_processes
+@pytest.mark.parametrize("shape, item_tasks", [
+    ("many items", {"per file-item": [0, 1, 2, 3, 4]}),
+    ("nested", {"per folder-item": [0, 1, 2]}),  # each folder's files run inside its task
+    ("no items", {}),
+])
+def test_on_a_cluster_each_item_is_a_task_keyed_by_its_index(client, shape, item_tasks):
+    distributed = pytest.importorskip("distributed")
+    dag, inputs = MAP_SHAPES[shape]()
+    with distributed.get_task_stream(client) as stream:
+        outcome_of(lambda: nodeweave_dask.compute(dag, inputs, scheduler=client, errors="collect"))
+    indices = {}
+    for record in stream.data:
+        if key_split(record["key"]).endswith("-item"):
+            indices.setdefault(key_split(record["key"]), []).append(record["key"][1])
+    assert {stage: sorted(found) for stage, found in indices.items()} == item_tasks

@@ -1,5 +1,5 @@
-// A map node's call: its items run one after another, or several at once on a
-// parallel run's pooled threads, and what they gather.
+// A map node's call: its items run one after another, several at once on a
+// parallel run's pooled threads, or as another scheduler's tasks, and what they gather.
 #include "dag/map_node.hpp"
 
 #include <algorithm>
@@ -21,21 +21,19 @@ std::vector<std::string> gathered_names(const MapDefinition& definition) {
     return names;
 }
 
-// One call of a map node: its items, what each item's run starts from and
-// runs with, and how each item ended. Shared with the item nodes of a
-// parallel call, which a run given up at a second interruption leaves running.
-class MapCall {
+// What every item of one map call runs with, read on the map node's thread as
+// the call starts: the pipeline and what the map gathers, the outer values,
+// and the ways of the run the node is part of.
+class ItemRuns {
 public:
-    MapCall(const MapDefinition& definition, const KeptVariables& gathered, std::vector<Value> items,
-            ValueMap outer_values, const RunOptions* run)
+    ItemRuns(const MapDefinition& definition, const KeptVariables& gathered, ValueMap outer_values,
+             const RunOptions* run)
         : pipeline_(definition.pipeline),
           item_name_(definition.item),
           key_(definition.key),
           gathered_(gathered),
-          items_(std::move(items)),
           outer_values_(std::move(outer_values)),
-          stops_at_first_failure_(node_failure_handling() == FailureHandling::raise),
-          outcomes_(items_.size()) {
+          stops_at_first_failure_(node_failure_handling() == FailureHandling::raise) {
         if (run != nullptr) {
             observer_ = run->observer;
             clock_ = run->clock;
@@ -43,16 +41,15 @@ public:
         }
     }
 
-    std::size_t item_count() const noexcept { return items_.size(); }
     bool stops_at_first_failure() const noexcept { return stops_at_first_failure_; }
 
-    // Runs the pipeline on item `index`. In a run that stops at the first
-    // failure, the item's failure is thrown, enclosed in the item; in any
-    // other it is kept for the end. Items of distinct indices may run at once.
-    void run_item(std::size_t index) {
+    // Runs the pipeline on `item`, item `index` of the call. In a run that
+    // stops at the first failure, the item's failure is thrown, enclosed in
+    // the item; in any other it is the outcome's. Items may run at once.
+    MapItemOutcome run(std::size_t index, const Value& item) const {
         RunOptions options;
         options.initial_context = outer_values_;
-        options.initial_context.assign(item_name_, items_[index]);
+        options.initial_context.assign(item_name_, item);
         options.stop_at_first_failure = stops_at_first_failure_;
         options.collect_failures = !stops_at_first_failure_;
         options.observer = observer_;
@@ -63,76 +60,96 @@ public:
         options.checks_results = true;
         options.item_path = item_path_;
         options.item_path.push_back(index);
+        MapItemOutcome outcome;
         try {
-            outcomes_[index].gathered = pipeline_->execute(false, std::nullopt, std::move(options));
+            outcome.gathered = pipeline_->execute(false, std::nullopt, std::move(options));
         } catch (RunFailed& failed) {
             std::vector<NodeFailure>& failures = failed.failures();
-            const std::string item_text = enclose_in_map_item(failures, index, key_, items_[index]);
-            if (failed.collected()) {
-                for (const std::string& name : failed.skipped_names()) {
-                    outcomes_[index].skipped.push_back(name + " of " + item_text + " of ");
-                }
-                outcomes_[index].skipped_unnamed = failed.skipped_count() - failed.skipped_names().size();
-            }
+            const std::string item_text = enclose_in_map_item(failures, index, key_, item);
             if (!failed.collected()) {
                 // Raised by a run that stops at the first failure, or by the
                 // observer, which ends any run: the node's own failure.
                 throw std::move(failures.front());
             }
-            outcomes_[index].failures = std::move(failures);
-        }
-    }
-
-    // The lists gathered from the items that succeeded, in item order; when
-    // some failed, thrown with their failures as PartlyFailed.
-    ValueMap gather(const std::vector<std::pair<std::string, std::string>>& gather) {
-        PartlyFailed partly;
-        std::vector<std::vector<Value>> columns(gather.size());
-        for (ItemOutcome& outcome : outcomes_) {
-            if (!outcome.gathered) {
-                for (NodeFailure& failure : outcome.failures) {
-                    partly.failures.push_back(std::move(failure));
-                }
-                partly.skipped.insert(partly.skipped.end(), outcome.skipped.begin(), outcome.skipped.end());
-                partly.skipped_unnamed += outcome.skipped_unnamed;
-                continue;
+            for (const std::string& name : failed.skipped_names()) {
+                outcome.skipped.push_back(name + " of " + item_text + " of ");
             }
-            for (std::size_t i = 0; i < gather.size(); ++i) {
-                // A variable the item did not write is gathered as None.
-                Value* value = outcome.gathered->find(gather[i].first);
-                columns[i].push_back(value != nullptr ? std::move(*value) : Value());
-            }
-            outcome.gathered.reset();  // its values are the lists' now
+            outcome.skipped_unnamed = failed.skipped_count() - failed.skipped_names().size();
+            outcome.failures = std::move(failures);
         }
-        for (std::size_t i = 0; i < gather.size(); ++i) {
-            partly.results.assign(gather[i].second, gathered_list(std::move(columns[i])));
-        }
-        if (!partly.failures.empty()) {
-            throw partly;
-        }
-        return std::move(partly.results);
+        return outcome;
     }
 
 private:
-    struct ItemOutcome {
-        std::optional<ExecutionContext> gathered;  // set when the item's run succeeded
-        std::vector<NodeFailure> failures;
-        std::vector<std::string> skipped;
-        std::size_t skipped_unnamed = 0;
-    };
-
     std::shared_ptr<const Dag> pipeline_;
     std::string item_name_;
     PyObjectRef key_;
     KeptVariables gathered_;
-    std::vector<Value> items_;
     ValueMap outer_values_;
     bool stops_at_first_failure_;
     const NodeObserver* observer_ = nullptr;  // the run's, which outlives the call
     std::shared_ptr<const RunClock> clock_;
     std::vector<std::uint64_t> item_path_;
-    std::vector<ItemOutcome> outcomes_;
 };
+
+// One call of a map node that runs its items itself: the items and how each
+// ended. Shared with the item nodes of a parallel call, which a run given up
+// at a second interruption leaves running.
+class MapCall {
+public:
+    MapCall(ItemRuns runs, std::vector<Value> items)
+        : runs_(std::move(runs)), items_(std::move(items)), outcomes_(items_.size()) {}
+
+    std::size_t item_count() const noexcept { return items_.size(); }
+    bool stops_at_first_failure() const noexcept { return runs_.stops_at_first_failure(); }
+
+    // Runs item `index` (ItemRuns::run); items of distinct indices may run at once.
+    void run_item(std::size_t index) { outcomes_[index] = runs_.run(index, items_[index]); }
+
+    // Once every item has run.
+    std::vector<MapItemOutcome> take_outcomes() noexcept { return std::move(outcomes_); }
+
+private:
+    ItemRuns runs_;
+    std::vector<Value> items_;
+    std::vector<MapItemOutcome> outcomes_;
+};
+
+// The lists gathered from the items that succeeded, in item order; when some
+// failed, thrown with their failures as PartlyFailed. In a run that stops at
+// the first failure, an item that failed where an item runner ran it (its
+// failure came back as its outcome) is the node's failure: the earliest one.
+ValueMap gathered_lists(const std::vector<std::pair<std::string, std::string>>& gather, bool stops_at_first_failure,
+                        std::vector<MapItemOutcome>& outcomes) {
+    PartlyFailed partly;
+    std::vector<std::vector<Value>> columns(gather.size());
+    for (MapItemOutcome& outcome : outcomes) {
+        if (!outcome.gathered) {
+            if (stops_at_first_failure && !outcome.failures.empty()) {
+                throw std::move(outcome.failures.front());
+            }
+            for (NodeFailure& failure : outcome.failures) {
+                partly.failures.push_back(std::move(failure));
+            }
+            partly.skipped.insert(partly.skipped.end(), outcome.skipped.begin(), outcome.skipped.end());
+            partly.skipped_unnamed += outcome.skipped_unnamed;
+            continue;
+        }
+        for (std::size_t i = 0; i < gather.size(); ++i) {
+            // A variable the item did not write is gathered as None.
+            Value* value = outcome.gathered->find(gather[i].first);
+            columns[i].push_back(value != nullptr ? std::move(*value) : Value());
+        }
+        outcome.gathered.reset();  // its values are the lists' now
+    }
+    for (std::size_t i = 0; i < gather.size(); ++i) {
+        partly.results.assign(gather[i].second, gathered_list(std::move(columns[i])));
+    }
+    if (!partly.failures.empty()) {
+        throw partly;
+    }
+    return std::move(partly.results);
+}
 
 // The node that runs one item of a parallel map call, in a DAG of one such
 // node per item with no dependencies: the parallel engine runs them as it
@@ -205,15 +222,27 @@ ValueMap MapNodeFunction::call(const ValueMap& inputs, const ValueMap&) const {
         }
     }
     const RunOptions* const run = current_run_options;
-    const auto call = std::make_shared<MapCall>(definition_, gathered_, std::move(items), std::move(outer_values), run);
-    if (run != nullptr && run->parallel && call->item_count() > 1) {
-        run_items_in_parallel(call, run->max_threads.value_or(unbounded_items_at_once));
+    const bool stops_at_first_failure = node_failure_handling() == FailureHandling::raise;
+    std::vector<MapItemOutcome> outcomes;
+    if (run != nullptr && run->item_runner != nullptr && !items.empty()) {
+        outcomes = run->item_runner->run_items(items, outer_values);
     } else {
-        for (std::size_t index = 0; index < call->item_count(); ++index) {
-            call->run_item(index);
+        const auto call =
+            std::make_shared<MapCall>(ItemRuns(definition_, gathered_, std::move(outer_values), run), std::move(items));
+        if (run != nullptr && run->parallel && call->item_count() > 1) {
+            run_items_in_parallel(call, run->max_threads.value_or(unbounded_items_at_once));
+        } else {
+            for (std::size_t index = 0; index < call->item_count(); ++index) {
+                call->run_item(index);
+            }
         }
+        outcomes = call->take_outcomes();
     }
-    return call->gather(definition_.gather);
+    return gathered_lists(definition_.gather, stops_at_first_failure, outcomes);
+}
+
+MapItemOutcome MapNodeFunction::run_item(std::size_t index, const Value& item, ValueMap outer_values) const {
+    return ItemRuns(definition_, gathered_, std::move(outer_values), current_run_options).run(index, item);
 }
 
 bool MapNodeFunction::reads_optionally(std::string_view input) const noexcept {

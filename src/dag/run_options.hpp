@@ -102,6 +102,7 @@ private:
 //
 //     dag.execute(false, std::nullopt, RunOptions{std::move(inputs), true, &observer});
 class DataFlow;
+class MapItemRunner;
 
 struct RunOptions {
     ExecutionContext initial_context;
@@ -148,6 +149,9 @@ struct RunOptions {
     std::optional<std::uint64_t> max_threads{};
     std::vector<std::uint64_t> item_path{};
     std::shared_ptr<ItemOutcomes> item_outcomes = nullptr;
+    // Set by a node step that another scheduler runs (map_node.hpp): the map
+    // node it calls hands its items to it. Runs of the engine have none.
+    const MapItemRunner* item_runner = nullptr;
 
     // Whether the run needs a RunPlan (run_plan.hpp) around its node steps.
     bool planned() const noexcept { return outputs != nullptr || collect_failures; }

@@ -250,7 +250,8 @@ class PyDag:
         writes, as run(errors=errors) runs the node. A failure is raised with run()'s note; with
         errors='collect' it is given back instead of raised (KeyboardInterrupt and SystemExit are raised),
         and a map node some of whose items failed gives back (writes, item_failures), the second for
-        _failure_group.
+        _failure_group. A map node's step(reads, run_items=f) has f(step, items, outer_values) run its
+        items, each as step.run_item(index, item, outer_values), and give their outcomes back in order.
         """
     @classmethod
     def _restore_node_step(

@@ -26,6 +26,7 @@ namespace nodeweave {
 namespace {
 
 constexpr Parameters<2> node_step_parameters{"PyDag._node_step()", {"node", "errors"}, 2};
+constexpr Parameters<3> run_item_parameters{"_NodeStep.run_item()", {"index", "item", "outer_values"}, 3};
 constexpr Parameters<4> failure_group_parameters{
     "PyDag._failure_group()", {"failures", "skipped", "result", "item_failures"}, 2, 3};
 
@@ -71,17 +72,19 @@ FailureHandling failure_handling_of(OnFailure on_failure) {
 // of what it reads under the context's names. A failure is raised as run()
 // raises it, with its note; a collecting step gives it back instead, and a map
 // node's items that failed while others succeeded come back with its writes.
-PyObjectRef run_step(const NodeStep& step, PyObject* reads) {
+PyObjectRef run_step(const NodeStep& step, PyObject* reads, const MapItemRunner* item_runner) {
     if (!PyDict_Check(reads)) {
         throw conversion_error(reads, "PyDict");
     }
     const ExecutionContext context = to_initial_context(reads);
     // The run that a map node the step calls finds itself in: a collecting
-    // step's keeps the items' failures, as run(errors="collect") keeps them.
+    // step's keeps the items' failures, as run(errors="collect") keeps them;
+    // with an item runner, the node hands its items to it.
     RunOptions step_run;
     if (step.on_failure == OnFailure::collect) {
         step_run.item_outcomes = std::make_shared<ItemOutcomes>();
     }
+    step_run.item_runner = item_runner;
     try {
         const ValueMap writes = [&] {
             FailureHandlingScope handling(failure_handling_of(step.on_failure));
@@ -107,14 +110,45 @@ PyObjectRef run_step(const NodeStep& step, PyObject* reads) {
     }
 }
 
+// step(reads, *, run_items=None): run_items, for a map node, runs its items
+// elsewhere (PythonItemRunner).
 PyObject* node_step_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return run_entry_point([&] {
         NodeStepObject& object = node_step_self(self);
         SharedBorrow borrow(object.borrow_counter);
-        if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
-            throw PythonError(PyExc_TypeError, "_NodeStep() takes exactly one argument, the dict of what it reads");
+        PyObject* run_items = kwargs != nullptr ? PyDict_GetItemString(kwargs, "run_items") : nullptr;
+        const Py_ssize_t keywords = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
+        if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1 || keywords != (run_items != nullptr ? 1 : 0)) {
+            throw PythonError(PyExc_TypeError,
+                              "_NodeStep() takes exactly one argument, the dict of what it reads, and run_items");
         }
-        return run_step(object.step, PyTuple_GET_ITEM(args, 0));
+        if (run_items == nullptr || run_items == Py_None) {
+            return run_step(object.step, PyTuple_GET_ITEM(args, 0), nullptr);
+        }
+        const PythonItemRunner runner(self, run_items);
+        return run_step(object.step, PyTuple_GET_ITEM(args, 0), &runner);
+    });
+}
+
+// step.run_item(index, item, outer_values): one item of a map node's call, as
+// its runner's task runs it.
+PyObject* node_step_run_item(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return run_entry_point([&] {
+        NodeStepObject& object = node_step_self(self);
+        SharedBorrow borrow(object.borrow_counter);
+        auto [index_argument, item, outer_values] = extract_arguments(run_item_parameters, args, nargsf, kwnames);
+        const MapNodeFunction* const map = MapNodeFunction::of(object.step.node);
+        if (map == nullptr) {
+            throw PythonError(PyExc_TypeError, NodeFailure::node_text(object.step.node.id, object.step.node.label.get()) +
+                                                   " maps nothing");
+        }
+        const std::uint64_t index = number_of(index_argument);
+        try {
+            FailureHandlingScope handling(failure_handling_of(object.step.on_failure));
+            return run_item_for_runner(*map, index, item, outer_values);
+        } catch (PythonExit& exit) {
+            throw exit.end_process();
+        }
     });
 }
 
@@ -193,6 +227,11 @@ PyObject* node_step_new(PyTypeObject* /*type*/, PyObject* /*args*/, PyObject* /*
 
 PyMethodDef node_step_methods[] = {
     {"__reduce__", node_step_reduce, METH_NOARGS, nullptr},
+    {"run_item", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(node_step_run_item)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "run_item($self, index, item, outer_values)\n--\n\n"
+     "Item index of a map node's call, whose value is item, run from the dict outer_values as the\n"
+     "node's own call runs it: gives the dict of what the map gathers from it, or the item's failures."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -308,7 +347,8 @@ const char dag_node_step_doc[] =
     "writes, as run(errors=errors) runs the node. A failure is raised with run()'s note; with\n"
     "errors='collect' it is given back instead of raised (KeyboardInterrupt and SystemExit are raised),\n"
     "and a map node some of whose items failed gives back (writes, item_failures), the second for\n"
-    "_failure_group.";
+    "_failure_group. A map node's step(reads, run_items=f) has f(step, items, outer_values) run its\n"
+    "items, each as step.run_item(index, item, outer_values), and give their outcomes back in order.";
 
 const char dag_restore_node_step_doc[] =
     "_restore_node_step($type, state)\n--\n\n"
