@@ -1,7 +1,9 @@
 // PyDag._node_step and the _NodeStep it gives: one node's step for a scheduler
 // other than the engine's (the dask adapter), run by the engine's own node step
-// so that arguments, results and failures follow run()'s rules; what a step
-// pickles to on its way to another process; and the group a collecting run raises.
+// so that arguments, results and failures follow run()'s rules; a map node's
+// items, which that scheduler may run as tasks of its own (py_map_items.hpp);
+// what a step pickles to on its way to another process (node_state.hpp); and
+// the group a collecting run raises.
 #include "python_bindings/py_node_step.hpp"
 
 #include <algorithm>
