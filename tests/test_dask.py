@@ -545,3 +545,131 @@ def test_random_dags_give_on_dask_what_run_gives(program, inputs, errors):
                 assert actual in members, (actual, expected)
             else:
                 assert actual == expected
+
+
+# ---------------------------------------------------------------------------
+# Map nodes: on a cluster each item is a task of its own; on every scheduler the
+# results, failures, notes and reports are run()'s
+
+
+def parse(path):
+    if path.startswith("BAD"):
+        raise ValueError(f"cannot parse {path}")
+    return path.upper()
+
+
+def clean(parse, suffix="!"):
+    return parse + suffix
+
+
+def report(summaries):
+    return " ".join(summaries)
+
+
+def listing(value):
+    return lambda: value
+
+
+def map_files(graph, over="paths", gather="summaries", label="per file", key=str):
+    """A map of parse and clean over `over`, gathering what clean gives."""
+    per_file = PyGraph()
+    per_file.call(parse)
+    per_file.call(clean)
+    graph.map(per_file, over=over, item="path", gather={"clean": gather}, label=label, key=key)
+
+
+def mapping(paths, *, label="per file", key=str, inputs=None):
+    g = PyGraph()
+    g.call(listing(paths), "list", returns="paths")
+    map_files(g, label=label, key=key)
+    g.call(report)
+    return g.build(), inputs
+
+
+def nested_maps():
+    per_folder = PyGraph()
+    map_files(per_folder, over="folder", gather="cleaned")
+    per_folder.call(len, "count", rename={"obj": "cleaned"}, returns="count")
+    g = PyGraph()
+    g.call(listing([["a", "BAD-b"], [], ["BAD-c", "d"]]), "list", returns="folders")
+    g.map(per_folder, over="folders", item="folder", gather={"count": "counts", "cleaned": "summaries"},
+          label="per folder")
+    g.call(lambda summaries, counts: (summaries, counts), "report", returns="report")
+    return g.build(), None
+
+
+def map_reading_an_outer_variable():
+    g = PyGraph()
+    g.call(listing(["a", "BAD-b", "c"]), "list", returns="paths")
+    g.call(listing("?"), "suffix", returns="suffix")
+    map_files(g)
+    g.call(report)
+    return g.build(), {"unread": 1}
+
+
+def map_after_a_join():
+    g = PyGraph()
+    g.call(listing("start"), "start", returns="start")
+    for side_name, paths in [("left", ["a", "BAD-b"]), ("right", ["BAD-c", "d"])]:
+        side = PyGraph()
+        side.call(listing(paths), side_name, returns=side_name)
+        g.branch(side)
+    g.join(lambda inputs, params: {"paths": inputs["left"] + inputs["right"]}, "join",
+           inputs={"left": "left", "right": "right"}, outputs={"paths": "paths"})
+    map_files(g, label=None, key=None)
+    g.call(report)
+    return g.build(), None
+
+
+MAP_SHAPES = {
+    "one item": lambda: mapping(["BAD-a"]),
+    "no items": lambda: mapping([]),
+    "many items": lambda: mapping(["a", "BAD-b", "c", "BAD-d", "e"]),
+    "nested": nested_maps,
+    "reading an outer variable": map_reading_an_outer_variable,
+    "after a join": map_after_a_join,
+    "over what is not iterable": lambda: mapping(5),
+}
+
+
+def printed_notes(stderr):
+    """The notes of the failures a run printed, in any order."""
+    return sorted(line for line in stderr.splitlines() if line.startswith("in node"))
+
+
+@pytest.mark.parametrize("errors", ["raise", "collect", "print"])
+@pytest.mark.parametrize("where", ["sync", "threads", pytest.param("cluster", marks=pytest.mark.starts_worker_processes)])
+@pytest.mark.parametrize("shape", MAP_SHAPES)
+def test_map_nodes_give_on_dask_what_run_gives(request, shape, where, errors):
+    dag, inputs = MAP_SHAPES[shape]()
+    with contextlib.redirect_stderr(io.StringIO()) as from_run:
+        expected = outcome_of(lambda: reference(dag, inputs, errors))
+    scheduler = request.getfixturevalue("client") if where == "cluster" else where
+    workers_stderr = request.getfixturevalue("workers_stderr")
+    written_before = workers_stderr.stat().st_size if where == "cluster" else 0
+    with contextlib.redirect_stderr(io.StringIO()) as from_dask:
+        actual = outcome_of(lambda: nodeweave_dask.compute(dag, inputs, scheduler=scheduler, errors=errors))
+    assert described(actual) == described(expected)
+    assert getattr(actual, "result", None) == getattr(expected, "result", None)  # a collecting run's context
+    # A map node reports its items' failures where its task ran: on a cluster, a worker.
+    reports = (workers_stderr.read_bytes()[written_before:].decode(errors="replace") if where == "cluster"
+               else from_dask.getvalue())
+    assert printed_notes(reports) == printed_notes(from_run.getvalue())
+
+
+@pytest.mark.starts_worker_processes
+@pytest.mark.parametrize("shape, item_tasks", [
+    ("many items", {"per file-item": [0, 1, 2, 3, 4]}),
+    ("nested", {"per folder-item": [0, 1, 2]}),  # each folder's files run inside its task
+    ("no items", {}),
+])
+def test_on_a_cluster_each_item_is_a_task_keyed_by_its_index(client, shape, item_tasks):
+    distributed = pytest.importorskip("distributed")
+    dag, inputs = MAP_SHAPES[shape]()
+    with distributed.get_task_stream(client) as stream:
+        outcome_of(lambda: nodeweave_dask.compute(dag, inputs, scheduler=client, errors="collect"))
+    indices = {}
+    for record in stream.data:
+        if key_split(record["key"]).endswith("-item"):
+            indices.setdefault(key_split(record["key"]), []).append(record["key"][1])
+    assert {stage: sorted(found) for stage, found in indices.items()} == item_tasks

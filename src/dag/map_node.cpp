@@ -1,5 +1,5 @@
-// A map node's call: its items run one after another, or several at once on a
-// parallel run's pooled threads, and what they gather.
+// A map node's call: its items run one after another, several at once on a
+// parallel run's pooled threads, or as another scheduler's tasks, and what they gather.
 #include "dag/map_node.hpp"
 
 #include <algorithm>
@@ -22,24 +22,19 @@ std::vector<std::string> gathered_names(const MapDefinition& definition) {
     return names;
 }
 
-// One call of a map node: its items, what each item's run starts from and
-// runs with, and how each item ended. Shared with the item nodes of a
-// parallel call, which a run given up at a second interruption leaves running.
-// Items of distinct indices may run at once: each writes only its own places.
-class MapCall {
+// What every item of one map call runs with, read on the map node's thread as
+// the call starts: the pipeline and what the map gathers, the outer values,
+// and the ways of the run the node is part of.
+class ItemRuns {
 public:
-    MapCall(const MapDefinition& definition, const KeptVariables& gathered, std::vector<Value> items,
-            ValueMap outer_values, const RunOptions* run)
+    ItemRuns(const MapDefinition& definition, const KeptVariables& gathered, ValueMap outer_values,
+             const RunOptions* run)
         : pipeline_(definition.pipeline),
           item_name_(definition.item),
           key_(definition.key),
-          gather_(definition.gather),
           gathered_(gathered),
-          items_(std::move(items)),
           outer_values_(std::move(outer_values)),
-          stops_at_first_failure_(node_failure_handling() == FailureHandling::raise),
-          columns_(gather_.size(), std::vector<Value>(items_.size())),
-          succeeded_(items_.size(), 0) {
+          stops_at_first_failure_(node_failure_handling() == FailureHandling::raise) {
         if (run != nullptr) {
             observer_ = run->observer;
             clock_ = run->clock;
@@ -47,16 +42,15 @@ public:
         }
     }
 
-    std::size_t item_count() const noexcept { return items_.size(); }
     bool stops_at_first_failure() const noexcept { return stops_at_first_failure_; }
 
-    // Runs the pipeline on item `index`. In a run that stops at the first
-    // failure, the item's failure is thrown, enclosed in the item; in any
-    // other it is kept for the end.
-    void run_item(std::size_t index) {
+    // Runs the pipeline on `item`, item `index` of the call. In a run that
+    // stops at the first failure, the item's failure is thrown, enclosed in
+    // the item; in any other it is the outcome's. Items may run at once.
+    MapItemOutcome run(std::size_t index, const Value& item) const {
         RunOptions options;
         options.initial_context = outer_values_;
-        options.initial_context.assign(item_name_, items_[index]);
+        options.initial_context.assign(item_name_, item);
         options.stop_at_first_failure = stops_at_first_failure_;
         options.collect_failures = !stops_at_first_failure_;
         options.observer = observer_;
@@ -71,30 +65,92 @@ public:
             options.item_path = item_path_;
             options.item_path.push_back(index);
         }
+        MapItemOutcome outcome;
         try {
-            ExecutionContext gathered = pipeline_->execute(false, std::nullopt, std::move(options));
+            outcome.gathered = pipeline_->execute(false, std::nullopt, std::move(options));
+        } catch (RunFailed& failed) {
+            std::vector<NodeFailure>& failures = failed.failures();
+            const std::string item_text = enclose_in_map_item(failures, index, key_, item);
+            if (!failed.collected()) {
+                // Raised by a run that stops at the first failure, or by the
+                // observer, which ends any run: the node's own failure.
+                throw std::move(failures.front());
+            }
+            for (const std::string& name : failed.skipped_names()) {
+                outcome.skipped.push_back(name + " of " + item_text + " of ");
+            }
+            outcome.skipped_unnamed = failed.skipped_count() - failed.skipped_names().size();
+            outcome.failures = std::move(failures);
+        }
+        return outcome;
+    }
+
+private:
+    std::shared_ptr<const Dag> pipeline_;
+    std::string item_name_;
+    PyObjectRef key_;
+    KeptVariables gathered_;
+    ValueMap outer_values_;
+    bool stops_at_first_failure_;
+    const NodeObserver* observer_ = nullptr;  // the run's, which outlives the call
+    std::shared_ptr<const RunClock> clock_;
+    std::vector<std::uint64_t> item_path_;
+};
+
+// One call of a map node: how each item ended, kept as the lists will hold
+// it (a column of values per gathered variable) with only the failed items
+// apart. Shared with the item nodes of a parallel call, which a run given up
+// at a second interruption leaves running. Items of distinct indices may end
+// at once: each writes only its own places.
+class MapCall {
+public:
+    MapCall(std::vector<std::pair<std::string, std::string>> gather, std::size_t item_count,
+            bool stops_at_first_failure)
+        : gather_(std::move(gather)),
+          stops_at_first_failure_(stops_at_first_failure),
+          columns_(gather_.size(), std::vector<Value>(item_count)),
+          succeeded_(item_count, 0) {}
+
+    std::size_t item_count() const noexcept { return succeeded_.size(); }
+    bool stops_at_first_failure() const noexcept { return stops_at_first_failure_; }
+
+    // Item `index` ended with `outcome`.
+    void take_outcome(std::size_t index, MapItemOutcome outcome) {
+        if (outcome.gathered) {
             for (std::size_t i = 0; i < gather_.size(); ++i) {
                 // A variable the item did not write is gathered as None.
-                if (Value* value = gathered.find(gather_[i].first)) {
+                if (Value* value = outcome.gathered->find(gather_[i].first)) {
                     columns_[i][index] = std::move(*value);
                 }
             }
             succeeded_[index] = 1;
-        } catch (RunFailed& failed) {
-            keep_failure(index, failed);
+            return;
         }
+        if (outcome.failures.empty()) {
+            return;  // never ran: the run stopped first
+        }
+        std::lock_guard lock(failed_items_mutex_);
+        // In item order, whichever thread ran them.
+        const auto place = std::upper_bound(failed_items_.begin(), failed_items_.end(), index,
+                                            [](std::size_t i, const FailedItem& other) { return i < other.index; });
+        failed_items_.insert(place, FailedItem{index, std::move(outcome)});
     }
 
     // The lists gathered from the items that succeeded, in item order; when
-    // some failed, thrown with their failures as PartlyFailed.
+    // some failed, thrown with their failures as PartlyFailed. In a run that
+    // stops at the first failure, an item whose failure came back as its
+    // outcome (from an item runner) gives the node's failure: the earliest.
     ValueMap gather() {
         PartlyFailed partly;
         for (FailedItem& item : failed_items_) {
-            for (NodeFailure& failure : item.failures) {
+            if (stops_at_first_failure_) {
+                throw std::move(item.outcome.failures.front());
+            }
+            for (NodeFailure& failure : item.outcome.failures) {
                 partly.failures.push_back(std::move(failure));
             }
-            partly.skipped.insert(partly.skipped.end(), item.skipped.begin(), item.skipped.end());
-            partly.skipped_unnamed += item.skipped_unnamed;
+            partly.skipped.insert(partly.skipped.end(), item.outcome.skipped.begin(), item.outcome.skipped.end());
+            partly.skipped_unnamed += item.outcome.skipped_unnamed;
         }
         for (std::size_t i = 0; i < gather_.size(); ++i) {
             std::vector<Value>& column = columns_[i];
@@ -118,41 +174,11 @@ public:
 private:
     struct FailedItem {
         std::size_t index;
-        std::vector<NodeFailure> failures;
-        std::vector<std::string> skipped;
-        std::size_t skipped_unnamed = 0;
+        MapItemOutcome outcome;
     };
 
-    void keep_failure(std::size_t index, RunFailed& failed) {
-        std::vector<NodeFailure>& failures = failed.failures();
-        const std::string item_text = enclose_in_map_item(failures, index, key_, items_[index]);
-        if (!failed.collected()) {
-            // Raised by a run that stops at the first failure, or by the
-            // observer, which ends any run: the node's own failure.
-            throw std::move(failures.front());
-        }
-        FailedItem item{index, std::move(failures), {}, failed.skipped_count() - failed.skipped_names().size()};
-        for (const std::string& name : failed.skipped_names()) {
-            item.skipped.push_back(name + " of " + item_text + " of ");
-        }
-        std::lock_guard lock(failed_items_mutex_);
-        // In item order, whichever thread ran them.
-        const auto place = std::upper_bound(failed_items_.begin(), failed_items_.end(), index,
-                                            [](std::size_t i, const FailedItem& other) { return i < other.index; });
-        failed_items_.insert(place, std::move(item));
-    }
-
-    std::shared_ptr<const Dag> pipeline_;
-    std::string item_name_;
-    PyObjectRef key_;
     std::vector<std::pair<std::string, std::string>> gather_;
-    KeptVariables gathered_;
-    std::vector<Value> items_;
-    ValueMap outer_values_;
     bool stops_at_first_failure_;
-    const NodeObserver* observer_ = nullptr;  // the run's, which outlives the call
-    std::shared_ptr<const RunClock> clock_;
-    std::vector<std::uint64_t> item_path_;
     // By gathered variable, then by item; a failed item's places stay None.
     std::vector<std::vector<Value>> columns_;
     std::vector<std::uint8_t> succeeded_;  // by item
@@ -160,12 +186,26 @@ private:
     std::vector<FailedItem> failed_items_;  // in item order
 };
 
+// A map call that runs its items itself: its items, and how each runs.
+struct LocalItems {
+    LocalItems(ItemRuns item_runs, std::vector<Value> values, const MapDefinition& definition)
+        : runs(std::move(item_runs)),
+          items(std::move(values)),
+          call(definition.gather, items.size(), runs.stops_at_first_failure()) {}
+
+    void run_item(std::size_t index) { call.take_outcome(index, runs.run(index, items[index])); }
+
+    ItemRuns runs;
+    std::vector<Value> items;
+    MapCall call;
+};
+
 // The node that runs one item of a parallel map call, in a DAG of one such
 // node per item with no dependencies: the parallel engine runs them as it
 // runs any nodes, on its pooled threads, at most its bound at once.
 class ItemNodeFunction final : public NodeCallable {
 public:
-    ItemNodeFunction(std::shared_ptr<MapCall> call, std::size_t index) noexcept
+    ItemNodeFunction(std::shared_ptr<LocalItems> call, std::size_t index) noexcept
         : call_(std::move(call)), index_(index) {}
 
     ValueMap call(const ValueMap&, const ValueMap&) const override {
@@ -174,7 +214,7 @@ public:
     }
 
 private:
-    std::shared_ptr<MapCall> call_;
+    std::shared_ptr<LocalItems> call_;
     std::size_t index_;
 };
 
@@ -196,9 +236,9 @@ private:
 
 // Runs the items of `call` on a parallel run's threads, at most `limit` at once,
 // starting none once `run_stopping`, the stop of the run of the map node, is set.
-void run_items_in_parallel(const std::shared_ptr<MapCall>& call, std::uint64_t limit,
+void run_items_in_parallel(const std::shared_ptr<LocalItems>& call, std::uint64_t limit,
                            const std::atomic<bool>* run_stopping) {
-    std::vector<Node> nodes(call->item_count());
+    std::vector<Node> nodes(call->items.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         nodes[i].id = i;
         nodes[i].function = NodeFunction(std::make_shared<const ItemNodeFunction>(call, i));
@@ -207,7 +247,7 @@ void run_items_in_parallel(const std::shared_ptr<MapCall>& call, std::uint64_t l
     // interruption leaves its item nodes running with them.
     const auto items = std::make_shared<const Dag>(Dag::build_dag(std::move(nodes)));
     RunOptions options;
-    options.stop_at_first_failure = call->stops_at_first_failure();
+    options.stop_at_first_failure = call->runs.stops_at_first_failure();
     options.data_flow = &items->data_flow();
     options.run_stopping = run_stopping;
     options.owner = items;
@@ -251,28 +291,44 @@ ValueMap MapNodeFunction::call(const ValueMap& inputs, const ValueMap&) const {
         }
     }
     const RunOptions* const run = current_run_options;
-    const auto call = std::make_shared<MapCall>(definition_, gathered_, std::move(items), std::move(outer_values), run);
-    if (run != nullptr && run->parallel && call->item_count() > 1) {
+    if (run != nullptr && run->item_runner != nullptr && !items.empty()) {
+        // Another scheduler's tasks run the items; their outcomes come back in item order.
+        MapCall call(definition_.gather, items.size(), node_failure_handling() == FailureHandling::raise);
+        std::vector<MapItemOutcome> outcomes = run->item_runner->run_items(items, outer_values);
+        for (std::size_t index = 0; index < outcomes.size(); ++index) {
+            call.take_outcome(index, std::move(outcomes[index]));
+        }
+        return call.gather();
+    }
+    const auto local =
+        std::make_shared<LocalItems>(ItemRuns(definition_, gathered_, std::move(outer_values), run), std::move(items),
+                                     definition_);
+    const std::size_t item_count = local->items.size();
+    if (run != nullptr && run->parallel && item_count > 1) {
         const std::uint64_t wanted =
-            std::min<std::uint64_t>(run->max_threads.value_or(unbounded_items_at_once), call->item_count());
+            std::min<std::uint64_t>(run->max_threads.value_or(unbounded_items_at_once), item_count);
         if (run->thread_lender == nullptr) {
-            run_items_in_parallel(call, wanted, run->run_stopping);
+            run_items_in_parallel(local, wanted, run->run_stopping);
         } else {
             // The node's own place and what the run lends beside it: the
             // run's bound holds for its nodes and these items together.
             const ThreadLoan loan(*run->thread_lender, wanted - 1);
-            run_items_in_parallel(call, 1 + loan.lent(), run->run_stopping);
+            run_items_in_parallel(local, 1 + loan.lent(), run->run_stopping);
         }
     } else {
         const std::atomic<bool>* const run_stopping = run != nullptr ? run->run_stopping : nullptr;
-        for (std::size_t index = 0; index < call->item_count(); ++index) {
+        for (std::size_t index = 0; index < item_count; ++index) {
             if (run_stopping != nullptr && run_stopping->load(std::memory_order_acquire)) {
                 break;  // the run drops what this node makes: no more items
             }
-            call->run_item(index);
+            local->run_item(index);
         }
     }
-    return call->gather();
+    return local->call.gather();
+}
+
+MapItemOutcome MapNodeFunction::run_item(std::size_t index, const Value& item, ValueMap outer_values) const {
+    return ItemRuns(definition_, gathered_, std::move(outer_values), current_run_options).run(index, item);
 }
 
 bool MapNodeFunction::reads_optionally(std::string_view input) const noexcept {

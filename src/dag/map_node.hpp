@@ -1,7 +1,9 @@
 // MapNodeFunction: what a node made by PyGraph.map runs, a pipeline once per item.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "dag/dag.hpp"
 #include "dag/run_options.hpp"
 #include "interpreter/py_object_ref.hpp"
+#include "node_functions/node_failure.hpp"
 #include "node_functions/node_function.hpp"
 
 namespace nodeweave {
@@ -33,12 +36,37 @@ struct MapDefinition {
 // the run's inputs, as data_flow() says), but `item`, in order of first reader.
 std::vector<std::string> reads_from_outside(const Dag& pipeline, std::string_view item);
 
+// How one item's run ended: the variables the map gathers from it, or its
+// failures, enclosed in the item, and the nodes its run skipped, each named
+// "node 1 'clean' of item 7 of ", for the map node's name to follow.
+struct MapItemOutcome {
+    std::optional<ExecutionContext> gathered;  // set when the item's run succeeded
+    std::vector<NodeFailure> failures;
+    std::vector<std::string> skipped;
+    std::size_t skipped_unnamed = 0;
+};
+
+// Runs the items of a map node's call as tasks of another scheduler (the dask
+// adapter's, on a cluster) rather than on the run's own threads: a node step
+// that such a scheduler runs sets one as its run's RunOptions::item_runner.
+class MapItemRunner {
+public:
+    virtual ~MapItemRunner() = default;
+    // Each item's outcome, in item order, as MapNodeFunction::run_item gives
+    // it where the item runs (a thrown failure made its outcome's). In a run
+    // that stops at the first failure, they may end at the first failed item.
+    virtual std::vector<MapItemOutcome> run_items(const std::vector<Value>& items,
+                                                  const ValueMap& outer_values) const = 0;
+};
+
 // Runs the pipeline once per item, each item's run to its end before the next
 // begins, in the way the run the node is part of runs (its failure handling
 // and observer); in a parallel run, several items at once, each item's nodes
 // one after another on one thread, at most max_threads items at a time.
 // Each item's run keeps only what the map gathers: everything else it made is
 // let go when it ends.
+//
+// The run's item runner, when it has one, runs the items instead.
 //
 // An item's failure, in a run that stops at the first, is the node's, with a
 // note naming the item; in any other, the items that succeeded are gathered
@@ -48,6 +76,11 @@ public:
     explicit MapNodeFunction(MapDefinition definition);
 
     ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const override;
+    // One item's run as call() runs each, for an item runner's task: item
+    // `index`, whose value is `item`, starting from the outer variables
+    // `outer_values`, in the way the current run runs. In a run that stops at
+    // the first failure, its failure is thrown, enclosed in the item.
+    MapItemOutcome run_item(std::size_t index, const Value& item, ValueMap outer_values) const;
     int visit_python_objects(PythonObjectVisitor visit, void* argument) const override;
     // An outer variable that every node of the pipeline reading it may go without.
     bool reads_optionally(std::string_view input) const noexcept override;

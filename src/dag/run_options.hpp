@@ -69,6 +69,19 @@ public:
         std::lock_guard lock(mutex_);
         return failures_.empty() && skipped_.empty();
     }
+    // Moves them out, for a node step that another scheduler runs, which hands
+    // them on to the end of its own run (the results are left empty).
+    PartlyFailed take() {
+        std::lock_guard lock(mutex_);
+        PartlyFailed taken;
+        taken.failures = std::move(failures_);
+        taken.skipped = std::move(skipped_);
+        taken.skipped_unnamed = skipped_unnamed_;
+        failures_.clear();
+        skipped_.clear();
+        skipped_unnamed_ = 0;
+        return taken;
+    }
     // Moves them into the failure the run ends with.
     void add_to(RunFailed& failed) {
         std::lock_guard lock(mutex_);
@@ -107,6 +120,7 @@ protected:
 //
 //     dag.execute(false, std::nullopt, RunOptions{std::move(inputs), true, &observer});
 class DataFlow;
+class MapItemRunner;
 
 struct RunOptions {
     ExecutionContext initial_context;
@@ -161,6 +175,9 @@ struct RunOptions {
     // node's items) stops starting as soon as it is set, as for a failure of
     // its own. What such a run made is dropped with its node's.
     const std::atomic<bool>* run_stopping = nullptr;
+    // Set by a node step that another scheduler runs (map_node.hpp): the map
+    // node it calls hands its items to it. Runs of the engine have none.
+    const MapItemRunner* item_runner = nullptr;
 
     // Whether the run needs a RunPlan (run_plan.hpp) around its node steps.
     bool planned() const noexcept { return outputs != nullptr || collect_failures; }

@@ -19,6 +19,13 @@ NodeFailure NodeFailure::not_a_dict(PyObject* result) {
     return NodeFailure(PyExc_TypeError, std::string(" returned ") + Py_TYPE(result)->tp_name + ", expected dict", true);
 }
 
+NodeFailure NodeFailure::carried(PythonError error, std::string within, bool not_a_dict) {
+    NodeFailure failure(std::move(error), Source::callable);
+    failure.within_ = std::move(within);
+    failure.not_a_dict_ = not_a_dict;
+    return failure;
+}
+
 std::string NodeFailure::node_text(std::uint64_t id, const std::string* label) {
     std::string text = "node " + std::to_string(id);
     if (label != nullptr) {

@@ -41,6 +41,7 @@ public:
         label_ = label ? std::optional<std::string>(*label) : std::nullopt;
     }
     std::uint64_t node_id() const noexcept { return node_id_; }
+    const std::string* node_label() const noexcept { return label_ ? &*label_ : nullptr; }
     Source source() const noexcept { return source_; }
 
     // The failure of a node inside item `index` of a map node (key_text, when
@@ -54,6 +55,15 @@ public:
     // The exception, without a note (made on first use for a result that is
     // not a dict). The lock must be held.
     PyObject* exception();
+
+    // What a failure inside map items carries to another process besides its
+    // exception and node, for a scheduler that runs the items as tasks of its
+    // own: the nodes and items it was in (enclose_in_item), and whether it is
+    // a result that was not a dict, which execute reports with a text of its own.
+    const std::string& within() const noexcept { return within_; }
+    bool is_not_a_dict() const noexcept { return not_a_dict_; }
+    // Such a failure again, from what it carried; the engine tags it with its node next.
+    static NodeFailure carried(PythonError error, std::string within, bool not_a_dict);
 
     // Writes it on sys.stderr as execute would. Takes the lock unless held.
     void report();

@@ -11,10 +11,17 @@ level that write the same variable the later one in ``dag.levels()`` wins.
 
 Each node's task key carries its label (or ``node-N``), so that dask's
 dashboard and progress bars group the tasks by stage.
+
+A map node (``PyGraph.map``) runs its items itself on dask's local schedulers.
+On a ``distributed`` worker it hands them to the cluster instead, each item a
+task of its own keyed by the node's stage and the item's index
+(``("per file-item-<token>", 7)``), and gathers their outcomes; a map within
+an item's pipeline runs inside that item's task.
 """
 
 from __future__ import annotations
 
+import sys
 import uuid
 from collections.abc import Hashable, Iterable, Mapping
 from typing import Any, Literal
@@ -52,18 +59,22 @@ class _Failed:
     what a failed or skipped node may write."""
 
     def __init__(self, failures: dict[int, tuple[int, str | None, BaseException]],
-                 skipped: dict[int, tuple[int, str | None]]) -> None:
+                 skipped: dict[int, tuple[int, str | None]], item_failures: dict[int, Any] | None = None) -> None:
         self.failures = failures  # node id: (id, label, exception), as PyDag._failure_group takes them
         self.skipped = skipped  # node id: (id, label)
+        # Map node id: the failures of its items, whose other items succeeded, as its step gave them back.
+        self.item_failures = item_failures if item_failures is not None else {}
 
     @staticmethod
     def merged(outcomes: Iterable[_Failed]) -> _Failed:
         failures: dict[int, tuple[int, str | None, BaseException]] = {}
         skipped: dict[int, tuple[int, str | None]] = {}
+        item_failures: dict[int, Any] = {}
         for outcome in outcomes:
             failures.update(outcome.failures)
             skipped.update(outcome.skipped)
-        return _Failed(failures, skipped)
+            item_failures.update(outcome.item_failures)
+        return _Failed(failures, skipped, item_failures)
 
     def __contains__(self, var: object) -> bool:
         return False  # a failed or skipped node wrote nothing: readers look further back
@@ -71,7 +82,22 @@ class _Failed:
     def group(self, result: dict[str, Any]) -> nodeweave.RunErrors:
         """The group run(errors="collect") raises, made by the module's own rule,
         with `result`, the context as the run ended."""
-        return nodeweave.PyDag._failure_group(self.failures.values(), self.skipped.values(), result)
+        return nodeweave.PyDag._failure_group(
+            self.failures.values(), self.skipped.values(), result,
+            item_failures=[self.item_failures[node] for node in sorted(self.item_failures)])
+
+
+class _ItemsFailed(dict[str, Any]):
+    """The write set of a map node some of whose items failed, in a run that
+    collects failures: the lists gathered from the items that succeeded, which
+    readers take as any node's writes, and the others' failures, which only the
+    map node's _Ended task takes on to the final task, as run() adds them to
+    its group at its end."""
+
+    def __init__(self, writes: dict[str, Any], node: int, item_failures: Any) -> None:
+        super().__init__(writes)
+        self.node = node
+        self.item_failures = item_failures
 
 
 def _failed_among(write_sets: tuple[Any, ...]) -> _Failed | None:
@@ -121,13 +147,75 @@ class _Select(_Token):
 
 class _Ended(_Token):
     """The task that waits for a node whose writes nobody reads, so that the
-    node runs and its failure surfaces, and lets none of its values travel."""
+    node runs and its failure surfaces, and lets none of its values travel. In
+    a run that collects failures every map node has one, which takes the
+    failures of its items to the final task."""
 
     def __init__(self, token: str) -> None:
         self.token = token
 
     def __call__(self, writes: dict[str, Any] | _Failed) -> dict[str, Any] | _Failed:
+        if isinstance(writes, _ItemsFailed):
+            return _Failed({}, {}, {writes.node: writes.item_failures})
         return writes if isinstance(writes, _Failed) else {}
+
+
+def _on_a_cluster_worker() -> bool:
+    """Whether this task runs on a ``distributed`` worker, which can hand tasks
+    of its own to its cluster (never imported here: a worker has it already)."""
+    distributed: Any = sys.modules.get("distributed")
+    if distributed is None:
+        return False
+    try:
+        distributed.get_worker()
+    except ValueError:
+        return False
+    return True
+
+
+class _ItemTasks:
+    """Runs a map node's items on the cluster whose worker runs the node's
+    task, called by the node's step with the items and the outer values their
+    pipeline reads: each item one task (_run_item), keyed by the node's stage
+    and the item's index, so that the dashboard shows the items as one group.
+    The step and the outer values go to every worker once, the items each to
+    one, and the node's task waits for the outcomes outside the worker's
+    thread pool, which its items may need.
+
+    The outcomes come back in item order. A run that stops at its first
+    failure takes them in that order and stops at the first failed item, as
+    run() stops at it: that item's failure is the node's, and the items after
+    it are cancelled."""
+
+    def __init__(self, name: str, errors: Errors) -> None:
+        self.name = name
+        self.stops_at_first_failure = errors == "raise"
+
+    def __call__(self, step: Any, items: list[Any], outer_values: dict[str, Any]) -> list[Any]:
+        from distributed.worker_client import worker_client
+
+        prefix = f"{self.name}-item-{uuid.uuid4().hex}"  # a call of its own: keys never shared
+        with worker_client() as client:
+            [shared] = client.scatter([(step, outer_values)], broadcast=True, hash=False)
+            scattered = client.scatter(items, hash=False)
+            futures = [client.submit(_run_item, shared, index, item, key=(prefix, index))
+                       for index, item in enumerate(scattered)]
+            if not self.stops_at_first_failure:
+                outcomes: list[Any] = client.gather(futures)
+                return outcomes
+            outcomes = []
+            for future in futures:
+                outcomes.append(future.result())
+                if not isinstance(outcomes[-1], dict):  # a failed item's outcome
+                    client.cancel(futures[len(outcomes):])
+                    break
+            return outcomes
+
+
+def _run_item(shared: tuple[Any, dict[str, Any]], index: int, item: Any) -> Any:
+    """The task of one item of a map node: its outcome, as the node's step gathers it."""
+    step, outer_values = shared
+    return step.run_item(index, item, outer_values)
 
 
 class _Node(_Token):
@@ -144,12 +232,13 @@ class _Node(_Token):
     reader depends on this one task rather than on every earlier writer."""
 
     def __init__(self, token: str, step: Any, reads: tuple[tuple[str, tuple[int, ...]], ...],
-                 passes_on: frozenset[str], errors: Errors) -> None:
+                 passes_on: frozenset[str], errors: Errors, item_tasks: _ItemTasks | None = None) -> None:
         self.token = f"{token}-{step.id}"
         self.step = step
         self.reads = reads  # (broadcast_var, argument indices newest first)
         self.passes_on = passes_on
         self.collects = errors == "collect"
+        self.item_tasks = item_tasks  # a map node's, for its items on a cluster
 
     def __repr__(self) -> str:
         return repr(self.step)  # how dask's reports of a failed task name it
@@ -165,7 +254,13 @@ class _Node(_Token):
             found, value = _latest(write_sets, sources, var)
             if found:
                 reads[var] = value
-        writes = self.step(reads)
+        if self.item_tasks is not None and _on_a_cluster_worker():
+            writes = self.step(reads, run_items=self.item_tasks)
+        else:
+            writes = self.step(reads)
+        if isinstance(writes, tuple):  # a collecting map node's step: some of its items failed
+            gathered, item_failures = writes
+            writes = _ItemsFailed(gathered, self.step.id, item_failures)
         if not isinstance(writes, dict):  # a collecting step gives its failure back
             return _Failed({self.step.id: (self.step.id, self.step.label, writes)}, {})
         for var in self.passes_on:
@@ -251,9 +346,8 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
     graph: dict[Key, Any] = {}
     infos = dag.nodes()
     # Keys named after the node's stage, as dask's key_split reads them.
-    node_keys: dict[int, Key] = {
-        info.id: (f"{info.label if info.label is not None else f'node-{info.id}'}-{token}", info.id)
-        for info in infos}
+    stage_names = {info.id: info.label if info.label is not None else f"node-{info.id}" for info in infos}
+    node_keys: dict[int, Key] = {node: (f"{name}-{token}", node) for node, name in stage_names.items()}
 
     # The variables each task's write set may hold: an input its one variable, a
     # node what its outputs name (what it passes on is among them).
@@ -307,12 +401,20 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
         # made, so none runs, as a pruned run() calls none.
         needed = set(dag.needed(kept))
         node_reads = tuple(node for node in node_reads if node[0] in needed)
+    # Map nodes whose items' failures a collecting run takes to its end.
+    collecting_maps: set[int] = set()
     for node_id, reads, passes_on in node_reads:
         arguments, indices = arguments_of([(var, keys_of(var, sources, reaches_inputs))
                                            for var, _, sources, reaches_inputs in reads])
         node_inputs = tuple((var, where) for (var, _, _, _), where in zip(reads, indices))
+        step: Any = dag._node_step(node_id, errors)
+        item_tasks = None
+        if step.maps:
+            item_tasks = _ItemTasks(stage_names[node_id], errors)
+            if errors == "collect":
+                collecting_maps.add(node_id)
         graph[node_keys[node_id]] = (
-            _Node(token, dag._node_step(node_id, errors), node_inputs, frozenset(passes_on), errors), *arguments)
+            _Node(token, step, node_inputs, frozenset(passes_on), errors, item_tasks), *arguments)
         may_write[node_keys[node_id]] = frozenset(infos[node_id].outputs.values())
 
     final_reads = [(var, keys_of(var, sources, reaches_inputs)) for var, sources, reaches_inputs in final_variables]
@@ -324,10 +426,11 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
     variables = tuple((var, where) for (var, _), where in zip(final_reads, indices))
     for node_id, _, _ in node_reads:
         key = node_keys[node_id]
-        if key in depended_on:
+        if key in depended_on and node_id not in collecting_maps:
             continue
-        # Nobody reads this node's writes: wait for it all the same, without them.
-        if may_write[key]:
+        # Nobody reads this node's writes, or its items' failures are to come:
+        # wait for it all the same, without its writes.
+        if may_write[key] or node_id in collecting_maps:
             key = (f"nodeweave-ended-{token}", node_id)
             graph[key] = (_Ended(f"{token}-{node_id}"), node_keys[node_id])
         arguments.setdefault(key, len(arguments))

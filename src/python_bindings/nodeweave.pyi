@@ -244,24 +244,32 @@ class PyDag:
             A read takes the newest source that wrote the variable, else the run's input
             when reaches_inputs is true.
         """
-    def _node_step(self, node: int, errors: str) -> Callable[[dict[str, Any]], dict[str, Any] | BaseException]:
+    def _node_step(self, node: int, errors: str) -> Callable[..., dict[str, Any] | BaseException | tuple[dict[str, Any], Any]]:
         """One node's step, for running the DAG on another scheduler: a picklable callable that takes the
         dict of the variables the node reads (under the context's names) and gives the dict of what it
         writes, as run(errors=errors) runs the node. A failure is raised with run()'s note; with
-        errors='collect' it is given back instead of raised (KeyboardInterrupt and SystemExit are raised).
+        errors='collect' it is given back instead of raised (KeyboardInterrupt and SystemExit are raised),
+        and a map node some of whose items failed gives back (writes, item_failures), the second for
+        _failure_group. A map node's step(reads, run_items=f) has f(step, items, outer_values) run its
+        items, each as step.run_item(index, item, outer_values), and give their outcomes back in order.
         """
     @classmethod
-    def _restore_node_step(cls, state: tuple[Any, ...]) -> Callable[[dict[str, Any]], dict[str, Any] | BaseException]:
+    def _restore_node_step(
+        cls, state: tuple[Any, ...]
+    ) -> Callable[..., dict[str, Any] | BaseException | tuple[dict[str, Any], Any]]:
         """The node step a pickled one stands for."""
     @staticmethod
     def _failure_group(
         failures: Iterable[tuple[int, str | None, BaseException]],
         skipped: Iterable[tuple[int, str | None]],
         result: dict[str, Any] | None = None,
+        *,
+        item_failures: Iterable[Any] = (),
     ) -> RunErrors:
         """The exception group run(errors='collect') raises, for running the DAG on another scheduler:
         failures holds (id, label, exception) of each failed node, skipped (id, label) of each skipped one,
-        result the dict the group's result holds (an empty one when None).
+        result the dict the group's result holds (an empty one when None), item_failures the failed
+        items of each map node whose other items succeeded, as its collecting step gave them back.
         """
     def levels(self) -> tuple[tuple[int, ...], ...]:
         """Get the levels of the DAG: the nodes that parallel execution runs together

@@ -1,7 +1,9 @@
 // PyDag._node_step and the _NodeStep it gives: one node's step for a scheduler
 // other than the engine's (the dask adapter), run by the engine's own node step
-// so that arguments, results and failures follow run()'s rules; what a step
-// pickles to on its way to another process; and the group a collecting run raises.
+// so that arguments, results and failures follow run()'s rules; a map node's
+// items, which that scheduler may run as tasks of its own (py_map_items.hpp);
+// what a step pickles to on its way to another process (node_state.hpp); and
+// the group a collecting run raises.
 #include "python_bindings/py_node_step.hpp"
 
 #include <algorithm>
@@ -11,20 +13,24 @@
 #include <vector>
 
 #include "dag/dag.hpp"
+#include "dag/map_node.hpp"
 #include "dag/node_step.hpp"
-#include "node_functions/call_node_function.hpp"
 #include "node_functions/node_failure.hpp"
-#include "node_functions/python_node_function.hpp"
 #include "python_bindings/classes.hpp"
+#include "python_bindings/node_state.hpp"
 #include "python_bindings/py_dag_run.hpp"
 #include "python_bindings/py_graph.hpp"
+#include "python_bindings/py_map_items.hpp"
+#include "python_bindings/state_tuples.hpp"
 #include "values/conversion.hpp"
 
 namespace nodeweave {
 namespace {
 
 constexpr Parameters<2> node_step_parameters{"PyDag._node_step()", {"node", "errors"}, 2};
-constexpr Parameters<3> failure_group_parameters{"PyDag._failure_group()", {"failures", "skipped", "result"}, 2};
+constexpr Parameters<3> run_item_parameters{"_NodeStep.run_item()", {"index", "item", "outer_values"}, 3};
+constexpr Parameters<4> failure_group_parameters{
+    "PyDag._failure_group()", {"failures", "skipped", "result", "item_failures"}, 2, 3};
 
 // One node of a built DAG, copied out of it (the copy shares the node's
 // callable), and what its run does with a failure.
@@ -62,26 +68,37 @@ FailureHandling failure_handling_of(OnFailure on_failure) {
     }
 }
 
-PyObjectRef flag(bool value) { return PyObjectRef(value ? Py_True : Py_False, PyObjectRef::borrow); }
-
 // ---- the step -------------------------------------------------------------------
 
 // The node's writes, under the names its output mapping gives them, from a dict
 // of what it reads under the context's names. A failure is raised as run()
-// raises it, with its note; a collecting step gives it back instead.
-PyObjectRef run_step(const NodeStep& step, PyObject* reads) {
+// raises it, with its note; a collecting step gives it back instead, and a map
+// node's items that failed while others succeeded come back with its writes.
+PyObjectRef run_step(const NodeStep& step, PyObject* reads, const MapItemRunner* item_runner) {
     if (!PyDict_Check(reads)) {
         throw conversion_error(reads, "PyDict");
     }
     const ExecutionContext context = to_initial_context(reads);
+    // The run that a map node the step calls finds itself in: a collecting
+    // step's keeps the items' failures, as run(errors="collect") keeps them;
+    // with an item runner, the node hands its items to it.
+    RunOptions step_run;
+    if (step.on_failure == OnFailure::collect) {
+        step_run.item_outcomes = std::make_shared<ItemOutcomes>();
+    }
+    step_run.item_runner = item_runner;
     try {
         const ValueMap writes = [&] {
             FailureHandlingScope handling(failure_handling_of(step.on_failure));
+            const CurrentRunScope current_run(step_run);
             return execute_node(step.node, context);
         }();
         DictConversion result = map_to_dict(writes);
         if (result.error) {
             throw std::move(*result.error);
+        }
+        if (step_run.item_outcomes && !step_run.item_outcomes->empty()) {
+            return state_tuple(std::move(result.dict), item_failures_state(step_run.item_outcomes->take()));
         }
         return std::move(result.dict);
     } catch (NodeFailure& failure) {
@@ -95,193 +112,72 @@ PyObjectRef run_step(const NodeStep& step, PyObject* reads) {
     }
 }
 
+// step(reads, *, run_items=None): run_items, for a map node, runs its items
+// elsewhere (PythonItemRunner).
 PyObject* node_step_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return run_entry_point([&] {
         NodeStepObject& object = node_step_self(self);
         SharedBorrow borrow(object.borrow_counter);
-        if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
-            throw PythonError(PyExc_TypeError, "_NodeStep() takes exactly one argument, the dict of what it reads");
+        PyObject* run_items = kwargs != nullptr ? PyDict_GetItemString(kwargs, "run_items") : nullptr;
+        const Py_ssize_t keywords = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
+        if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1 || keywords != (run_items != nullptr ? 1 : 0)) {
+            throw PythonError(PyExc_TypeError,
+                              "_NodeStep() takes exactly one argument, the dict of what it reads, and run_items");
         }
-        return run_step(object.step, PyTuple_GET_ITEM(args, 0));
+        if (run_items == nullptr || run_items == Py_None) {
+            return run_step(object.step, PyTuple_GET_ITEM(args, 0), nullptr);
+        }
+        const PythonItemRunner runner(self, run_items);
+        return run_step(object.step, PyTuple_GET_ITEM(args, 0), &runner);
+    });
+}
+
+// step.run_item(index, item, outer_values): one item of a map node's call, as
+// its runner's task runs it.
+PyObject* node_step_run_item(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return run_entry_point([&] {
+        NodeStepObject& object = node_step_self(self);
+        SharedBorrow borrow(object.borrow_counter);
+        auto [index_argument, item, outer_values] = extract_arguments(run_item_parameters, args, nargsf, kwnames);
+        const MapNodeFunction* const map = MapNodeFunction::of(object.step.node);
+        if (map == nullptr) {
+            throw PythonError(PyExc_TypeError, NodeFailure::node_text(object.step.node.id, object.step.node.label.get()) +
+                                                   " maps nothing");
+        }
+        const std::uint64_t index = number_of(index_argument);
+        try {
+            FailureHandlingScope handling(failure_handling_of(object.step.on_failure));
+            return run_item_for_runner(*map, index, item, outer_values);
+        } catch (PythonExit& exit) {
+            throw exit.end_process();
+        }
     });
 }
 
 // ---- pickling -----------------------------------------------------------------
 
-PyObjectRef text(std::string_view value) { return make_str(value); }
-
-PyObjectRef pairs_tuple(const VariableMapping& mapping) {
-    std::vector<std::pair<std::string_view, std::string_view>> pairs(mapping.begin(), mapping.end());
-    PyObjectRef tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(pairs.size())));
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        PyObjectRef pair = checked(PyTuple_Pack(2, text(pairs[i].first).get(), text(pairs[i].second).get()));
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), pair.release());
+const char* errors_text(OnFailure on_failure) {
+    switch (on_failure) {
+        case OnFailure::raise: return "raise";
+        case OnFailure::collect: return "collect";
+        default: return "print";
     }
-    return tuple;
 }
 
-// How a node made by PyGraph.call calls its function: (parameters, results,
-// unpacks), each parameter (name, key, variable, has_default, default,
-// positional_only, bound).
-PyObjectRef call_plan_state(const CallNodeFunction& call) {
-    const auto& parameters = call.parameters();
-    PyObjectRef parameter_states = checked(PyTuple_New(static_cast<Py_ssize_t>(parameters.size())));
-    for (std::size_t i = 0; i < parameters.size(); ++i) {
-        const CallNodeFunction::Parameter& parameter = parameters[i];
-        PyObject* const default_value = parameter.default_value ? parameter.default_value.get() : Py_None;
-        PyObjectRef state = checked(PyTuple_Pack(7, parameter.name.get(), text(parameter.key).get(),
-                                                 text(parameter.variable).get(),
-                                                 flag(static_cast<bool>(parameter.default_value)).get(), default_value,
-                                                 flag(parameter.positional_only).get(), flag(parameter.bound).get()));
-        PyTuple_SET_ITEM(parameter_states.get(), static_cast<Py_ssize_t>(i), state.release());
-    }
-    const auto& results = call.results();
-    PyObjectRef result_names = checked(PyTuple_New(static_cast<Py_ssize_t>(results.size())));
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        PyTuple_SET_ITEM(result_names.get(), static_cast<Py_ssize_t>(i), text(results[i]).release());
-    }
-    return checked(PyTuple_Pack(3, parameter_states.get(), result_names.get(), flag(call.unpacks()).get()));
-}
-
-// (id, label, errors, inputs, outputs, params, function, call plan or None).
-PyObjectRef step_state(const NodeStep& step) {
-    const Node& node = step.node;
-    PyObjectRef function(Py_None, PyObjectRef::borrow);
-    PyObjectRef plan(Py_None, PyObjectRef::borrow);
-    if (const auto* python = dynamic_cast<const PythonNodeFunction*>(&node.function.callable())) {
-        function = PyObjectRef(python->function(), PyObjectRef::borrow);
-    } else if (const auto* call = dynamic_cast<const CallNodeFunction*>(&node.function.callable())) {
-        function = PyObjectRef(call->function(), PyObjectRef::borrow);
-        plan = call_plan_state(*call);
-    } else {
-        throw InternalFailure("a node step of a node without a callable: " + std::to_string(node.id));
-    }
-    DictConversion params = map_to_dict(node.variant_params());
-    if (params.error) {
-        throw std::move(*params.error);
-    }
-    const char* const errors = step.on_failure == OnFailure::raise     ? "raise"
-                               : step.on_failure == OnFailure::collect ? "collect"
-                                                                       : "print";
-    PyObjectRef id = checked(PyLong_FromUnsignedLongLong(node.id));
-    PyObjectRef label = node.label ? text(*node.label) : PyObjectRef(Py_None, PyObjectRef::borrow);
-    return checked(PyTuple_Pack(8, id.get(), label.get(), text(errors).get(), pairs_tuple(node.input_mapping).get(),
-                                pairs_tuple(node.output_mapping).get(), params.dict.get(), function.get(),
-                                plan.get()));
-}
-
+// (errors, node state): node_state.hpp.
 PyObject* node_step_reduce(PyObject* self, PyObject* /*unused*/) {
     return run_entry_point([&] {
         NodeStepObject& object = node_step_self(self);
         SharedBorrow borrow(object.borrow_counter);
         PyObjectRef restore = checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(dag_type()),
                                                              "_restore_node_step"));
-        PyObjectRef state = step_state(object.step);
-        PyObjectRef arguments = checked(PyTuple_Pack(1, state.get()));
-        return checked(PyTuple_Pack(2, restore.get(), arguments.get()));
+        PyObjectRef state = state_tuple(state_text(errors_text(object.step.on_failure)), node_state(object.step.node));
+        return state_tuple(std::move(restore), state_tuple(std::move(state)));
     });
 }
 
-[[noreturn]] void not_a_state() { throw PythonError(PyExc_TypeError, "not the state of a node step"); }
-
-// The size of `state`, which must be a tuple.
-Py_ssize_t tuple_size(PyObject* state) {
-    if (!PyTuple_Check(state)) {
-        not_a_state();
-    }
-    return PyTuple_GET_SIZE(state);
-}
-
-// The item `i` of the tuple `state`, which must have one.
-PyObject* item(PyObject* state, Py_ssize_t i) {
-    if (tuple_size(state) <= i) {
-        not_a_state();
-    }
-    return PyTuple_GET_ITEM(state, i);
-}
-
-bool truth(PyObject* object) {
-    const int value = PyObject_IsTrue(object);
-    if (value < 0) {
-        throw PythonError::fetch();
-    }
-    return value != 0;
-}
-
-VariablePairs pairs_of(PyObject* tuple) {
-    VariablePairs pairs;
-    for (Py_ssize_t i = 0; i < tuple_size(tuple); ++i) {
-        PyObject* const pair = item(tuple, i);
-        pairs.emplace_back(utf8_text(item(pair, 0)), utf8_text(item(pair, 1)));
-    }
-    return pairs;
-}
-
-NodeFunction call_function_of(PyObject* function, PyObject* plan) {
-    PyObject* const parameter_states = item(plan, 0);
-    std::vector<CallNodeFunction::Parameter> parameters;
-    for (Py_ssize_t i = 0; i < tuple_size(parameter_states); ++i) {
-        PyObject* const state = item(parameter_states, i);
-        PyObject* name = Py_NewRef(item(state, 0));
-        PyUnicode_InternInPlace(&name);
-        CallNodeFunction::Parameter parameter{PyObjectRef(name, PyObjectRef::steal),
-                                              utf8_text(item(state, 1)),
-                                              utf8_text(item(state, 2)),
-                                              truth(item(state, 3)) ? PyObjectRef(item(state, 4), PyObjectRef::borrow)
-                                                                    : PyObjectRef(),
-                                              truth(item(state, 5)),
-                                              truth(item(state, 6))};
-        parameters.push_back(std::move(parameter));
-    }
-    std::vector<std::string> results;
-    PyObject* const result_names = item(plan, 1);
-    for (Py_ssize_t i = 0; i < tuple_size(result_names); ++i) {
-        results.push_back(utf8_text(item(result_names, i)));
-    }
-    return NodeFunction(std::make_shared<const CallNodeFunction>(PyObjectRef(function, PyObjectRef::borrow),
-                                                                 std::move(parameters), std::move(results),
-                                                                 truth(item(plan, 2))));
-}
-
-// The node's callable as PyGraph.add or PyGraph.call made it.
-NodeFunction function_of(PyObject* function, PyObject* plan, const Node& node) {
-    if (plan != Py_None) {
-        return call_function_of(function, plan);
-    }
-    std::vector<std::string_view> argument_names;
-    for (const auto& [broadcast_var, impl_var] : node.input_mapping) {
-        argument_names.push_back(impl_var);
-    }
-    std::vector<std::string_view> result_names;
-    for (const auto& [impl_var, broadcast_var] : node.output_mapping) {
-        result_names.push_back(impl_var);
-    }
-    return NodeFunction(std::make_shared<const PythonNodeFunction>(
-        PyObjectRef(function, PyObjectRef::borrow), InternedNames(argument_names), InternedNames(result_names)));
-}
-
 NodeStep step_from_state(PyObject* state) {
-    NodeStep step;
-    Node& node = step.node;
-    node.id = PyLong_AsUnsignedLongLong(item(state, 0));
-    if (PyErr_Occurred()) {
-        throw PythonError::fetch();
-    }
-    if (item(state, 1) != Py_None) {
-        node.label = NodeLabel(utf8_text(item(state, 1)));
-    }
-    step.on_failure = to_failure_handling(item(state, 2));
-    node.input_mapping = VariableMapping::from_pairs(pairs_of(item(state, 3)));
-    node.output_mapping = VariableMapping::from_pairs(pairs_of(item(state, 4)));
-    PyObject* const params = item(state, 5);
-    if (!PyDict_Check(params)) {
-        not_a_state();
-    }
-    if (PyDict_GET_SIZE(params) > 0) {
-        node.edit_variant().params = to_initial_context(params);
-    }
-    node.function = function_of(item(state, 6), item(state, 7), node);
-    return step;
+    return NodeStep{node_from_state(state_item(state, 1)), to_failure_handling(state_item(state, 0))};
 }
 
 PyObject* node_step_name(PyObject* self, void* /*unused*/) {
@@ -300,6 +196,11 @@ PyObject* node_step_label(PyObject* self, void* /*unused*/) {
         const Node& node = node_step_self(self).step.node;
         return node.label ? make_str(*node.label) : PyObjectRef(Py_None, PyObjectRef::borrow);
     });
+}
+
+PyObject* node_step_maps(PyObject* self, void* /*unused*/) {
+    return run_entry_point(
+        [&] { return state_flag(MapNodeFunction::of(node_step_self(self).step.node) != nullptr); });
 }
 
 PyObject* node_step_repr(PyObject* self) {
@@ -328,6 +229,11 @@ PyObject* node_step_new(PyTypeObject* /*type*/, PyObject* /*args*/, PyObject* /*
 
 PyMethodDef node_step_methods[] = {
     {"__reduce__", node_step_reduce, METH_NOARGS, nullptr},
+    {"run_item", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(node_step_run_item)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "run_item($self, index, item, outer_values)\n--\n\n"
+     "Item index of a map node's call, whose value is item, run from the dict outer_values as the\n"
+     "node's own call runs it: gives the dict of what the map gathers from it, or the item's failures."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -335,6 +241,8 @@ PyGetSetDef node_step_getset[] = {
     {"id", node_step_id, nullptr, const_cast<char*>("the node's id in its DAG"), nullptr},
     {"label", node_step_label, nullptr, const_cast<char*>("the node's label, or None"), nullptr},
     {"name", node_step_name, nullptr, const_cast<char*>("how run()'s messages name the node"), nullptr},
+    {"maps", node_step_maps, nullptr, const_cast<char*>("whether the node runs a pipeline per item (PyGraph.map)"),
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -364,12 +272,7 @@ PyTypeObject* node_step_type() { return class_type(node_step_type_cache, node_st
 
 // (id, label) of a tuple `entry`.
 std::pair<std::uint64_t, std::optional<std::string>> node_of(PyObject* entry) {
-    const std::uint64_t id = PyLong_AsUnsignedLongLong(item(entry, 0));
-    if (PyErr_Occurred()) {
-        throw PythonError::fetch();
-    }
-    PyObject* const label = item(entry, 1);
-    return {id, label == Py_None ? std::nullopt : std::optional<std::string>(utf8_text(label))};
+    return {number_of(state_item(entry, 0)), label_of(state_item(entry, 1))};
 }
 
 }  // namespace
@@ -396,7 +299,7 @@ PyObject* dag_restore_node_step(PyObject* /*type*/, PyObject* state) {
 
 PyObject* dag_failure_group(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return run_entry_point([&] {
-        auto [failures_argument, skipped_argument, result_argument] =
+        auto [failures_argument, skipped_argument, result_argument, item_failures_argument] =
             extract_arguments(failure_group_parameters, args, nargsf, kwnames);
         if (result_argument == Py_None) {
             result_argument = nullptr;
@@ -409,7 +312,7 @@ PyObject* dag_failure_group(PyObject* /*unused*/, PyObject* const* args, Py_ssiz
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(failure_list.get()); ++i) {
             PyObject* const entry = PyList_GET_ITEM(failure_list.get(), i);
             auto [id, label] = node_of(entry);
-            PyObject* const exception = item(entry, 2);
+            PyObject* const exception = state_item(entry, 2);
             if (!PyExceptionInstance_Check(exception)) {
                 throw conversion_error(exception, "BaseException");
             }
@@ -427,8 +330,14 @@ PyObject* dag_failure_group(PyObject* /*unused*/, PyObject* const* args, Py_ssiz
             labels.push_back(std::move(label));
             skipped.push_back({id, labels.back() ? &*labels.back() : nullptr});
         }
-        PythonError group =
-            RunFailed::collected(std::move(failures), std::move(skipped)).to_python_error(result_argument);
+        RunFailed failed = RunFailed::collected(std::move(failures), std::move(skipped));
+        if (item_failures_argument != nullptr) {
+            PyObjectRef item_failures = checked(PySequence_List(item_failures_argument));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(item_failures.get()); ++i) {
+                add_item_failures(failed, PyList_GET_ITEM(item_failures.get(), i));
+            }
+        }
+        PythonError group = failed.to_python_error(result_argument);
         return PyObjectRef(group.exception(), PyObjectRef::borrow);
     });
 }
@@ -438,16 +347,20 @@ const char dag_node_step_doc[] =
     "One node's step, for running the DAG on another scheduler: a picklable callable that takes the\n"
     "dict of the variables the node reads (under the context's names) and gives the dict of what it\n"
     "writes, as run(errors=errors) runs the node. A failure is raised with run()'s note; with\n"
-    "errors='collect' it is given back instead of raised (KeyboardInterrupt and SystemExit are raised).";
+    "errors='collect' it is given back instead of raised (KeyboardInterrupt and SystemExit are raised),\n"
+    "and a map node some of whose items failed gives back (writes, item_failures), the second for\n"
+    "_failure_group. A map node's step(reads, run_items=f) has f(step, items, outer_values) run its\n"
+    "items, each as step.run_item(index, item, outer_values), and give their outcomes back in order.";
 
 const char dag_restore_node_step_doc[] =
     "_restore_node_step($type, state)\n--\n\n"
     "The node step a pickled one stands for.";
 
 const char dag_failure_group_doc[] =
-    "_failure_group(failures, skipped, result=None)\n--\n\n"
+    "_failure_group(failures, skipped, result=None, *, item_failures=())\n--\n\n"
     "The exception group run(errors='collect') raises, for running the DAG on another scheduler:\n"
     "failures holds (id, label, exception) of each failed node, skipped (id, label) of each skipped one,\n"
-    "result the dict the group's result holds (an empty one when None).";
+    "result the dict the group's result holds (an empty one when None), item_failures the failed\n"
+    "items of each map node whose other items succeeded, as its collecting step gave them back.";
 
 }  // namespace nodeweave

@@ -1,0 +1,227 @@
+// A node as the tuple it travels as, and back: its mappings, parameters and
+// dependencies, and its function, by the kind of node that made it.
+#include "python_bindings/node_state.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dag/dag.hpp"
+#include "dag/map_node.hpp"
+#include "node_functions/call_node_function.hpp"
+#include "node_functions/python_node_function.hpp"
+#include "python_bindings/py_dag_run.hpp"
+#include "python_bindings/py_graph.hpp"
+#include "python_bindings/state_tuples.hpp"
+#include "values/conversion.hpp"
+
+namespace nodeweave {
+namespace {
+
+// The kinds of function a node's state names, as PyGraph's methods made them.
+constexpr std::string_view added_function = "add";
+constexpr std::string_view called_function = "call";
+constexpr std::string_view mapped_pipeline = "map";
+
+// A tuple of one state per element of `elements`.
+template <class Elements, class StateOf>
+PyObjectRef tuple_of(const Elements& elements, StateOf&& state_of) {
+    std::vector<PyObjectRef> states;
+    for (const auto& element : elements) {
+        states.push_back(state_of(element));
+    }
+    PyObjectRef tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(states.size())));
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), states[i].release());
+    }
+    return tuple;
+}
+
+PyObjectRef borrowed(PyObject* object) { return PyObjectRef(object, PyObjectRef::borrow); }
+
+PyObjectRef pair_state(std::string_view first, std::string_view second) {
+    return state_tuple(state_text(first), state_text(second));
+}
+
+template <class Pairs>
+PyObjectRef pairs_state(const Pairs& pairs) {
+    return tuple_of(pairs, [](const auto& pair) { return pair_state(pair.first, pair.second); });
+}
+
+VariablePairs pairs_of(PyObject* state) {
+    VariablePairs pairs;
+    for (Py_ssize_t i = 0; i < state_size(state); ++i) {
+        PyObject* const pair = state_item(state, i);
+        pairs.emplace_back(utf8_text(state_item(pair, 0)), utf8_text(state_item(pair, 1)));
+    }
+    return pairs;
+}
+
+std::vector<std::string> names_of(PyObject* state) {
+    std::vector<std::string> names;
+    for (Py_ssize_t i = 0; i < state_size(state); ++i) {
+        names.push_back(utf8_text(state_item(state, i)));
+    }
+    return names;
+}
+
+// ---- PyGraph.call's plan ------------------------------------------------------
+
+// How a node made by PyGraph.call calls its function: (parameters, results,
+// unpacks), each parameter (name, key, variable, has_default, default,
+// positional_only, bound).
+PyObjectRef call_plan_state(const CallNodeFunction& call) {
+    PyObjectRef parameters = tuple_of(call.parameters(), [](const CallNodeFunction::Parameter& parameter) {
+        PyObject* const default_value = parameter.default_value ? parameter.default_value.get() : Py_None;
+        return state_tuple(borrowed(parameter.name.get()), state_text(parameter.key), state_text(parameter.variable),
+                           state_flag(static_cast<bool>(parameter.default_value)), borrowed(default_value),
+                           state_flag(parameter.positional_only), state_flag(parameter.bound));
+    });
+    PyObjectRef results = tuple_of(call.results(), [](const std::string& name) { return state_text(name); });
+    return state_tuple(std::move(parameters), std::move(results), state_flag(call.unpacks()));
+}
+
+NodeFunction call_function_of(PyObject* function, PyObject* plan) {
+    PyObject* const parameter_states = state_item(plan, 0);
+    std::vector<CallNodeFunction::Parameter> parameters;
+    for (Py_ssize_t i = 0; i < state_size(parameter_states); ++i) {
+        PyObject* const state = state_item(parameter_states, i);
+        PyObject* name = Py_NewRef(state_item(state, 0));
+        PyUnicode_InternInPlace(&name);
+        CallNodeFunction::Parameter parameter{PyObjectRef(name, PyObjectRef::steal),
+                                              utf8_text(state_item(state, 1)),
+                                              utf8_text(state_item(state, 2)),
+                                              flag_of(state_item(state, 3)) ? borrowed(state_item(state, 4))
+                                                                            : PyObjectRef(),
+                                              flag_of(state_item(state, 5)),
+                                              flag_of(state_item(state, 6))};
+        parameters.push_back(std::move(parameter));
+    }
+    return NodeFunction(std::make_shared<const CallNodeFunction>(borrowed(function), std::move(parameters),
+                                                                 names_of(state_item(plan, 1)),
+                                                                 flag_of(state_item(plan, 2))));
+}
+
+// ---- PyGraph.add's function -----------------------------------------------------
+
+// As PyGraph.add makes it: its arguments and kept results named by the node's mappings.
+NodeFunction added_function_of(PyObject* function, const Node& node) {
+    std::vector<std::string_view> argument_names;
+    for (const auto& [broadcast_var, impl_var] : node.input_mapping) {
+        argument_names.push_back(impl_var);
+    }
+    std::vector<std::string_view> result_names;
+    for (const auto& [impl_var, broadcast_var] : node.output_mapping) {
+        result_names.push_back(impl_var);
+    }
+    return NodeFunction(std::make_shared<const PythonNodeFunction>(borrowed(function), InternedNames(argument_names),
+                                                                   InternedNames(result_names)));
+}
+
+// ---- PyGraph.map's definition --------------------------------------------------
+
+// (pipeline's node states, over, item, gather, outer_reads, key or None).
+PyObjectRef map_state(const MapDefinition& definition) {
+    PyObjectRef pipeline = tuple_of(definition.pipeline->nodes(), [](const Node& node) { return node_state(node); });
+    return state_tuple(std::move(pipeline), state_text(definition.over), state_text(definition.item),
+                       pairs_state(definition.gather),
+                       tuple_of(definition.outer_reads, [](const std::string& name) { return state_text(name); }),
+                       borrowed(definition.key ? definition.key.get() : Py_None));
+}
+
+NodeFunction map_function_of(PyObject* state) {
+    MapDefinition definition;
+    PyObject* const node_states = state_item(state, 0);
+    std::vector<Node> pipeline;
+    for (Py_ssize_t i = 0; i < state_size(node_states); ++i) {
+        pipeline.push_back(node_from_state(state_item(node_states, i)));
+    }
+    definition.pipeline = std::make_shared<const Dag>(Dag::build_dag(std::move(pipeline)));
+    definition.over = utf8_text(state_item(state, 1));
+    definition.item = utf8_text(state_item(state, 2));
+    definition.gather = pairs_of(state_item(state, 3));
+    definition.outer_reads = names_of(state_item(state, 4));
+    if (PyObject* const key = state_item(state, 5); key != Py_None) {
+        definition.key = borrowed(key);
+    }
+    return NodeFunction(std::make_shared<const MapNodeFunction>(std::move(definition)));
+}
+
+// ---- the function, by kind -------------------------------------------------------
+
+PyObjectRef function_state(const Node& node) {
+    const NodeCallable& callable = node.function.callable();
+    if (node.function.is_no_op()) {
+        return borrowed(Py_None);
+    }
+    if (const auto* python = dynamic_cast<const PythonNodeFunction*>(&callable)) {
+        return state_tuple(state_text(added_function), borrowed(python->function()));
+    }
+    if (const auto* call = dynamic_cast<const CallNodeFunction*>(&callable)) {
+        return state_tuple(state_text(called_function), borrowed(call->function()), call_plan_state(*call));
+    }
+    if (const MapNodeFunction* const map = MapNodeFunction::of(node)) {
+        return state_tuple(state_text(mapped_pipeline), map_state(map->definition()));
+    }
+    throw InternalFailure("a node whose function cannot travel: " + std::to_string(node.id));
+}
+
+NodeFunction function_of(PyObject* state, const Node& node) {
+    if (state == Py_None) {
+        return NodeFunction::no_op();
+    }
+    const std::string kind = utf8_text(state_item(state, 0));
+    if (kind == added_function) {
+        return added_function_of(state_item(state, 1), node);
+    }
+    if (kind == called_function) {
+        return call_function_of(state_item(state, 1), state_item(state, 2));
+    }
+    if (kind == mapped_pipeline) {
+        return map_function_of(state_item(state, 1));
+    }
+    not_a_state();
+}
+
+}  // namespace
+
+PyObjectRef node_state(const Node& node) {
+    DictConversion params = map_to_dict(node.variant_params());
+    if (params.error) {
+        throw std::move(*params.error);
+    }
+    PyObjectRef dependencies =
+        tuple_of(node.dependencies, [](NodeId dependency) { return state_number(dependency); });
+    return state_tuple(state_number(node.id), state_label(node.label.get()), pairs_state(node.input_mapping),
+                       pairs_state(node.output_mapping), std::move(params.dict), std::move(dependencies),
+                       state_flag(node.is_branch_entry), function_state(node));
+}
+
+Node node_from_state(PyObject* state) {
+    Node node;
+    node.id = number_of(state_item(state, 0));
+    node.label = label_of(state_item(state, 1));
+    node.input_mapping = VariableMapping::from_pairs(pairs_of(state_item(state, 2)));
+    node.output_mapping = VariableMapping::from_pairs(pairs_of(state_item(state, 3)));
+    PyObject* const params = state_item(state, 4);
+    if (!PyDict_Check(params)) {
+        not_a_state();
+    }
+    if (PyDict_GET_SIZE(params) > 0) {
+        node.edit_variant().params = to_initial_context(params);
+    }
+    PyObject* const dependencies = state_item(state, 5);
+    std::vector<NodeId> ids;
+    for (Py_ssize_t i = 0; i < state_size(dependencies); ++i) {
+        ids.push_back(number_of(state_item(dependencies, i)));
+    }
+    node.dependencies = ids;
+    node.is_branch_entry = flag_of(state_item(state, 6));
+    node.function = function_of(state_item(state, 7), node);
+    return node;
+}
+
+}  // namespace nodeweave
