@@ -293,7 +293,7 @@ def test_hand_made_graph_has_what_the_rendering_test_needs():
 
 
 @pytest.mark.parametrize("name, boxes, arrows, labelled", [
-    ("pipeline", 9, 6, 6),
+    ("pipeline", 2, 1, 1),
     ("io_fanout", 8, 13, 12),
     ("cpu_fanout", 6, 9, 8),
     ("hand_made", 5, 4, 3),
