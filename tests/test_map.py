@@ -121,23 +121,19 @@ def gathered(result):
     return {name: result[name] for name in ("cleaned", "count") if name in result}
 
 
-@pytest.mark.parametrize("run", RUNS)
+# Every engine, execute's too (which starts from an empty context: the shapes need no inputs).
+ANY_RUN = {**{name: (lambda dag, options=options: dag.run(**options)) for name, options in RUNS.items()},
+           "execute": lambda dag: dag.execute(), "execute-parallel": lambda dag: dag.execute(True)}
+
+
+@pytest.mark.parametrize("run", ANY_RUN)
 @pytest.mark.parametrize("name", SHAPES)
 def test_each_variable_gathers_one_value_per_item_in_item_order(name, run):
     shape, items, _ = SHAPES[name]
     record = Record()
     dag, clean, _ = build(shape, items, record)
-    result = dag.run(**RUNS[run])
-    assert gathered(result) == {"cleaned": clean, "count": len(clean)}
+    assert gathered(ANY_RUN[run](dag)) == {"cleaned": clean, "count": len(clean)}
     assert record.count("report") == 1
-
-
-@pytest.mark.parametrize("parallel", [False, True])
-@pytest.mark.parametrize("name", SHAPES)
-def test_execute_runs_map_nodes_too(name, parallel):
-    shape, items, _ = SHAPES[name]
-    dag, clean, _ = build(shape, items, Record())
-    assert gathered(dag.execute(parallel)) == {"cleaned": clean, "count": len(clean)}
 
 
 @pytest.mark.parametrize("run", RUNS)
