@@ -466,3 +466,16 @@ def test_maps_nested_deeper_than_the_stack_allows_fail_with_a_recursion_error(ru
     g.map(pipeline, over="xs", item="v", gather={"v": "out"})
     with pytest.raises(RecursionError, match="maps nested too deep"):
         g.build().run({"xs": [1]}, **run)
+
+
+@pytest.mark.parametrize("errors", ["raise", "collect", "print"])
+@pytest.mark.parametrize("run", RUNS)
+def test_on_node_raising_for_an_item_node_ends_the_run_in_every_errors_mode(run, errors):
+    def stop(event):
+        if event.item == (1,) and event.label == "clean":
+            raise Broken("stop here")
+
+    dag, _, _ = build("items", ["a", "b", "c"], Record())
+    with pytest.raises(Broken, match="stop here") as raised:
+        dag.run(errors=errors, on_node=stop, **RUNS[run])
+    assert raised.value.__notes__ == ["in on_node, after node 1 'clean' of item 1 of node 1 'per file'"]

@@ -247,7 +247,9 @@ void run_items_in_parallel(const std::shared_ptr<LocalItems>& call, std::uint64_
     // interruption leaves its item nodes running with them.
     const auto items = std::make_shared<const Dag>(Dag::build_dag(std::move(nodes)));
     RunOptions options;
-    options.stop_at_first_failure = call->runs.stops_at_first_failure();
+    // An item node throws only what ends the map node: an item's failure in a
+    // run that stops at the first, or on_node's failure in any.
+    options.stop_at_first_failure = true;
     options.data_flow = &items->data_flow();
     options.run_stopping = run_stopping;
     options.owner = items;

@@ -19,7 +19,9 @@ auto call_function_as(const Node& node, Call&& call) {
         return call();
     } catch (NodeFailure& failure) {
         failure.set_node(node.id, node.label.get());
-        if (!node_failures_handed_back()) {
+        // On_node's failure for a node inside a map node's items ends the run,
+        // as it does for any node, whatever the run does with failures.
+        if (!node_failures_handed_back() && failure.source() == NodeFailure::Source::callable) {
             failure.report();
             return decltype(call())();
         }
@@ -65,7 +67,10 @@ ValueMap call_function(const Node& node, const ValueMap& inputs) {
                                       NodeFailure* failure, const RunOptions& options) {
     const RunClock& clock = *options.clock;
     const RunClock::Ticks end = clock.now();
-    const bool handed_on = options.stop_at_first_failure || options.collect_failures;
+    // On_node's failure for a node inside a map node's items ends the run, as
+    // it does for any node, whatever the run does with failures.
+    const bool handed_on = options.stop_at_first_failure || options.collect_failures ||
+                           (failure && failure->source() == NodeFailure::Source::observer);
     if (failure && !handed_on) {
         // Reported as execute reports it, before the observer hears of it.
         failure->report();
