@@ -349,8 +349,9 @@ def test_a_graph_cannot_map_itself():
         g.map(g, over="files", item="path", gather=["x"])
 
 
+@pytest.mark.parametrize("errors", ["raise", "collect", "print"])
 @pytest.mark.parametrize("run", RUNS)
-def test_ctrl_c_in_an_item_ends_the_run(run):
+def test_ctrl_c_in_an_item_ends_the_run(run, errors):
     def parse(path):
         if path == "stop":
             signal.raise_signal(signal.SIGINT)
@@ -361,7 +362,7 @@ def test_ctrl_c_in_an_item_ends_the_run(run):
     g = PyGraph()
     g.map(pipeline, over="files", item="path", gather=["parse"])
     with pytest.raises(KeyboardInterrupt):
-        g.build().run({"files": ["a", "stop", "b"]}, **RUNS[run])
+        g.build().run({"files": ["a", "stop", "b"]}, errors=errors, **RUNS[run])
 
 
 @pytest.mark.parametrize("max_threads", [1, 3])
