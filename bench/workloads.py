@@ -992,17 +992,22 @@ def map_items(n, sizes):
         runs["pipefunc"] = lambda: pipeline.map({"x": items}, parallel=False)
         expect(list(runs["pipefunc"]()["y"].output), wanted, "pipefunc map")
 
-    # The rounds' own clock readings, so that the map's cost above the
-    # function's can be taken round by round, in the same turn.
+    # A run of 10,000 items lasts milliseconds: many more turns than a full
+    # run's rounds, so that the best of each is not one lucky or unlucky turn.
+    # pipefunc, tens of times slower, takes its turn in the first rounds only.
     seconds = {key: [] for key in runs}
-    for _ in range(sizes.rounds):
+    for round_number in range(max(sizes.rounds, min(100, 10**6 // n))):
         for key, run in runs.items():
+            if key == "pipefunc" and round_number >= sizes.rounds:
+                continue
             elapsed, result = timed(run)
             del result
             seconds[key].append(elapsed)
     timings = {key: Timing(min(values), statistics.median(values)) for key, values in seconds.items()}
-    above = [mapped - own for mapped, own in zip(seconds["map"], seconds["own"])]
-    above = Timing(min(above), statistics.median(above))
+    # What the map adds: its best less the comprehension's best, and the
+    # same of the medians for the spread.
+    best_above = timings["map"].best - timings["own"].best
+    above = Timing(best_above, timings["map"].median - timings["own"].median)
     hand_ns = per_node_ns(timings["hand"].best, n)
 
     def line(variant, timing, note="", linear=True):
@@ -1021,8 +1026,8 @@ def map_items(n, sizes):
              "graph.map(per_item, over='items', item='x', gather={'y': 'ys'}), per_item one call node; "
              "build excluded", linear=False),
         line("nodeweave map, run(), less the function's own cost", above,
-             "per round, the map's time less the comprehension's in the same turn; "
-             "Value the best round, Spread its median's distance above"),
+             "the map's best round less the comprehension's; Spread: the same of their medians, "
+             "above that"),
     ]
     if with_pipefunc:
         rows.append(line("pipefunc map, parallel=False", timings["pipefunc"],
