@@ -1,6 +1,7 @@
 """The workloads. Each returns table rows (measure.row) and runs in a process of
 its own, started by run.py, so that its memory figures start from a clean slate."""
 
+import gc
 import hashlib
 import math
 import os
@@ -992,18 +993,31 @@ def map_items(n, sizes):
         runs["pipefunc"] = lambda: pipeline.map({"x": items}, parallel=False)
         expect(list(runs["pipefunc"]()["y"].output), wanted, "pipefunc map")
 
-    # A run of 10,000 items lasts milliseconds: many more turns than a full
-    # run's rounds, so that the best of each is not one lucky or unlucky turn.
-    # pipefunc, tens of times slower, takes its turn in the first rounds only.
+    # Every contender runs on this thread alone, so its CPU time is its cost.
+    # Wall time would not do under load: a turn of a second always includes
+    # other processes' turns on the cores, one of milliseconds seldom, so the
+    # best turns of the larger sizes would read slower per item than those of
+    # the smaller for the machine's sake. The map's wall time is kept beside
+    # it, to show that it is all this thread's. A run of 10,000 items lasts
+    # milliseconds: more turns there, so that the best is not one lucky turn;
+    # pipefunc, tens of times slower, takes its turns in the first rounds only.
     seconds = {key: [] for key in runs}
+    wall = []
     for round_number in range(max(sizes.rounds, min(100, 10**6 // n))):
         for key, run in runs.items():
             if key == "pipefunc" and round_number >= sizes.rounds:
                 continue
-            elapsed, result = timed(run)
+            gc.disable()
+            started_wall, started = time.perf_counter_ns(), time.thread_time_ns()
+            result = run()
+            elapsed, elapsed_wall = time.thread_time_ns() - started, time.perf_counter_ns() - started_wall
+            gc.enable()
             del result
-            seconds[key].append(elapsed)
+            seconds[key].append(elapsed / 1e9)
+            if key == "map":
+                wall.append(elapsed_wall / 1e9)
     timings = {key: Timing(min(values), statistics.median(values)) for key, values in seconds.items()}
+    wall = Timing(min(wall), statistics.median(wall))
     # What the map adds: its best less the comprehension's best, and the
     # same of the medians for the spread.
     best_above = timings["map"].best - timings["own"].best
@@ -1018,13 +1032,17 @@ def map_items(n, sizes):
         return made | {"ratio": value / hand_ns, "against": "hand-written loop"}
 
     rows = [
-        line("[f(x) for x in items]", timings["own"], "the function's own cost: a comprehension calling it")
+        line("[f(x) for x in items]", timings["own"],
+             "the function's own cost: a comprehension calling it; every row but the wall time's is CPU time "
+             "of the calling thread, which runs everything")
         | {"reference": True},
         line("hand-written loop", timings["hand"],
              "for item in items: ctx = {'x': item}; ctx['y'] = f(ctx['x']); ys.append(ctx['y'])"),
         line("nodeweave map, run()", timings["map"],
              "graph.map(per_item, over='items', item='x', gather={'y': 'ys'}), per_item one call node; "
              "build excluded", linear=False),
+        row(name, "nodeweave map, run(), wall time", n, per_node_ns(wall.best, n), "ns/item",
+            wall.best / timings["map"].best, "nodeweave map, run()", spread=wall.spread),
         line("nodeweave map, run(), less the function's own cost", above,
              "the map's best round less the comprehension's; Spread: the same of their medians, "
              "above that"),
