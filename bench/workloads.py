@@ -32,6 +32,8 @@ class Sizes:
     noop_sizes: tuple
     wide_sizes: tuple  # mapping entries of the wide-mapping node pair
     pipelines: int  # random heterogeneous pipelines, seeds 0 .. pipelines - 1
+    map_sizes: tuple  # items of the one-node map
+    map_pipefunc: int  # pipefunc's map beside it up to this many items
     rounds: int  # turns each contender gets in an interleaved comparison
 
 
@@ -39,11 +41,13 @@ FULL = Sizes(
     chain=100_000, dask_chain=10_000, dask_budget_s=20.0,
     level=32, sleep_s=0.020, hashes=8, hash_bytes=8 << 20, wide=1_000,
     noop_sizes=(10**4, 10**5, 10**6), wide_sizes=(5_000, 40_000, 400_000), pipelines=12, rounds=7,
+    map_sizes=(10**4, 10**5, 10**6), map_pipefunc=10**5,  # pipefunc's map takes 15-30 s a run at 10**6
 )
 QUICK = Sizes(
     chain=2_000, dask_chain=2_000, dask_budget_s=0.0,
     level=32, sleep_s=0.005, hashes=8, hash_bytes=1 << 20, wide=100,
     noop_sizes=(10**2, 10**3, 10**4), wide_sizes=(500, 5_000), pipelines=3, rounds=2,
+    map_sizes=(10**2, 10**3, 10**4), map_pipefunc=10**3,
 )
 
 
@@ -944,10 +948,6 @@ def memory_fanout(shape, sizes):
 
 # ---- PyGraph.map ---------------------------------------------------------------
 
-MAP_SIZES = {"full": (10**4, 10**5, 10**6), "quick": (10**2, 10**3, 10**4)}
-MAP_PIPEFUNC_LARGEST = {"full": 10**5, "quick": 10**3}  # pipefunc's map takes ~10 s a run at 10**6
-
-
 def _mapped_dag(function, returns, item, over, gather):
     per_item = nodeweave.PyGraph()
     per_item.call(function, returns=returns)
@@ -987,7 +987,7 @@ def map_items(n, sizes):
     expect(own_cost(), wanted, "comprehension")
     expect(hand(), {"items": items, "ys": wanted}, "hand loop")
     expect(dag.run(inputs), {"items": items, "ys": wanted}, "map")
-    with_pipefunc = n <= MAP_PIPEFUNC_LARGEST["quick" if sizes is QUICK else "full"]
+    with_pipefunc = n <= sizes.map_pipefunc
     if with_pipefunc:
         pipeline = Pipeline([PipeFunc(step, output_name="y", mapspec="x[i] -> y[i]")])
         runs["pipefunc"] = lambda: pipeline.map({"x": items}, parallel=False)
@@ -1253,15 +1253,15 @@ def plan(quick):
         "memory-chain": partial(memory_chain, sizes),
         "memory-fanout": partial(memory_fanout, "fanout", sizes),
         "memory-batch": partial(memory_fanout, "batch", sizes),
-        "map-sleeps": partial(map_sleeps, sizes),
-        "memory-map-batch": partial(memory_map_batch, sizes),
-        "map-batch-wiring": partial(map_batch_wiring, sizes),
     }
-    for n in MAP_SIZES["quick" if quick else "full"]:
-        entries[f"map-items-{n}"] = partial(map_items, n, sizes)
     for kind in ("chain", "fanout"):
         for n in sizes.noop_sizes:
             entries[f"noop-{kind}-{n}"] = partial(no_op_nodes, kind, n, sizes)
     for n in sizes.wide_sizes:
         entries[f"wide-mapping-{n}"] = partial(wide_mapping, n, sizes)
+    for n in sizes.map_sizes:
+        entries[f"map-items-{n}"] = partial(map_items, n, sizes)
+    entries["map-sleeps"] = partial(map_sleeps, sizes)
+    entries["memory-map-batch"] = partial(memory_map_batch, sizes)
+    entries["map-batch-wiring"] = partial(map_batch_wiring, sizes)
     return entries
