@@ -8,7 +8,7 @@
     python bench/run.py --passes 1 --save-rows a.json   # keep the pass's rows, then later:
     python bench/run.py --from-rows a.json b.json       # the report of those passes, as one run's
 
-scripts/run-bench builds the environment this expects (nodeweave and dask
+scripts/run-bench builds the environment this expects (nodeweave, dask and pipefunc
 installed) and passes its arguments here.
 """
 
