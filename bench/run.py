@@ -8,7 +8,7 @@
     python bench/run.py --passes 1 --save-rows a.json   # keep the pass's rows, then later:
     python bench/run.py --from-rows a.json b.json       # the report of those passes, as one run's
 
-scripts/run-bench builds the environment this expects (nodeweave and dask
+scripts/run-bench builds the environment this expects (nodeweave, dask and pipefunc
 installed) and passes its arguments here.
 """
 
@@ -333,6 +333,25 @@ MEASURED_NOTES = [
     "  taking turns in one process (bench/two_builds.py no-op-chain-execute, best): 33.7 -> 16.8 ns at",
     "  10,000 nodes (300 rounds), 35.1 -> 17.2 at 100,000 (31 rounds); what is left of the difference",
     "  is moving entries one by one where a vector swapped a pointer.",
+    "- PyGraph.map (the map rows): each item is a run of its own through the engine, which starts it",
+    "  from the outer values it reads and the item, keeps only what the map gathers and lets the rest go",
+    "  when the item ends. A one-node pipeline calling a trivial function costs 470-530 ns an item above",
+    "  the function's own cost (a comprehension calling it) at 10^4 and 10^5 items and 570-670 ns at",
+    "  10^6, 3.7-4.5x a hand-written loop with a context dict per item, and about 30x less than",
+    "  pipefunc's map (14-16 us an element here). These rows are CPU time of the calling thread, which",
+    "  runs everything in a sequential run: under a load of 5-8 on 2 cores a turn of a second never has",
+    "  a core to itself and one of milliseconds often does, so the best wall time of 10^6 items read up",
+    "  to 2.4x that of 10^4 for the machine's sake (the wall-time row shows how far each size's best",
+    "  turn lay from its CPU time). Instructions an item (callgrind) do not grow: 5,148 at 20,000 items,",
+    "  5,152 at 200,000. 64 sleeping items on 16 threads: 1.01-1.02x the ideal, as a branch per item and",
+    "  a hand-written ThreadPoolExecutor; dask's threaded scheduler and pipefunc 1.04-1.05x. The 20-file",
+    "  batch: the sequential map holds one file's two 30 MB values at a time, as the loop does (60 MB);",
+    "  with max_threads=4 four files' (240 MB), as four loops side by side, though its process peak",
+    "  reads 240-300 MB from one process to the next: the peak of live Python memory (tracemalloc) is",
+    "  241 MB in every run against the loops' 240, and with glibc's mmap threshold fixed",
+    "  (MALLOC_MMAP_THRESHOLD_=1048576) both read 210-240 MB, so the rest is freed 30 MB blocks that the",
+    "  allocator's per-thread arenas keep, not values held. dask.delayed holds 87 MB on its sync",
+    "  scheduler; pipefunc keeps every file's two values in its in-memory store (1.2 GB).",
     "",
     "## What stands in the way",
     "",
@@ -385,6 +404,12 @@ MEASURED_NOTES = [
     "  after another, each with an ordinary Python thread's 8 MiB stack, at 50-80 us apiece on this",
     "  loaded machine, so the last node starts 2-2.5 ms after the first: the design's own floor, which",
     "  the bound leaves no room for at this load. run(parallel=True) on reused threads: 1.04-1.05x.",
+    "- The 20-file batch's wiring (the map program no longer than dask.delayed's: not met, 10 lines",
+    "  against 7; bench/batch_map.py, bench/batch_dask.py, bench/batch_pipefunc.py). The map program's",
+    "  three more lines: its two PyGraph() (dask wraps each function where it is called), the listing as",
+    "  a node of its own (dask cannot loop over a delayed list, so its program lists the files outside",
+    "  the graph, in its for statement), and the report's node apart from the run (dask calls report",
+    "  and compute in one expression). pipefunc takes 9 lines, one wrapped function a line in a list.",
     "- Stability: the machine's load average was about 2 on 2 cores, shared with other work, through",
     "  both passes; the spread column shows which rows that reached.",
 ]
@@ -439,7 +464,7 @@ def describe_machine(args):
     except OSError:
         pass
     versions = []
-    for package in ("nodeweave", "dask"):
+    for package in ("nodeweave", "dask", "pipefunc"):
         try:
             versions.append(f"{package} {importlib.metadata.version(package)}")
         except importlib.metadata.PackageNotFoundError:

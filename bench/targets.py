@@ -99,6 +99,7 @@ def verdicts(rows):
                                "at most 1.2x dask threaded.get's with 2 workers",
                                _ratio(rows, workload, "nodeweave run(parallel=True, max_threads=2, outputs=...)",
                                       "dask threaded.get, 2 workers"), 1.2))
+    checks += _map_verdicts(rows)
     memory_limits = {"no-op chain": 200, "no-op fan-out": 300}
     for workload, memory_limit in memory_limits.items():
         sized = [line for line in rows if line["workload"] == workload]
@@ -129,6 +130,35 @@ def verdicts(rows):
                                f"for to_mermaid, within 1.5x of {sizes[0]:,} (worst: {worst_growth[1]})",
                                worst_growth[0], 1.5))
     return [check for check in checks if check]
+
+
+def _map_verdicts(rows):
+    mapped = "map of a one-node pipeline"
+    above = "nodeweave map, run(), less the function's own cost"
+    checks = []
+    at_100k = _find(rows, mapped, above, 100_000)
+    checks.append(at_100k and _at_most(
+        "map of 100,000 items, one-node pipeline, sequential run(): at most 2 µs an item above the function's "
+        "own cost", at_100k["value"] / 1e3, 2.0, " µs", "{:.2f}"))
+    sized = [line for line in rows if mapped in line["workload"] and line["variant"] == above]
+    if len(sized) > 1:
+        smallest, largest = min(sized, key=lambda line: line["n"]), max(sized, key=lambda line: line["n"])
+        checks.append(_at_most(f"map, one-node pipeline: the cost an item above the function's own at "
+                               f"{largest['n']:,} within 1.5x of {smallest['n']:,}",
+                               largest["value"] / smallest["value"], 1.5))
+    sleeps = _find(rows, "map of 64 items", "nodeweave map, run(parallel=True, max_threads=16)")
+    checks.append(sleeps and _at_most("map of 64 items sleeping 20 ms, run(parallel=True, max_threads=16): at most "
+                                      "1.05x the ideal (4 sleeps)", sleeps["ratio"], 1.05))
+    batch = "batch of 20 files with map"
+    checks.append(_at_most("20-file batch with map, run(): peak at most 1.2x a plain loop's",
+                           _ratio(rows, batch, "nodeweave map, run()", "plain loop"), 1.2))
+    checks.append(_at_most("20-file batch with map, run(parallel=True, max_threads=4): peak at most 1.2x that of "
+                           "4 plain loops side by side",
+                           _ratio(rows, batch, "nodeweave map, run(parallel=True, max_threads=4)",
+                                  "4 plain loops side by side"), 1.2))
+    checks.append(_at_most("20-file batch: the map program's wiring no longer than dask.delayed's",
+                           _ratio(rows, "batch of 20 files, wiring", "nodeweave map", "dask.delayed"), 1.0))
+    return checks
 
 
 def markdown(rows):

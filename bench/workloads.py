@@ -1,6 +1,7 @@
 """The workloads. Each returns table rows (measure.row) and runs in a process of
 its own, started by run.py, so that its memory figures start from a clean slate."""
 
+import gc
 import hashlib
 import math
 import os
@@ -31,6 +32,8 @@ class Sizes:
     noop_sizes: tuple
     wide_sizes: tuple  # mapping entries of the wide-mapping node pair
     pipelines: int  # random heterogeneous pipelines, seeds 0 .. pipelines - 1
+    map_sizes: tuple  # items of the one-node map
+    map_pipefunc: int  # pipefunc's map beside it up to this many items
     rounds: int  # turns each contender gets in an interleaved comparison
 
 
@@ -38,11 +41,13 @@ FULL = Sizes(
     chain=100_000, dask_chain=10_000, dask_budget_s=20.0,
     level=32, sleep_s=0.020, hashes=8, hash_bytes=8 << 20, wide=1_000,
     noop_sizes=(10**4, 10**5, 10**6), wide_sizes=(5_000, 40_000, 400_000), pipelines=12, rounds=7,
+    map_sizes=(10**4, 10**5, 10**6), map_pipefunc=10**5,  # pipefunc's map takes 15-30 s a run at 10**6
 )
 QUICK = Sizes(
     chain=2_000, dask_chain=2_000, dask_budget_s=0.0,
     level=32, sleep_s=0.005, hashes=8, hash_bytes=1 << 20, wide=100,
     noop_sizes=(10**2, 10**3, 10**4), wide_sizes=(500, 5_000), pipelines=3, rounds=2,
+    map_sizes=(10**2, 10**3, 10**4), map_pipefunc=10**3,
 )
 
 
@@ -941,6 +946,296 @@ def memory_fanout(shape, sizes):
     return rows
 
 
+# ---- PyGraph.map ---------------------------------------------------------------
+
+def _mapped_dag(function, returns, item, over, gather):
+    per_item = nodeweave.PyGraph()
+    per_item.call(function, returns=returns)
+    graph = nodeweave.PyGraph()
+    graph.map(per_item, over=over, item=item, gather=gather, label="per item")
+    return graph.build()
+
+
+def map_items(n, sizes):
+    """A map over n items of a one-node pipeline calling a trivial function,
+    sequential run(): per item, against the function called in a comprehension
+    (its own cost), a hand-written loop with a context dict per item, and
+    pipefunc's map."""
+    from pipefunc import PipeFunc, Pipeline
+
+    name = "map of a one-node pipeline, trivial function"
+    items = list(range(n))
+    wanted = [x + 1 for x in items]
+    dag = _mapped_dag(step, "y", "x", "items", {"y": "ys"})
+    inputs = {"items": items}
+
+    def own_cost():
+        return [step(x) for x in items]
+
+    def hand():
+        # The same plumbing as the bench's other hand loops: a context per
+        # item, the function's argument read from it and its result written
+        # back, the results gathered from the contexts.
+        ys = []
+        for item in items:
+            context = {"x": item}
+            context["y"] = step(context["x"])
+            ys.append(context["y"])
+        return {"items": items, "ys": ys}
+
+    runs = {"own": own_cost, "hand": hand, "map": lambda: dag.run(inputs)}
+    expect(own_cost(), wanted, "comprehension")
+    expect(hand(), {"items": items, "ys": wanted}, "hand loop")
+    expect(dag.run(inputs), {"items": items, "ys": wanted}, "map")
+    with_pipefunc = n <= sizes.map_pipefunc
+    if with_pipefunc:
+        pipeline = Pipeline([PipeFunc(step, output_name="y", mapspec="x[i] -> y[i]")])
+        runs["pipefunc"] = lambda: pipeline.map({"x": items}, parallel=False)
+        expect(list(runs["pipefunc"]()["y"].output), wanted, "pipefunc map")
+
+    # Every contender runs on this thread alone, so its CPU time is its cost.
+    # Wall time would not do under load: a turn of a second always includes
+    # other processes' turns on the cores, one of milliseconds seldom, so the
+    # best turns of the larger sizes would read slower per item than those of
+    # the smaller for the machine's sake. The map's wall time is kept beside
+    # it, to show that it is all this thread's. A run of 10,000 items lasts
+    # milliseconds: more turns there, so that the best is not one lucky turn;
+    # pipefunc, tens of times slower, takes its turns in the first rounds only.
+    seconds = {key: [] for key in runs}
+    wall = []
+    for round_number in range(max(sizes.rounds, min(100, 10**6 // n))):
+        for key, run in runs.items():
+            if key == "pipefunc" and round_number >= sizes.rounds:
+                continue
+            gc.disable()
+            started_wall, started = time.perf_counter_ns(), time.thread_time_ns()
+            result = run()
+            elapsed, elapsed_wall = time.thread_time_ns() - started, time.perf_counter_ns() - started_wall
+            gc.enable()
+            del result
+            seconds[key].append(elapsed / 1e9)
+            if key == "map":
+                wall.append(elapsed_wall / 1e9)
+    timings = {key: Timing(min(values), statistics.median(values)) for key, values in seconds.items()}
+    wall = Timing(min(wall), statistics.median(wall))
+    # What the map adds: its best less the comprehension's best, and the
+    # same of the medians for the spread.
+    best_above = timings["map"].best - timings["own"].best
+    above = Timing(best_above, timings["map"].median - timings["own"].median)
+    hand_ns = per_node_ns(timings["hand"].best, n)
+
+    def line(variant, timing, note="", linear=True):
+        value = per_node_ns(timing.best, n)
+        made = row(name, variant, n, value, "ns/item", note=note, spread=timing.spread)
+        if linear:
+            return made | {"linearity": True}
+        return made | {"ratio": value / hand_ns, "against": "hand-written loop"}
+
+    rows = [
+        line("[f(x) for x in items]", timings["own"],
+             "the function's own cost: a comprehension calling it; every row but the wall time's is CPU time "
+             "of the calling thread, which runs everything")
+        | {"reference": True},
+        line("hand-written loop", timings["hand"],
+             "for item in items: ctx = {'x': item}; ctx['y'] = f(ctx['x']); ys.append(ctx['y'])"),
+        line("nodeweave map, run()", timings["map"],
+             "graph.map(per_item, over='items', item='x', gather={'y': 'ys'}), per_item one call node; "
+             "build excluded", linear=False),
+        row(name, "nodeweave map, run(), wall time", n, per_node_ns(wall.best, n), "ns/item",
+            wall.best / timings["map"].best, "nodeweave map, run()", spread=wall.spread),
+        line("nodeweave map, run(), less the function's own cost", above,
+             "the map's best round less the comprehension's; Spread: the same of their medians, "
+             "above that"),
+    ]
+    if with_pipefunc:
+        rows.append(line("pipefunc map, parallel=False", timings["pipefunc"],
+                         "PipeFunc(f, mapspec='x[i] -> y[i]'); Pipeline.map(..., parallel=False), "
+                         "in-memory storage", linear=False))
+    return rows
+
+
+def _nap(x):
+    time.sleep(_nap.seconds)
+    return x
+
+
+def map_sleeps(sizes):
+    """64 items that each sleep 20 ms (the lock released), mapped with
+    run(parallel=True, max_threads=16), against the ideal of 4 sleeps one after
+    another and dask's threaded scheduler and pipefunc's map on 16 threads."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    import dask.threaded
+    from pipefunc import PipeFunc, Pipeline
+
+    count, threads, nap_s = 64, 16, sizes.sleep_s
+    _nap.seconds = nap_s
+    name = f"map of {count} items x {nap_s * 1e3:g} ms sleeps, {threads} threads"
+    items = list(range(count))
+    inputs = {"items": items}
+    wanted = {"items": items, "naps": items}
+    dag = _mapped_dag(_nap, "nap", "x", "items", {"nap": "naps"})
+    # The same work without map: a branch per item, as a batch was wired before.
+    branches = nodeweave.PyGraph()
+    for index in range(count):
+        side = nodeweave.PyGraph()
+        side.call(_nap, f"nap {index}", params={"x": index}, returns=f"nap{index}")
+        branches.branch(side)
+    branches = branches.build()
+    tasks = {f"nap{index}": (_nap, index) for index in items}
+    keys = list(tasks)
+    pipeline = Pipeline([PipeFunc(_nap, output_name="y", mapspec="x[i] -> y[i]")])
+    pool = ThreadPoolExecutor(threads)
+
+    runs = (
+        ("nodeweave map, run(parallel=True, max_threads=16)",
+         lambda: dag.run(inputs, parallel=True, max_threads=threads), "pooled threads, reused between runs"),
+        ("nodeweave branch per item, run(parallel=True, max_threads=16)",
+         lambda: branches.run(parallel=True, max_threads=threads),
+         f"{count} one-node branches instead of map"),
+        (f"dask threaded.get, {threads} workers", lambda: dask.threaded.get(tasks, keys, num_workers=threads),
+         "a task per item; graph made before timing, pool made once and reused"),
+        (f"pipefunc map, ThreadPoolExecutor({threads})",
+         lambda: pipeline.map({"x": items}, executor=pool), "default chunksizes; executor made once and reused"),
+        (f"pipefunc map, ThreadPoolExecutor({threads}), chunksizes=1",
+         lambda: pipeline.map({"x": items}, executor=pool, chunksizes=1), "a task per item"),
+        (f"ThreadPoolExecutor({threads}).map", lambda: list(pool.map(_nap, items)),
+         "hand-written: the pool made once and reused"),
+    )
+    expect(runs[0][1](), wanted, "map of sleeps")
+    expect(runs[1][1](), {f"nap{index}": index for index in items}, "branches of sleeps")
+    expect(list(runs[2][1]()), items, "dask sleeps")
+    expect(list(runs[3][1]()["y"].output), items, "pipefunc sleeps")
+    expect(list(runs[4][1]()["y"].output), items, "pipefunc sleeps, chunksizes=1")
+    expect(runs[5][1](), items, "pool sleeps")
+    timings = interleaved({variant: run for variant, run, _ in runs}, sizes.rounds)
+    pool.shutdown()
+    ideal = count / threads * nap_s
+    rows = []
+    for variant, _, note in runs:
+        seconds = timings[variant].best
+        rows.append(row(name, variant, count, seconds * 1e3, "ms", seconds / ideal,
+                        f"ideal: {count // threads} sleeps ({ideal * 1e3:g} ms)", note, timings[variant].spread))
+    return rows
+
+
+# The 20-file batch of bench/batch_*.py: each program's peak in a fresh process.
+MAP_BATCH_VARIANTS = (
+    "plain loop", "4 plain loops side by side",
+    "nodeweave map, run()", "nodeweave map, run(parallel=True, max_threads=4)",
+    "dask.delayed, sync scheduler", "dask.delayed, threaded scheduler, 4 workers",
+    "pipefunc map, parallel=False", "pipefunc map, ThreadPoolExecutor(4)",
+)
+MAP_BATCH_AGAINST = {  # which variant a parallel variant's peak is held to
+    "nodeweave map, run(parallel=True, max_threads=4)": "4 plain loops side by side",
+    "dask.delayed, threaded scheduler, 4 workers": "4 plain loops side by side",
+    "pipefunc map, ThreadPoolExecutor(4)": "4 plain loops side by side",
+}
+
+
+def memory_map_batch_child(variant, size):
+    """In a fresh process: the peak resident bytes above the baseline (after
+    the imports) of one run of the batch program, its report checked."""
+    import batch_files
+
+    batch_files.FILE_BYTES = size
+    if variant.startswith("nodeweave"):
+        import batch_map as program
+    elif variant.startswith("dask"):
+        import batch_dask as program
+    elif variant.startswith("pipefunc"):
+        import batch_pipefunc as program
+    else:
+        import batch_loop as program
+    run = program.batch
+    if variant == "4 plain loops side by side":
+        run = program.side_by_side
+    options = {
+        "nodeweave map, run(parallel=True, max_threads=4)": {"parallel": True, "max_threads": 4},
+        "dask.delayed, sync scheduler": {"scheduler": "sync"},
+        "dask.delayed, threaded scheduler, 4 workers": {"scheduler": "threads", "num_workers": 4},
+        "pipefunc map, parallel=False": {"parallel": False},
+    }.get(variant, {})
+    if variant == "pipefunc map, ThreadPoolExecutor(4)":
+        from concurrent.futures import ThreadPoolExecutor
+
+        options = {"executor": ThreadPoolExecutor(4)}
+    result, peak = peak_above_baseline(lambda: run("data", **options), size)
+    expect(result, batch_files.expected_report(), f"{variant}'s report")
+    return peak
+
+
+def memory_map_batch(sizes):
+    """The peak resident memory of the 20-file batch, each program in a fresh
+    process, the variants taking turns."""
+    import subprocess
+    import sys
+
+    full = sizes is FULL
+    # A child starts with its parent's peak (Linux keeps it across exec), about
+    # 30 MB here: smaller files would leave the run's peak hidden below it.
+    size = 30_000_000 if full else 10_000_000
+    rounds = 3 if full else 1
+    peaks = {variant: [] for variant in MAP_BATCH_VARIANTS}
+    for _ in range(rounds):
+        for variant in MAP_BATCH_VARIANTS:
+            code = f"import workloads; print(workloads.memory_map_batch_child({variant!r}, {size}))"
+            done = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+                                  cwd=os.path.dirname(os.path.abspath(__file__)), check=True)
+            peaks[variant].append(int(done.stdout.split()[-1]))
+    medians = {variant: statistics.median(values) for variant, values in peaks.items()}
+    workload = (f"batch of 20 files with map: parse ({size // 1_000_000} MB) -> clean "
+                f"({size // 1_000_000} MB) -> summarize, aggregate, report; peak memory")
+    notes = {
+        "plain loop": "each variant in a fresh process, in turns; median over the rounds; "
+                      "bench/batch_loop.py, bench/batch_map.py, bench/batch_dask.py, bench/batch_pipefunc.py",
+        "4 plain loops side by side": "4 threads, each the plain loop over every fourth file",
+        "pipefunc map, parallel=False": "in-memory storage, output_names={'report'}",
+    }
+    rows = []
+    for variant in MAP_BATCH_VARIANTS:
+        against = MAP_BATCH_AGAINST.get(variant, "plain loop")
+        rows.append(row(workload, variant, 20, medians[variant] / 1e6, "MB above baseline",
+                        ratio=medians[variant] / medians[against], against=against, note=notes.get(variant, ""),
+                        spread=(max(peaks[variant]) - min(peaks[variant])) / medians[variant]))
+    return rows
+
+
+def wiring_lines(module):
+    """The lines of a batch program's wiring: the body of its batch(), less
+    blank lines and comments."""
+    import ast
+    import inspect
+
+    source = inspect.getsource(module)
+    function = next(node for node in ast.parse(source).body
+                    if isinstance(node, ast.FunctionDef) and node.name == "batch")
+    lines = source.splitlines()[function.body[0].lineno - 1:function.end_lineno]
+    return sum(1 for text in lines if text.strip() and not text.strip().startswith("#"))
+
+
+def map_batch_wiring(sizes):
+    """How many lines each program of the 20-file batch takes to wire and run it."""
+    import batch_dask
+    import batch_loop
+    import batch_map
+    import batch_pipefunc
+
+    programs = (
+        ("nodeweave map", batch_map, "bench/batch_map.py"),
+        ("dask.delayed", batch_dask, "bench/batch_dask.py: the listing runs outside the graph"),
+        ("pipefunc", batch_pipefunc, "bench/batch_pipefunc.py"),
+        ("plain loop", batch_loop, "bench/batch_loop.py, sequential"),
+    )
+    dask_lines = wiring_lines(batch_dask)
+    return [
+        row("batch of 20 files, wiring", variant, 20, wiring_lines(module), "lines",
+            ratio=wiring_lines(module) / dask_lines, against="dask.delayed",
+            note=f"the body of batch(), less blank lines and comments; {where}")
+        for variant, module, where in programs
+    ]
+
+
 def plan(quick):
     """Workload name -> zero-argument callable returning its rows, in table order."""
     sizes = QUICK if quick else FULL
@@ -964,4 +1259,9 @@ def plan(quick):
             entries[f"noop-{kind}-{n}"] = partial(no_op_nodes, kind, n, sizes)
     for n in sizes.wide_sizes:
         entries[f"wide-mapping-{n}"] = partial(wide_mapping, n, sizes)
+    for n in sizes.map_sizes:
+        entries[f"map-items-{n}"] = partial(map_items, n, sizes)
+    entries["map-sleeps"] = partial(map_sleeps, sizes)
+    entries["memory-map-batch"] = partial(memory_map_batch, sizes)
+    entries["map-batch-wiring"] = partial(map_batch_wiring, sizes)
     return entries
