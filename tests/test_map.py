@@ -301,6 +301,19 @@ def test_a_pipeline_dag_is_shared_and_a_pipeline_graph_taken_over():
         graph.build()
 
 
+@pytest.mark.parametrize("sequence", [list, tuple])
+def test_a_list_of_functions_is_a_pipeline_of_calls(sequence):
+    def parse(path):
+        return path.upper()
+
+    def size(parse, factor=1):
+        return len(parse) * factor
+
+    g = PyGraph()
+    g.map(sequence([parse, size]), over="files", item="path", gather={"size": "sizes"})
+    assert g.build().run({"files": ["ab", "c"], "factor": 10})["sizes"] == [20, 10]
+
+
 def test_the_map_node_shows_what_it_reads_and_writes():
     record = Record()
     dag, _, _ = build("outer-read", ["a"], record)
@@ -325,7 +338,9 @@ def test_check_sees_into_the_pipeline():
 
 
 @pytest.mark.parametrize("arguments, error, message", [
-    ({"pipeline": 3}, TypeError, "pipeline must be a PyGraph or a PyDag, not int"),
+    ({"pipeline": 3}, TypeError, "pipeline must be a PyGraph, a PyDag or a list of functions, not int"),
+    ({"pipeline": [len, 3]}, TypeError, "pipeline: item 1 is int, not a callable"),
+    ({"pipeline": [lambda *rows: rows]}, TypeError, r"\*rows"),
     ({"over": 3}, TypeError, "over"),
     ({"item": None}, TypeError, "item"),
     ({"gather": "clean"}, TypeError, "not a str: put the one name in a list"),

@@ -117,7 +117,7 @@ class PyGraph:
 
     def map(
         self,
-        pipeline: PyGraph | PyDag,
+        pipeline: PyGraph | PyDag | list[Callable[..., object]] | tuple[Callable[..., object], ...],
         *,
         over: str,
         item: str,
@@ -129,7 +129,8 @@ class PyGraph:
         what each item's run wrote into lists, in item order
 
         Args:
-            pipeline: PyGraph (taken over, as branch takes a subgraph) or PyDag
+            pipeline: PyGraph (taken over, as branch takes a subgraph), PyDag, or
+                a list of functions, each added as call adds it, in order
             over: The variable whose value (any iterable) gives the items
             item: The name each item has inside the pipeline
             gather: Dict of pipeline variable -> outer variable, which gets the

@@ -17,7 +17,8 @@ const char graph_map_doc[] =
     "Add a node that runs a pipeline once per item of a variable and gathers\n"
     "what each item's run wrote into lists, in item order\n\n"
     "Args:\n"
-    "    pipeline: PyGraph (taken over, as branch takes a subgraph) or PyDag\n"
+    "    pipeline: PyGraph (taken over, as branch takes a subgraph), PyDag, or\n"
+    "        a list of functions, each added as call adds it, in order\n"
     "    over: The variable whose value (any iterable) gives the items\n"
     "    item: The name each item has inside the pipeline\n"
     "    gather: Dict of pipeline variable -> outer variable, which gets the\n"
@@ -80,6 +81,24 @@ std::vector<std::pair<std::string, std::string>> to_gather(PyObject* argument) {
     return gather;
 }
 
+// A list or tuple of functions as the PyGraph that calls them in order, each
+// added with call: a pipeline written inline.
+PyObjectRef pipeline_of_functions(PyObject* functions) {
+    PyObjectRef graph = checked(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(graph_type())));
+    PyObjectRef call = checked(PyObject_GetAttrString(graph.get(), "call"));
+    // The length is read afresh each time round: inspecting a function runs
+    // Python code, which may change the list.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(functions); ++i) {
+        PyObjectRef function(PySequence_Fast_GET_ITEM(functions, i), PyObjectRef::borrow);
+        if (PyCallable_Check(function.get()) == 0) {
+            throw PythonError(PyExc_TypeError, "pipeline: item " + std::to_string(i) + " is " +
+                                                   Py_TYPE(function.get())->tp_name + ", not a callable");
+        }
+        PyObjectRef added = checked(PyObject_CallOneArg(call.get(), function.get()));
+    }
+    return graph;
+}
+
 // The pipeline as a DAG of its own: a PyGraph is taken over and built, a
 // PyDag's nodes are copied (it stays usable, and the map needs no Python
 // object to reach them).
@@ -92,8 +111,8 @@ std::shared_ptr<const Dag> take_pipeline(PyGraphObject& builder, PyObject* argum
     }
     PyGraphObject& subgraph = convert_argument("pipeline", [&]() -> PyGraphObject& {
         if (!is_instance_of(argument, graph_type_for_call())) {
-            throw PythonError(PyExc_TypeError, std::string("pipeline must be a PyGraph or a PyDag, not ") +
-                                                   Py_TYPE(argument)->tp_name);
+            throw PythonError(PyExc_TypeError, std::string("pipeline must be a PyGraph, a PyDag or a list of "
+                                                           "functions, not ") + Py_TYPE(argument)->tp_name);
         }
         return *reinterpret_cast<PyGraphObject*>(argument);
     });
@@ -126,9 +145,13 @@ PyObjectRef map_impl(PyGraphObject& builder, PyObject* pipeline, PyObject* over,
         }
         definition.key = PyObjectRef(key, PyObjectRef::borrow);
     }
-    if (!is_instance_of(pipeline, dag_type_for_call()) && !is_instance_of(pipeline, graph_type_for_call())) {
-        throw PythonError(PyExc_TypeError,
-                          std::string("pipeline must be a PyGraph or a PyDag, not ") + Py_TYPE(pipeline)->tp_name);
+    PyObjectRef functions_graph;
+    if (PyList_Check(pipeline) || PyTuple_Check(pipeline)) {
+        functions_graph = pipeline_of_functions(pipeline);
+        pipeline = functions_graph.get();
+    } else if (!is_instance_of(pipeline, dag_type_for_call()) && !is_instance_of(pipeline, graph_type_for_call())) {
+        throw PythonError(PyExc_TypeError, std::string("pipeline must be a PyGraph, a PyDag or a list of functions, "
+                                                       "not ") + Py_TYPE(pipeline)->tp_name);
     }
     if (!builder.graph) {
         throw PythonError(PyExc_ValueError, "Graph has already been built or consumed");
