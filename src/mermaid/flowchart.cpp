@@ -24,6 +24,10 @@ namespace {
 constexpr std::string_view branch_entry_fill = "#e1f5ff";
 constexpr std::string_view variant_fills[] = {"#ffe1e1", "#e1ffe1", "#ffe1ff", "#ffffe1"};
 constexpr std::size_t max_digits = TextWriter::max_digits;  // of a 64-bit id
+// The entries of an arrow's label, one a line. Chosen as string_views: a
+// choice of two C strings would be measured with strlen on every arrow.
+constexpr std::string_view first_entry = "|";
+constexpr std::string_view next_entry = "<br/>";
 
 // How names go into the text: as they are (to_mermaid, whose text is fixed
 // byte for byte and draws a map node as one box), or written so that the
@@ -55,8 +59,13 @@ struct DrawableNames {
 // Four spaces a level: a pipeline's lines stand inside its subgraph's.
 template <class Writer>
 void write_indent(Writer& text, std::size_t depth) {
+    constexpr std::string_view level = "    ";
+    if (depth == 0) [[likely]] {
+        text << level;
+        return;
+    }
     constexpr std::string_view spaces = "                                ";
-    for (std::size_t columns = 4 * (depth + 1); columns > 0;) {
+    for (std::size_t columns = level.size() * (depth + 1); columns > 0;) {
         const std::size_t count = std::min(columns, spaces.size());
         text << spaces.substr(0, count);
         columns -= count;
@@ -67,11 +76,11 @@ void write_indent(Writer& text, std::size_t depth) {
 template <class Names, class Writer, class PerDag>
 void write_node_line(Writer& text, const ChartNode<PerDag>& at) {
     write_indent(text, at.depth);
-    text << at.prefix << at.digits << "[\"";
+    text << at.id << "[\"";
     if (at.node.label) {
         Names::label(text, *at.node.label);
     } else {
-        text << "Node " << at.prefix << at.digits;
+        text << "Node " << at.id;
     }
     text << "\"]\n";
 }
@@ -81,11 +90,12 @@ void write_node_line(Writer& text, const ChartNode<PerDag>& at) {
 // it maps: "<label>: each <item> in <over>". Without its own direction the
 // renderer would lay a pipeline out across the chart's direction.
 template <class Names, class Writer, class PerDag>
-void write_subgraph_lines(Writer& text, const ChartNode<PerDag>& at, std::string_view direction) {
-    std::string title = at.node.label ? *at.node.label : "Node " + std::string(at.prefix) + std::string(at.digits);
-    title.append(": each ").append(at.opened->item).append(" in ").append(at.opened->over);
+void write_subgraph_lines(Writer& text, const ChartNode<PerDag>& at, const MapDefinition& map,
+                          std::string_view direction) {
+    std::string title = at.node.label ? *at.node.label : "Node " + std::string(at.id);
+    title.append(": each ").append(map.item).append(" in ").append(map.over);
     write_indent(text, at.depth);
-    text << "subgraph " << at.prefix << at.digits << " [\"";
+    text << "subgraph " << at.id << " [\"";
     Names::label(text, title);
     text << "\"]\n";
     write_indent(text, at.depth + 1);
@@ -96,17 +106,19 @@ void write_subgraph_lines(Writer& text, const ChartNode<PerDag>& at, std::string
 // reads under a broadcast_var that the producer writes, none if there is none.
 template <class Names, class Writer, class PerDag>
 void write_edge_line(Writer& text, NodeId dependency, const Node* producer, const ChartNode<PerDag>& consumer) {
-    text << "    " << consumer.prefix << dependency << " -->";
+    text << "    ";
+    consumer.write_id_of(text, dependency);
+    text << " -->";
     bool first = true;
     for_each_arrow_entry(producer, consumer.node, [&](std::string_view broadcast_var, std::string_view impl_var) {
-        text << (first ? "|" : "<br/>");
+        text << (first ? first_entry : next_entry);
         Names::arrow_entry(text, broadcast_var, impl_var);
         first = false;
     });
     if (!first) {
         text << "|";
     }
-    text << " " << consumer.prefix << consumer.digits << "\n";
+    text << " " << consumer.id << "\n";
 }
 
 // The arrows of to_mermaid: one per dependency, labelled with what the
@@ -149,12 +161,17 @@ public:
     template <class Names, class Writer>
     void write(Writer& text, const ChartNode<DataFlowArrows>& at) {
         arrows_.for_each(at.node, [&](NodeId source, std::span<const DataFlow::Read* const> reads, bool is_dependency) {
-            text << "    " << at.prefix << source << (is_dependency ? " -->" : " -.->");
+            text << "    ";
+            at.write_id_of(text, source);
+            text << (is_dependency ? std::string_view(" -->") : std::string_view(" -.->"));
             for (std::size_t i = 0; i < reads.size(); ++i) {
-                text << (i == 0 ? "|" : "<br/>");
+                text << (i == 0 ? first_entry : next_entry);
                 Names::arrow_entry(text, reads[i]->var, reads[i]->impl);
             }
-            text << (reads.empty() ? " " : "| ") << at.prefix << at.digits << "\n";
+            if (!reads.empty()) {
+                text << "|";
+            }
+            text << " " << at.id << "\n";
         });
     }
     std::size_t count(const Node& node) {
@@ -185,7 +202,11 @@ static_assert(branch_entry_fill.size() == 7 && variant_fills[0].size() == 7);
 
 template <class Writer>
 void write_style_line(Writer& text, std::string_view prefix, NodeId id, std::string_view fill) {
-    text << style_start << prefix << id << fill_start << fill << "\n";
+    text << style_start;
+    if (!prefix.empty()) {
+        text << prefix;
+    }
+    text << id << fill_start << fill << "\n";
 }
 
 // A text of tens of megabytes is fresh memory on every call, which the kernel
@@ -211,18 +232,12 @@ public:
         : direction_(direction), node_lines_(node_lines), edge_lines_(edge_lines) {}
 
     void node(const ChartNode<Arrows>& at) {
-        if (at.opened != nullptr) {
-            write_subgraph_lines<Names>(node_lines_, at, direction_);
-        } else {
-            write_node_line<Names>(node_lines_, at);
-        }
-        at.per_dag.template write<Names>(edge_lines_, at);
-        if (at.node.is_branch_entry) {
-            styled_.branch_entries.push_back({at.pipeline, at.node.id});
-        }
-        if (const auto& variant_index = at.node.variant_index()) {
-            styled_.variants.emplace_back(StyledNode{at.pipeline, at.node.id}, *variant_index);
-        }
+        write_node_line<Names>(node_lines_, at);
+        write_arrows_and_note_styles(at);
+    }
+    [[gnu::noinline]] void map_node(const ChartNode<Arrows>& at, const MapDefinition& map) {
+        write_subgraph_lines<Names>(node_lines_, at, map, direction_);
+        write_arrows_and_note_styles(at);
     }
     void end_pipeline(std::size_t depth) {
         write_indent(node_lines_, depth);
@@ -231,14 +246,24 @@ public:
     StyledNodes take_styled() noexcept { return std::move(styled_); }
 
 private:
+    void write_arrows_and_note_styles(const ChartNode<Arrows>& at) {
+        at.per_dag.template write<Names>(edge_lines_, at);
+        if (at.node.is_branch_entry) {
+            styled_.branch_entries.push_back({at.pipeline, at.node.id});
+        }
+        if (const auto& variant_index = at.node.variant_index()) {
+            styled_.variants.emplace_back(StyledNode{at.pipeline, at.node.id}, *variant_index);
+        }
+    }
+
     std::string_view direction_;
     Writer& node_lines_;
     Writer& edge_lines_;
     StyledNodes styled_;
 };
 
-template <class Names, class Arrows, class Writer>
-StyledNodes write_node_and_edge_lines(ChartWalk<Arrows>& walk, std::string_view direction, Writer& node_lines,
+template <class Names, class Arrows, class Walk, class Writer>
+StyledNodes write_node_and_edge_lines(Walk& walk, std::string_view direction, Writer& node_lines,
                                       Writer& edge_lines) {
     node_lines << "graph " << direction << "\n";
     NodeAndEdgeLines<Names, Arrows, Writer> lines(direction, node_lines, edge_lines);
@@ -246,8 +271,8 @@ StyledNodes write_node_and_edge_lines(ChartWalk<Arrows>& walk, std::string_view 
     return lines.take_styled();
 }
 
-template <class Writer, class Arrows>
-void write_style_lines(Writer& style_lines, const StyledNodes& styled, const ChartWalk<Arrows>& walk) {
+template <class Writer, class Walk>
+void write_style_lines(Writer& style_lines, const StyledNodes& styled, const Walk& walk) {
     for (const auto& [pipeline, id] : styled.branch_entries) {
         write_style_line(style_lines, walk.prefix(pipeline), id, branch_entry_fill);
     }
@@ -270,12 +295,12 @@ std::string flowchart(const Dag& dag, std::string_view direction) {
     edges.reserve(node_count * expected_edge_line);
     ask_for_large_pages(text);
     ask_for_large_pages(edges);
-    ChartWalk<Arrows> walk(dag, Names::opens_pipelines);
+    ChartWalk<Arrows, Names::opens_pipelines> walk(dag);
     StyledNodes styled;
     {
         TextWriter node_lines(text);
         TextWriter edge_lines(edges);
-        styled = write_node_and_edge_lines<Names>(walk, direction, node_lines, edge_lines);
+        styled = write_node_and_edge_lines<Names, Arrows>(walk, direction, node_lines, edge_lines);
     }
     text.reserve(text.size() + edges.size() + (styled.branch_entries.size() + styled.variants.size()) * max_style_line);
     text.append(edges);
@@ -290,8 +315,8 @@ template <class Names, class Arrows>
 Dag::TextSize measure_flowchart(const Dag& dag, std::string_view direction) {
     TextMeasure node_lines;
     TextMeasure edge_lines;
-    ChartWalk<Arrows> walk(dag, Names::opens_pipelines);
-    const StyledNodes styled = write_node_and_edge_lines<Names>(walk, direction, node_lines, edge_lines);
+    ChartWalk<Arrows, Names::opens_pipelines> walk(dag);
+    const StyledNodes styled = write_node_and_edge_lines<Names, Arrows>(walk, direction, node_lines, edge_lines);
     TextMeasure style_lines;
     write_style_lines(style_lines, styled, walk);
     return {node_lines.length(), edge_lines.length(), style_lines.length(),
@@ -309,8 +334,8 @@ void write_flowchart(const Dag& dag, std::string_view direction, const Dag::Text
     Unit* const styles_start = edges_start + size.edge_lines;
     CodeUnitWriter<Unit> node_lines(units.data(), edges_start);
     CodeUnitWriter<Unit> edge_lines(edges_start, styles_start);
-    ChartWalk<Arrows> walk(dag, Names::opens_pipelines);
-    const StyledNodes styled = write_node_and_edge_lines<Names>(walk, direction, node_lines, edge_lines);
+    ChartWalk<Arrows, Names::opens_pipelines> walk(dag);
+    const StyledNodes styled = write_node_and_edge_lines<Names, Arrows>(walk, direction, node_lines, edge_lines);
     CodeUnitWriter<Unit> style_lines(styles_start, units.data() + units.size());
     write_style_lines(style_lines, styled, walk);
     if (node_lines.cursor() != edges_start || edge_lines.cursor() != styles_start ||
@@ -336,11 +361,10 @@ decltype(auto) with_policies(Dag::MermaidNames names, Dag::MermaidArrows arrows,
 template <class Arrows>
 class ChartCounter {
 public:
-    void node(const ChartNode<Arrows>& at) {
-        counts_.arrows += at.per_dag.count(at.node);
-        if (at.opened != nullptr) {
-            counts_.subgraph_depth = std::max(counts_.subgraph_depth, at.depth + 1);
-        }
+    void node(const ChartNode<Arrows>& at) { counts_.arrows += at.per_dag.count(at.node); }
+    void map_node(const ChartNode<Arrows>& at, const MapDefinition& /*map*/) {
+        node(at);
+        counts_.subgraph_depth = std::max(counts_.subgraph_depth, at.depth + 1);
     }
     void end_pipeline(std::size_t /*depth*/) noexcept {}
     Dag::ChartCounts counts() const noexcept { return counts_; }
@@ -374,7 +398,7 @@ Dag::TextSize Dag::measure_mermaid(MermaidNames names, std::string_view directio
 
 Dag::ChartCounts Dag::mermaid_counts(MermaidNames names, MermaidArrows arrows) const {
     return with_policies(names, arrows, [&]<class Names, class Arrows>(Names, std::type_identity<Arrows>) {
-        ChartWalk<Arrows> walk(*this, Names::opens_pipelines);
+        ChartWalk<Arrows, Names::opens_pipelines> walk(*this);
         ChartCounter<Arrows> counter;
         walk.run(counter);
         return counter.counts();
