@@ -744,10 +744,13 @@ def per_file_dag():
 
 def nested_map_dag():
     """A map whose pipeline maps each file's rows, between a node before and a node after; the inner map has
-    no label."""
+    no label, and its pipeline a branch."""
     per_row = PyGraph()
     per_row.add(keep, label="check row", inputs={"row": "row"}, outputs={"ok": "ok"})
     per_row.add(keep, label="score row", inputs={"ok": "ok"}, outputs={"score": "score"})
+    log = PyGraph()
+    log.add(keep, label="log row", inputs={"ok": "ok"})
+    per_row.branch(log)
     per_file = PyGraph()
     per_file.add(keep, label="read rows", inputs={"path": "path"}, outputs={"rows": "rows"})
     per_file.map(per_row, over="rows", item="row", gather={"score": "scores"})
@@ -821,7 +824,7 @@ MAP_VARIANTS = [(name, direction, flow) for name in MAP_DAGS for direction in ("
 
 @pytest.mark.parametrize("name, boxes, subgraphs, arrows", [
     ("per_file", 5, 1, 4),
-    ("nested", 6, 2, 5),
+    ("nested", 7, 2, 6),
     ("after_a_join", 7, 2, 8),
 ])
 def test_map_pipelines_are_drawn_inside_their_subgraphs(maps_rendered, name, boxes, subgraphs, arrows):
@@ -843,8 +846,10 @@ def test_map_pipelines_are_drawn_inside_their_subgraphs(maps_rendered, name, box
         for sub, box in svg.boxes.items():
             if (parent := chart.parents[sub]) is not None:
                 assert inside(box[:2], svg.boxes[parent]) and inside(box[2:], svg.boxes[parent]), sub
-        styled = {sub for sub, style in svg.box_styles.items() if BRANCH_FILL in style}
-        assert styled == {sub for sub in chart.titles if chart.fills.get(sub) == BRANCH_FILL}
+        # Branch entries are coloured, a map among them, a node inside a pipeline too.
+        styled = {key for key, style in [*svg.box_styles.items(), *svg.fills.items()] if BRANCH_FILL in style}
+        assert styled == {key for key, colour in chart.fills.items() if colour == BRANCH_FILL}
+        assert styled or name == "per_file"
 
 
 @pytest.mark.parametrize("name, direction, flow", MAP_VARIANTS)
