@@ -3,6 +3,7 @@
 All diagrams go into one page, so one browser launch renders them all; each SVG
 lands in its own <section>, and a JSON summary records which renders failed.
 """
+import base64
 import html
 import json
 import os
@@ -12,6 +13,7 @@ import shutil
 import subprocess
 from html.parser import HTMLParser
 from pathlib import Path
+from typing import NamedTuple
 
 import pytest
 
@@ -107,8 +109,24 @@ class Svg:
         self.edges = []  # (from id, to id), one per drawn arrow
         self.edge_labels = {}  # (from id, to id) -> label text, lines joined by "\n"
         self.exact = {}  # node id or (from id, to id) -> its label's text as drawn, ends untrimmed
-        self.positions = {}  # Mermaid node id -> (x, y) of its box's centre
+        self.positions = {}  # Mermaid node id -> (x, y) of its box's centre, in the picture's coordinates
         self.patterns = {}  # (from id, to id) -> "solid" or "dotted", as the arrow is drawn
+        self.titles = {}  # subgraph id -> its title as drawn, ends untrimmed
+        self.boxes = {}  # subgraph id -> (left, top, right, bottom) of its frame
+        self.box_styles = {}  # subgraph id -> style of its frame
+        self.ends = {}  # (from id, to id) -> the arrow's first and last points
+
+
+def inside(point, box):
+    (x, y), (left, top, right, bottom) = point, box
+    return left <= x <= right and top <= y <= bottom
+
+
+def on_border(point, box, tolerance=1.0):
+    (x, y), (left, top, right, bottom) = point, box
+    near = lambda a, b: abs(a - b) <= tolerance  # noqa: E731
+    return (inside(point, (left - tolerance, top - tolerance, right + tolerance, bottom + tolerance))
+            and (near(x, left) or near(x, right) or near(y, top) or near(y, bottom)))
 
 
 class SvgReader(HTMLParser):
@@ -124,6 +142,9 @@ class SvgReader(HTMLParser):
         self._edge = None
         self._text = None  # (kind, key, parts) while inside a label span
         self._capture = None  # "title" or "summary"
+        self._subgraph = None  # while inside a subgraph's frame
+        # Where each open <g> puts (0, 0): a subgraph's contents are drawn in a group moved into its frame.
+        self._origins = [(0.0, 0.0)]
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
@@ -136,11 +157,25 @@ class SvgReader(HTMLParser):
             self._svg = self.sections[int(m[1])] = Svg()
         elif self._svg is None:
             return
-        elif tag == "g" and "node" in classes and (m := re.search(r"-flowchart-(.+)-\d+$", a.get("id", ""))):
+        if tag == "g":
+            x, y = self._origins[-1]
+            if moved := re.fullmatch(r"translate\(([-\d.e]+),\s*([-\d.e]+)\)", a.get("transform") or ""):
+                x, y = x + float(moved[1]), y + float(moved[2])
+            self._origins.append((x, y))
+        if tag == "g" and "node" in classes and (m := re.search(r"-flowchart-(.+)-\d+$", a.get("id", ""))):
             self._node = m[1]
             self._svg.nodes[self._node] = ""
-            if position := re.fullmatch(r"translate\(([-\d.e]+),\s*([-\d.e]+)\)", a.get("transform") or ""):
-                self._svg.positions[self._node] = (float(position[1]), float(position[2]))
+            if a.get("transform"):
+                self._svg.positions[self._node] = self._origins[-1]
+        elif tag == "g" and "cluster" in classes and (m := re.fullmatch(r"d\d+-(.+)", a.get("id", ""))):
+            self._subgraph = m[1]
+        elif tag == "rect" and self._subgraph is not None and self._subgraph not in self._svg.boxes:
+            x, y = self._origins[-1]
+            left, top = x + float(a["x"]), y + float(a["y"])
+            self._svg.boxes[self._subgraph] = (left, top, left + float(a["width"]), top + float(a["height"]))
+            self._svg.box_styles[self._subgraph] = a.get("style") or ""
+        elif tag == "span" and "nodeLabel" in classes and self._subgraph is not None:
+            self._text = ("subgraph", self._subgraph, [])
         elif tag == "rect" and self._node is not None and "label-container" in classes:
             self._svg.fills[self._node] = a.get("style") or ""
         elif tag == "path" and a.get("data-edge") == "true":
@@ -148,6 +183,9 @@ class SvgReader(HTMLParser):
             for pattern in ("solid", "dotted"):
                 if f"edge-pattern-{pattern}" in classes:
                     self._svg.patterns[edge_key(a["data-id"])] = pattern
+            x, y = self._origins[-1]
+            points = json.loads(base64.b64decode(a["data-points"]))
+            self._svg.ends[edge_key(a["data-id"])] = [(x + p["x"], y + p["y"]) for p in (points[0], points[-1])]
         elif tag == "g" and "label" in classes and (a.get("data-id") or "").startswith("L_"):
             self._edge = edge_key(a["data-id"])
         elif tag == "span" and "nodeLabel" in classes and self._node is not None:
@@ -161,13 +199,20 @@ class SvgReader(HTMLParser):
         if tag in ("title", "pre"):
             self._capture = None
         elif tag == "section":
-            self._svg = self._node = self._edge = None
+            self._svg = self._node = self._edge = self._subgraph = None
+            self._origins = [(0.0, 0.0)]
+        elif tag == "g" and self._svg is not None:
+            self._origins.pop()
         elif tag == "span" and self._text:
             kind, key, parts = self._text
+            self._text = None
+            if kind == "subgraph":
+                self._svg.titles[key] = "".join(parts)
+                self._subgraph = None
+                return
             target = self._svg.nodes if kind == "node" else self._svg.edge_labels
             target[key] = "".join(parts).strip()
             self._svg.exact[key] = "".join(parts)
-            self._text = None
             if kind == "node":
                 self._node = None
             else:
@@ -188,21 +233,57 @@ def edge_key(data_id):
     return (m[1], m[2])
 
 
-def parse_mermaid(text):
-    """What the text asks for: node labels, arrows with their label sets, and styled nodes."""
-    lines = text.splitlines()
-    assert lines[0] == "graph TD"
-    nodes, edges, fills = {}, [], {}
-    for line in lines[1:]:
-        if m := re.fullmatch(r'    (\d+)\["(.*)"\]', line):
-            nodes[m[1]] = m[2]
-        elif m := re.fullmatch(r"    (\d+) -->(?:\|(.*)\|)? (\d+)", line):
-            edges.append(((m[1], m[3]), frozenset(m[2].split("<br/>")) if m[2] else frozenset()))
-        elif m := re.fullmatch(r"    style (\d+) fill:(#[0-9a-f]{6})", line):
-            fills[m[1]] = m[2]
+class Chart(NamedTuple):
+    direction: str
+    nodes: dict  # id -> label as written
+    edges: list  # ((from id, to id), frozenset of the label's lines)
+    fills: dict  # id -> colour
+    titles: dict  # subgraph id -> its title as written
+    parents: dict  # node or subgraph id -> the id of the subgraph that holds it; None at the top
+    dotted: set  # (from id, to id) of the dotted arrows
+
+
+def read_chart(text):
+    """What the text asks for, each line checked: boxes, arrows with their label sets, styles, and subgraphs,
+    each holding the lines indented below it."""
+    first, *lines = text.splitlines()
+    direction = re.fullmatch(r"graph (TD|TB|BT|LR|RL)", first)[1]
+    chart = Chart(direction, {}, [], {}, {}, {}, set())
+    ident = r"(\d+(?:\.\d+)*)"
+    open_subgraphs = []
+    for line in lines:
+        indent = "    " * (len(open_subgraphs) + 1)
+        parent = open_subgraphs[-1] if open_subgraphs else None
+        if m := re.fullmatch(indent + ident + r'\["(.*)"\]', line):
+            chart.nodes[m[1]] = m[2]
+            chart.parents[m[1]] = parent
+        elif m := re.fullmatch(indent + "subgraph " + ident + r' \["(.*)"\]', line):
+            chart.titles[m[1]] = m[2]
+            chart.parents[m[1]] = parent
+            open_subgraphs.append(m[1])
+        elif open_subgraphs and line == indent + "direction " + direction:
+            pass
+        elif open_subgraphs and line == indent[4:] + "end":
+            open_subgraphs.pop()
+        elif m := re.fullmatch(r"    " + ident + r" (-->|-\.->)(?:\|(.*)\|)? " + ident, line):
+            chart.edges.append(((m[1], m[4]), frozenset(m[3].split("<br/>")) if m[3] else frozenset()))
+            if m[2] == "-.->":
+                chart.dotted.add((m[1], m[4]))
+        elif m := re.fullmatch(r"    style " + ident + r" fill:(#[0-9a-f]{6})", line):
+            chart.fills[m[1]] = m[2]
         else:
             pytest.fail(f"unexpected line {line!r}")
-    return nodes, edges, fills
+    assert not open_subgraphs
+    # A node or subgraph is declared once: ids are unique across the chart.
+    assert len(chart.parents) == len(chart.nodes) + len(chart.titles)
+    return chart
+
+
+def parse_mermaid(text):
+    """What the text asks for: node labels, arrows with their label sets, and styled nodes."""
+    chart = read_chart(text)
+    assert chart.direction == "TD"
+    return chart.nodes, chart.edges, chart.fills
 
 
 def example_dags():
@@ -477,6 +558,8 @@ def hostile_rendered(tmp_path_factory):
             texts["to_mermaid", kind, place] = name_dag(name, (place,)).to_mermaid()
     for direction in MERMAID_DIRECTIONS:
         texts["direction", direction] = diamonds_dag().mermaid(direction=direction)
+    for kind, name in {**HOSTILE, **ORDINARY}.items():
+        texts["map", kind] = map_name_dag(name).mermaid()
     results = render_all(list(texts.values()), tmp_path_factory.mktemp("hostile"))
     return dict(zip(texts, results))
 
@@ -622,3 +705,202 @@ def test_mermaid_flow_writes_names_as_mermaid_does():
         dag = lineage_dag(name)
         labels = set(re.findall(r"\|(.*)\| 2$", dag.mermaid(), re.MULTILINE))
         assert labels == set(re.findall(r"-->\|(.*)\| 2$", dag.mermaid(flow=True), re.MULTILINE)), name
+
+
+# ---- Map nodes: mermaid() draws each map's pipeline inside a subgraph under the map node's id ----
+
+def list_files():
+    return ["a.csv", "b.csv"]
+
+
+def parse(path):
+    return path.upper()
+
+
+def clean(parse):
+    return parse.strip()
+
+
+def summarize(clean):
+    return len(clean)
+
+
+def report(summaries):
+    return sum(summaries)
+
+
+def per_file_dag():
+    """The map of docs/diagrams.md: three calls run per file, between a node before and a node after."""
+    per_file = PyGraph()
+    per_file.call(parse)
+    per_file.call(clean)
+    per_file.call(summarize)
+    graph = PyGraph()
+    graph.call(list_files)
+    graph.map(per_file, over="list_files", item="path", gather={"summarize": "summaries"}, label="per file")
+    graph.call(report)
+    return graph.build()
+
+
+def nested_map_dag():
+    """A map whose pipeline maps each file's rows, between a node before and a node after; the inner map has
+    no label, and its pipeline a branch."""
+    per_row = PyGraph()
+    per_row.add(keep, label="check row", inputs={"row": "row"}, outputs={"ok": "ok"})
+    per_row.add(keep, label="score row", inputs={"ok": "ok"}, outputs={"score": "score"})
+    log = PyGraph()
+    log.add(keep, label="log row", inputs={"ok": "ok"})
+    per_row.branch(log)
+    per_file = PyGraph()
+    per_file.add(keep, label="read rows", inputs={"path": "path"}, outputs={"rows": "rows"})
+    per_file.map(per_row, over="rows", item="row", gather={"score": "scores"})
+    per_file.add(keep, label="sum", inputs={"scores": "scores"}, outputs={"total": "total"})
+    graph = PyGraph()
+    graph.add(keep, label="list", outputs={"paths": "paths"})
+    graph.map(per_file, over="paths", item="path", gather={"total": "totals"}, label="per file")
+    graph.add(keep, label="report", inputs={"totals": "totals"})
+    return graph.build()
+
+
+def map_after_a_join_dag():
+    """A map that starts a branch beside a plain one, their join, and a map after it that also reads what the
+    plain branch wrote; a node without inputs after that."""
+    graph = PyGraph()
+    graph.add(keep, label="load", outputs={"rows": "rows"})
+    per_row = PyGraph()
+    per_row.add(keep, label="clean row", inputs={"row": "row"}, outputs={"clean": "clean"})
+    mapped = PyGraph()
+    mapped.map(per_row, over="rows", item="row", gather={"clean": "cleaned"}, label="per row")
+    graph.branch(mapped)
+    other = PyGraph()
+    other.add(keep, label="count", inputs={"rows": "rows"}, outputs={"n": "n"})
+    graph.branch(other)
+    graph.join(keep, label="merge", inputs={"cleaned": "cleaned", "n": "n"}, outputs={"parts": "parts"})
+    per_part = PyGraph()
+    per_part.add(keep, label="split", inputs={"part": "part"}, outputs={"pieces": "pieces"})
+    per_part.add(keep, label="store", inputs={"pieces": "pieces", "n": "n"}, outputs={"stored": "stored"})
+    graph.map(per_part, over="parts", item="part", gather={"stored": "stored"}, label="per part")
+    graph.add(keep, label="done")
+    return graph.build()
+
+
+def nested_maps_dag(depth):
+    """Maps nested `depth` deep, each pipeline a node, then the next map."""
+    pipeline = PyGraph()
+    pipeline.add(keep, label="leaf", inputs={"x": "x"}, outputs={"y": "y"})
+    for level in range(depth):
+        outer = PyGraph()
+        outer.add(keep, label=f"before {level}", inputs={"x": "x"}, outputs={"xs": "xs"})
+        outer.map(pipeline, over="xs", item="x", gather={"y": "y"}, label=f"map {level}")
+        pipeline = outer
+    return pipeline.build()
+
+
+MAP_DAGS = {"per_file": per_file_dag, "nested": nested_map_dag, "after_a_join": map_after_a_join_dag}
+# What the renderer draws: subgraphs nested 21 deep, not 22 (check() says so).
+DEEPEST_DRAWN = 21
+
+
+@pytest.fixture(scope="module")
+def maps_rendered(tmp_path_factory):
+    texts = {(name, direction, flow): build().mermaid(direction=direction, flow=flow)
+             for name, build in MAP_DAGS.items() for direction in ("TD", "LR") for flow in (False, True)}
+    for depth in (DEEPEST_DRAWN, DEEPEST_DRAWN + 1):
+        texts["deep", depth] = nested_maps_dag(depth).mermaid()
+    results = render_all(list(texts.values()), tmp_path_factory.mktemp("maps"))
+    return {key: (text, *result) for (key, text), result in zip(texts.items(), results)}
+
+
+def holders(chart, node):
+    """The subgraphs around a node or subgraph, innermost first."""
+    around = []
+    while (node := chart.parents[node]) is not None:
+        around.append(node)
+    return around
+
+
+MAP_VARIANTS = [(name, direction, flow) for name in MAP_DAGS for direction in ("TD", "LR") for flow in (False, True)]
+
+
+@pytest.mark.parametrize("name, boxes, subgraphs, arrows", [
+    ("per_file", 5, 1, 4),
+    ("nested", 7, 2, 6),
+    ("after_a_join", 7, 2, 8),
+])
+def test_map_pipelines_are_drawn_inside_their_subgraphs(maps_rendered, name, boxes, subgraphs, arrows):
+    for direction in ("TD", "LR"):
+        text, error, svg = maps_rendered[name, direction, False]
+        assert error is None, error
+        chart = read_chart(text)
+        assert (len(chart.nodes), len(chart.titles), len(chart.edges)) == (boxes, subgraphs, arrows)
+        # Every box with its label, inner ones too, and every subgraph with its title.
+        assert svg.nodes == chart.nodes
+        assert svg.titles == chart.titles
+        assert sorted(svg.edges) == sorted(key for key, _ in chart.edges)
+        for key, labels in chart.edges:
+            label = svg.edge_labels.get(key, "")
+            assert (frozenset(label.split("\n")) if label else frozenset()) == labels, key
+        # A box lies inside the frames of exactly the subgraphs around it, and a frame inside the one around it.
+        for node, centre in svg.positions.items():
+            assert {sub for sub, box in svg.boxes.items() if inside(centre, box)} == set(holders(chart, node)), node
+        for sub, box in svg.boxes.items():
+            if (parent := chart.parents[sub]) is not None:
+                assert inside(box[:2], svg.boxes[parent]) and inside(box[2:], svg.boxes[parent]), sub
+        # Branch entries are coloured, a map among them, a node inside a pipeline too.
+        styled = {key for key, style in [*svg.box_styles.items(), *svg.fills.items()] if BRANCH_FILL in style}
+        assert styled == {key for key, colour in chart.fills.items() if colour == BRANCH_FILL}
+        assert styled or name == "per_file"
+
+
+@pytest.mark.parametrize("name, direction, flow", MAP_VARIANTS)
+def test_arrows_meet_a_maps_frame_and_flow_in_the_charts_direction(maps_rendered, name, direction, flow):
+    text, error, svg = maps_rendered[name, direction, flow]
+    assert error is None, error
+    chart = read_chart(text)
+    assert sorted(svg.edges) == sorted(key for key, _ in chart.edges)
+    axis = 1 if direction == "TD" else 0
+    for (source, target), (start, end) in svg.ends.items():
+        if target in chart.titles:
+            assert on_border(end, svg.boxes[target]), (source, target)
+        if source in chart.titles:
+            assert on_border(start, svg.boxes[source]), (source, target)
+        assert end[axis] > start[axis], (source, target)
+    # Each map here reads what a node before it writes.
+    assert {target for _, target in svg.edges if target in chart.titles} == set(chart.titles)
+    assert {key for key, pattern in svg.patterns.items() if pattern == "dotted"} == chart.dotted
+    for key, labels in chart.edges:
+        label = svg.edge_labels.get(key, "")
+        assert (frozenset(label.split("\n")) if label else frozenset()) == labels, key
+
+
+@pytest.mark.parametrize("depth", [DEEPEST_DRAWN, DEEPEST_DRAWN + 1])
+def test_check_names_maps_nested_deeper_than_the_renderer_draws(maps_rendered, depth):
+    text, error, svg = maps_rendered["deep", depth]
+    dag = nested_maps_dag(depth)
+    drawn_whole = error is None and svg.nodes == read_chart(text).nodes and len(svg.titles) == depth
+    assert drawn_whole == (depth <= DEEPEST_DRAWN), error
+    assert mermaid_findings(dag) == ([] if drawn_whole else [
+        f"mermaid() draws maps nested {depth} deep, each map's pipeline a subgraph inside the one before; "
+        f"Mermaid draws at most {DEEPEST_DRAWN}"])
+    assert ("text/vnd.mermaid" in dag._repr_mimebundle_()) == drawn_whole
+
+
+def map_name_dag(name):
+    """A map labelled `name` over a variable `name`, each item named `name`, whose pipeline's one node is labelled
+    `name` too."""
+    pipeline = PyGraph()
+    pipeline.add(label=name, inputs={name: "x"})
+    graph = PyGraph()
+    graph.add(label="source", outputs={"v": name})
+    graph.map(pipeline, over=name, item=name, gather=[], label=name)
+    return graph.build()
+
+
+@pytest.mark.parametrize("kind", [*HOSTILE, *ORDINARY])
+def test_mermaid_draws_a_maps_title_and_pipeline_exactly(hostile_rendered, kind):
+    name = {**HOSTILE, **ORDINARY}[kind]
+    error, svg = hostile_rendered["map", kind]
+    assert error is None, error
+    # The title is one text, escaped whole: a trap spelt across its parts is escaped too.
+    assert svg.titles == {"1": drawn(f"{name}: each {name} in {name}")}
+    assert svg.exact == {"0": "source", "1.0": drawn(name), ("0", "1"): drawn(f"{name} → {name}")}

@@ -431,6 +431,8 @@ README_PRINTS = {
     "tqdm": (None, r"100%\|.*\| 21/21 "),  # the progress bar, drawn on stderr, reached its end
     # Cancelled from on_node, which the exception's note names.
     "DeadlineExceeded": (r"\Aout of time after step .*in on_node, after node ", r"\A\Z"),
+    # A timeline of a map, which checks its trace and prints nothing.
+    "parse [0]": (r"\A\Z", r"\A\Z"),
     # A timeline's gantt chart, a bar per node.
     "Timeline": (r"\A---\ndisplayMode: compact\n---\ngantt\n(.*\n)*    nap 3 :", r"\A\Z"),
 }

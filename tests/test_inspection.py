@@ -298,6 +298,32 @@ def test_a_text_over_the_size_limit_once_escaped_is_named_and_not_displayed():
     assert dag._repr_mimebundle_() == {"text/plain": repr(dag)}
 
 
+def mapped(pipeline):
+    """A DAG of one node that maps `pipeline` (a PyDag) over the input "items"."""
+    graph = PyGraph()
+    graph.map(pipeline, over="items", item="item", gather=[], label="each")
+    return graph.build()
+
+
+def long_label(length):
+    graph = PyGraph()
+    graph.add(label="a" * length)
+    return graph.build()
+
+
+@pytest.mark.parametrize("pipeline, finding", [
+    (wide(501), "the diagram in mermaid(), each map's pipeline drawn, has 501 arrows; Mermaid draws at most 500"),
+    (long_label(50_000), "the diagram's text in mermaid(), its names escaped and each map's pipeline drawn, is {} "
+                         "characters long; Mermaid draws at most 50000"),
+])
+def test_a_pipeline_that_only_mermaid_draws_past_a_limit_is_named_and_not_displayed(pipeline, finding):
+    dag = mapped(pipeline)
+    assert dag.to_mermaid() == 'graph TD\n    0["each"]\n'
+    assert dag.check(inputs=["items"]) == [finding.format(len(dag.mermaid()))]
+    assert dag._repr_mimebundle_() == {"text/plain": repr(dag)}
+    assert "text/vnd.mermaid" in mapped(long_label(10))._repr_mimebundle_()
+
+
 def test_check_names_a_data_flow_diagram_too_big_to_draw():
     # 26 writers in a chain, each of which may write x, and 20 readers after
     # them: 45 dependencies, but 520 arrows of the reads' lineage besides the chain's 25.

@@ -177,3 +177,117 @@ def test_text_holds_every_width_of_character(label, variable):
     alone = PyGraph()
     alone.add(label=label)
     assert alone.build().to_mermaid() == f'graph TD\n    0["{label}"]\n'
+
+
+# ---- Map nodes: one box in to_mermaid(), a subgraph holding the pipeline in mermaid() ----
+
+def list_files():
+    return ["a.csv", "b.csv"]
+
+
+def parse(path):
+    return path.upper()
+
+
+def clean(parse):
+    return parse.strip()
+
+
+def summarize(clean):
+    return len(clean)
+
+
+def report(summaries):
+    return sum(summaries)
+
+
+def per_file_dag():
+    per_file = PyGraph()
+    per_file.call(parse)
+    per_file.call(clean)
+    per_file.call(summarize)
+    graph = PyGraph()
+    graph.call(list_files)
+    graph.map(per_file, over="list_files", item="path", gather={"summarize": "summaries"}, label="per file")
+    graph.call(report)
+    return graph.build()
+
+
+def test_a_map_is_one_box_in_to_mermaid_and_holds_its_pipeline_in_mermaid():
+    dag = per_file_dag()
+    assert dag.to_mermaid() == (
+        "graph TD\n"
+        '    0["list_files"]\n'
+        '    1["per file"]\n'
+        '    2["report"]\n'
+        "    0 -->|list_files → list_files| 1\n"
+        "    1 -->|summaries → summaries| 2\n"
+    )
+    # The arrows into and out of the map are to_mermaid()'s, to the subgraph's id.
+    assert dag.mermaid() == (
+        "graph TD\n"
+        '    0["list_files"]\n'
+        '    subgraph 1 ["per file: each path in list_files"]\n'
+        "        direction TD\n"
+        '        1.0["parse"]\n'
+        '        1.1["clean"]\n'
+        '        1.2["summarize"]\n'
+        "    end\n"
+        '    2["report"]\n'
+        "    0 -->|list_files → list_files| 1\n"
+        "    1.0 -->|parse → parse| 1.1\n"
+        "    1.1 -->|clean → clean| 1.2\n"
+        "    1 -->|summaries → summaries| 2\n"
+    )
+    assert dag.mermaid(direction="LR", flow=True) == dag.mermaid().replace("TD", "LR")
+
+
+def step(inputs, params):
+    return {}
+
+
+def test_pipelines_nest_and_their_ids_are_unique_across_the_chart():
+    # One pipeline mapped by two nodes, holding a map without a label whose pipeline has a branch.
+    inner = PyGraph()
+    inner.add(step, label="check", inputs={"row": "row"}, outputs={"ok": "ok"})
+    side = PyGraph()
+    side.add(step, inputs={"ok": "ok"})
+    inner.branch(side)
+    per_file = PyGraph()
+    per_file.add(step, label="read", inputs={"path": "path"}, outputs={"rows": "rows"})
+    per_file.map(inner, over="rows", item="row", gather=["ok"])
+    shared = per_file.build()
+    graph = PyGraph()
+    graph.add(step, label="list", outputs={"paths": "paths"})
+    graph.map(shared, over="paths", item="path", gather={"ok": "first"}, label="first pass")
+    graph.map(shared, over="paths", item="path", gather={"ok": "second"}, label="second pass")
+    assert graph.build().mermaid() == (
+        "graph TD\n"
+        '    0["list"]\n'
+        '    subgraph 1 ["first pass: each path in paths"]\n'
+        "        direction TD\n"
+        '        1.0["read"]\n'
+        '        subgraph 1.1 ["Node 1.1: each row in rows"]\n'
+        "            direction TD\n"
+        '            1.1.0["check"]\n'
+        '            1.1.1["Node 1.1.1"]\n'
+        "        end\n"
+        "    end\n"
+        '    subgraph 2 ["second pass: each path in paths"]\n'
+        "        direction TD\n"
+        '        2.0["read"]\n'
+        '        subgraph 2.1 ["Node 2.1: each row in rows"]\n'
+        "            direction TD\n"
+        '            2.1.0["check"]\n'
+        '            2.1.1["Node 2.1.1"]\n'
+        "        end\n"
+        "    end\n"
+        "    0 -->|paths → paths| 1\n"
+        "    1.0 -->|rows → rows| 1.1\n"
+        "    1.1.0 -->|ok → ok| 1.1.1\n"
+        "    1 --> 2\n"
+        "    2.0 -->|rows → rows| 2.1\n"
+        "    2.1.0 -->|ok → ok| 2.1.1\n"
+        "    style 1.1.1 fill:#e1f5ff\n"
+        "    style 2.1.1 fill:#e1f5ff\n"
+    )

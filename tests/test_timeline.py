@@ -318,3 +318,42 @@ def test_the_axis_reads_the_same_in_every_time_zone(tmp_path):
     assert ticks["UTC"] == ticks["Asia/Kolkata"] == ticks["America/St_Johns"]
     # Ticks count the minutes from the run's start.
     assert ticks["UTC"][1][0] == "00.000 min" and "05.000 min" in ticks["UTC"][1]
+
+
+def mapped_dag():
+    """Two files, each mapped through a pipeline that maps its two rows through a node without a label."""
+    per_row = nodeweave.PyGraph()
+    per_row.add(lambda inputs, params: {"score": inputs["row"] * 10}, inputs={"row": "row"}, outputs={"score": "score"})
+    per_file = nodeweave.PyGraph()
+    per_file.add(lambda inputs, params: {"rows": [1, 2]}, label="rows", inputs={"path": "path"},
+                 outputs={"rows": "rows"})
+    per_file.map(per_row, over="rows", item="row", gather={"score": "scores"}, label="per row")
+    per_file.add(lambda inputs, params: {"total": sum(inputs["scores"])}, label="sum", inputs={"scores": "scores"},
+                 outputs={"total": "total"})
+    graph = nodeweave.PyGraph()
+    graph.add(lambda inputs, params: {"files": ["a", "b"]}, label="files", outputs={"files": "files"})
+    graph.map(per_file, over="files", item="path", gather={"total": "totals"}, label="per file")
+    return graph.build()
+
+
+# Each node of a pipeline once per item, named by its item: outermost map first.
+MAPPED_BARS = sorted([
+    "files", "per file",
+    *(f"{name} [{file}]" for file in (0, 1) for name in ("rows", "per row", "sum")),
+    *(f"node 0 [{file}, {row}]" for file in (0, 1) for row in (0, 1)),
+])
+
+
+def test_a_maps_bars_are_named_and_traced_by_their_items(tmp_path):
+    timelines = {mode: nodeweave.Timeline() for mode in MODES}
+    for mode, timeline in timelines.items():
+        assert mapped_dag().run(on_node=timeline, **MODES[mode])["totals"] == [30, 30]
+    for chart in render_charts([timeline.to_mermaid() for timeline in timelines.values()], tmp_path):
+        assert sorted(name.removesuffix(" ") for name in chart["names"].values()) == MAPPED_BARS
+    for timeline in timelines.values():
+        complete = [e for e in json.loads(timeline.to_chrome_trace())["traceEvents"] if e["ph"] == "X"]
+        assert sorted(e["name"] for e in complete) == MAPPED_BARS
+        # The id repeats for each item: with the item, it names one node of the run.
+        keys = [(e["args"]["id"], tuple(e["args"]["item"])) for e in complete]
+        assert len(set(keys)) == len(keys) == len(MAPPED_BARS)
+        assert {(event.id, event.item) for event in timeline.events} == set(keys)

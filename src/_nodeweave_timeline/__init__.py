@@ -81,8 +81,9 @@ class Timeline:
 
     def to_mermaid(self) -> str:
         """The Mermaid gantt chart: a section per thread, a bar per node named by
-        its label (its id when it has none), failed nodes marked crit and skipped
-        ones done"""
+        its label (its id when it has none) and, in a map's pipeline, the item it
+        ran for ("parse [3]"; "parse [1, 4]" in nested maps), failed nodes marked
+        crit and skipped ones done"""
         bars = list(self._bars())
         span = max((bar.end for bar in bars), default=0.0)
         unit_s, axis = axis_scale(span)
@@ -127,7 +128,9 @@ class Timeline:
                 "dur": microseconds(bar.end) - microseconds(bar.start),
                 "pid": pid,
                 "tid": bar.thread,
-                "args": {"id": bar.event.id, "run": bar.run, "error": None if error is None else repr(error), **marks},
+                # A node is one id and item in a run: its id alone repeats for each item of a map.
+                "args": {"id": bar.event.id, "item": list(item_of(bar.event)), "run": bar.run,
+                         "error": None if error is None else repr(error), **marks},
             })
         return json.dumps({"traceEvents": events, "displayTimeUnit": "ms"})
 
@@ -165,8 +168,22 @@ class Timeline:
         for event in events:
             run = runs[event.run]
             offset, end = offsets[run], event.started + event.seconds
-            name = event.label if event.label is not None else f"node {event.id}"
-            yield Bar(run, event.thread, offset + event.started, offset + end, name, event)
+            yield Bar(run, event.thread, offset + event.started, offset + end, bar_name(event), event)
+
+
+def bar_name(event: NodeEvent) -> str:
+    """A node's label (its id when it has none), and inside a map the item it ran
+    for: a pipeline's node runs once per item, under one id and label, so
+    "parse [3]" is parse on item 3, and "parse [1, 4]" on item 4 of an inner map
+    that ran on item 1 of the outer one."""
+    name = event.label if event.label is not None else f"node {event.id}"
+    item = item_of(event)
+    return f"{name} [{', '.join(map(str, item))}]" if item else name
+
+
+def item_of(event: NodeEvent) -> tuple[int, ...]:
+    # A record made by hand, not by a run, may leave it unset.
+    return event.item or ()
 
 
 def thread_name(thread: int) -> str:

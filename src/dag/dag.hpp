@@ -50,10 +50,9 @@ public:
 
     // What keeps Mermaid's renderer from drawing to_mermaid's text as the DAG:
     // labels and variable names that break its syntax or are drawn otherwise
-    // (mermaid's text draws them), and its limits on arrows and text size.
+    // (mermaid's text draws them), and its limits on arrows and text size,
+    // which mermaid's text, drawing each map's pipeline, may pass alone.
     std::vector<std::string> check_mermaid() const;
-    // Whether `text`, this DAG's to_mermaid or mermaid, is within the renderer's limits.
-    bool mermaid_within_limits(std::string_view text) const;
 
     // The node with id `id`, or null when there is none.
     const Node* find_node(NodeId id) const noexcept {
@@ -69,11 +68,13 @@ public:
     ExecutionContext execute(bool parallel, std::optional<std::uint64_t> max_threads,
                              RunOptions options = {}) const;
 
-    // The Mermaid flowchart text.
+    // The Mermaid flowchart text, a map node drawn as one box.
     std::string to_mermaid() const;
     // The same flowchart with every label and variable name written so that
     // Mermaid's renderer draws exactly it, flowing `direction`: one of
-    // mermaid_directions ("TD" is to_mermaid's). With MermaidArrows::data_flow
+    // mermaid_directions ("TD" is to_mermaid's). A map node is a subgraph
+    // there, under the node's id, that holds its pipeline's nodes and arrows
+    // (ids "<map node's id>.<id in the pipeline>"). With MermaidArrows::data_flow
     // its arrows are the data's lineage instead of the dependencies: one from
     // each node a read may take its value from (data_flow()), labelled with the
     // reads, dotted where that node is not a dependency; a dependency that no
@@ -89,7 +90,7 @@ public:
     //     const Dag::TextSize size = dag.measure_mermaid(Dag::MermaidNames::drawable, "LR");
     //     std::vector<std::uint16_t> units(size.length());   // size.widest <= 0xffff
     //     dag.write_mermaid(Dag::MermaidNames::drawable, "LR", size, units);
-    enum class MermaidNames : std::uint8_t { as_given, drawable };  // to_mermaid's, mermaid's
+    enum class MermaidNames : std::uint8_t { as_given, drawable };  // to_mermaid's text, mermaid's
     struct TextSize {
         std::size_t node_lines;  // in code points, as the other two
         std::size_t edge_lines;
@@ -106,6 +107,16 @@ public:
                        std::span<std::uint16_t> units, MermaidArrows arrows = MermaidArrows::dependencies) const;
     void write_mermaid(MermaidNames names, std::string_view direction, const TextSize& size,
                        std::span<std::uint32_t> units, MermaidArrows arrows = MermaidArrows::dependencies) const;
+
+    // What the renderer's limits count in the text of these names and arrows,
+    // and whether `text`, that text of this DAG, is within them.
+    struct ChartCounts {
+        std::size_t arrows;
+        std::size_t subgraph_depth;  // how deep mermaid's subgraphs of maps nest; 0 without
+    };
+    ChartCounts mermaid_counts(MermaidNames names, MermaidArrows arrows = MermaidArrows::dependencies) const;
+    bool mermaid_within_limits(std::string_view text, MermaidNames names = MermaidNames::as_given,
+                               MermaidArrows arrows = MermaidArrows::dependencies) const;
 
     // Where each node's reads may come from (data_flow.hpp): worked out on first
     // use and kept; runs on several threads may ask at once.

@@ -87,10 +87,10 @@ public:
 
     const MapDefinition& definition() const noexcept { return definition_; }
 
+    const MapNodeFunction* as_map() const noexcept override { return this; }
+
     // The map of `node`, or null for a node that maps nothing.
-    static const MapNodeFunction* of(const Node& node) noexcept {
-        return dynamic_cast<const MapNodeFunction*>(&node.function.callable());
-    }
+    static const MapNodeFunction* of(const Node& node) noexcept { return node.function.callable().as_map(); }
 
     // How many items of a map a parallel run with no bound on its threads
     // runs at once: every item its own thread would be a thread per item.

@@ -13,6 +13,7 @@
 
 #include "dag/dag.hpp"
 #include "dag/finding_text.hpp"
+#include "dag/map_node.hpp"
 #include "mermaid/arrows.hpp"
 #include "mermaid/drawable_names.hpp"
 
@@ -23,6 +24,10 @@ namespace {
 // that embeds it can raise them, not the text.
 constexpr std::size_t max_arrows = 500;
 constexpr std::size_t max_text_length = 50'000;
+// Subgraphs nested deeper, with arrows among their nodes, fail the whole
+// diagram ("Cannot set properties of undefined"), and from about 70 deep the
+// renderer draws a single box: measured with mermaid.js 11.16.0.
+constexpr std::size_t max_subgraph_depth = 21;
 
 // Characters as the renderer counts them: UTF-16 code units.
 std::size_t utf16_length(std::string_view text) {
@@ -311,17 +316,6 @@ std::string describe_trap(const Trap& trap, std::string_view name) {
            trap.why + "; " + mermaid_remedy(name);
 }
 
-// The distinct (dependency, node) pairs: one arrow each.
-std::size_t arrow_count(const std::vector<Node>& nodes) {
-    std::size_t count = 0;
-    for (const Node& node : nodes) {
-        std::vector<NodeId> dependencies(node.dependencies.begin(), node.dependencies.end());
-        std::sort(dependencies.begin(), dependencies.end());
-        count += static_cast<std::size_t>(std::unique(dependencies.begin(), dependencies.end()) - dependencies.begin());
-    }
-    return count;
-}
-
 // Where each node's label ends in to_mermaid's text: its node lines come first, in node order.
 std::vector<std::size_t> label_ends(const std::vector<Node>& nodes) {
     std::vector<std::size_t> ends;
@@ -375,14 +369,9 @@ std::vector<std::pair<std::size_t, std::size_t>> quote_rewrites(std::string_view
     return rewrites;
 }
 
-// The arrows of mermaid(flow=True): those FlowArrows draws.
-std::size_t flow_arrow_count(const Dag& dag) {
-    FlowArrows arrows(dag.data_flow());
-    std::size_t count = 0;
-    for (const Node& node : dag.nodes()) {
-        arrows.for_each(node, [&](NodeId, std::span<const DataFlow::Read* const>, bool) { ++count; });
-    }
-    return count;
+// Whether mermaid() draws a pipeline that to_mermaid() does not.
+bool has_map(const std::vector<Node>& nodes) {
+    return std::any_of(nodes.begin(), nodes.end(), [](const Node& node) { return MapNodeFunction::of(node) != nullptr; });
 }
 
 }  // namespace
@@ -456,15 +445,26 @@ std::vector<std::string> Dag::check_mermaid() const {
                                ", which " + description);
         }
     }
-    // The data flow's picture draws the same names, written as mermaid() writes
-    // them, along other arrows: a limit that only it passes is named apart.
-    const std::size_t arrows = arrow_count(nodes_);
+    // mermaid() draws each map's pipeline too, and the data flow's picture the
+    // same names along other arrows: a limit that only one of them passes is named apart.
+    const bool draws_pipelines = has_map(nodes_);
+    const std::size_t arrows = mermaid_counts(MermaidNames::as_given).arrows;
+    const ChartCounts drawn = draws_pipelines ? mermaid_counts(MermaidNames::drawable) : ChartCounts{arrows, 0};
     if (arrows > max_arrows) {
         findings.push_back("the diagram has " + std::to_string(arrows) + " arrows; Mermaid draws at most " +
                            std::to_string(max_arrows));
-    } else if (const std::size_t flow_arrows = flow_arrow_count(*this); flow_arrows > max_arrows) {
+    } else if (drawn.arrows > max_arrows) {
+        findings.push_back("the diagram in mermaid(), each map's pipeline drawn, has " + std::to_string(drawn.arrows) +
+                           " arrows; Mermaid draws at most " + std::to_string(max_arrows));
+    } else if (const std::size_t flow_arrows = mermaid_counts(MermaidNames::drawable, MermaidArrows::data_flow).arrows;
+               flow_arrows > max_arrows) {
         findings.push_back("the data flow's diagram (mermaid(flow=True)) has " + std::to_string(flow_arrows) +
                            " arrows; Mermaid draws at most " + std::to_string(max_arrows));
+    }
+    if (drawn.subgraph_depth > max_subgraph_depth) {
+        findings.push_back("mermaid() draws maps nested " + std::to_string(drawn.subgraph_depth) +
+                           " deep, each map's pipeline a subgraph inside the one before; Mermaid draws at most " +
+                           std::to_string(max_subgraph_depth));
     }
     const std::string text = to_mermaid();
     for (const auto& [opening, closing] : quote_rewrites(text, label_ends(nodes_))) {
@@ -473,14 +473,17 @@ std::vector<std::string> Dag::check_mermaid() const {
                            "between as an HTML tag and rewrites its quotes, so the lines between are drawn wrong "
                            "in the Mermaid diagram; it is safe in mermaid()");
     }
-    // mermaid()'s escapes only lengthen a name: its text is over the limit whenever to_mermaid's is.
+    // mermaid()'s escapes only lengthen a name, and a pipeline's subgraph is
+    // longer than the box it replaces: its text is over the limit whenever to_mermaid's is.
     if (const std::size_t length = utf16_length(text); length > max_text_length) {
         findings.push_back("the diagram's text is " + std::to_string(length) +
                            " characters long; Mermaid draws at most " + std::to_string(max_text_length));
     } else if (const std::size_t drawable_length = utf16_length(mermaid(mermaid_directions[0]));
                drawable_length > max_text_length) {
-        findings.push_back("the diagram's text in mermaid(), its names escaped, is " + std::to_string(drawable_length) +
-                           " characters long; Mermaid draws at most " + std::to_string(max_text_length));
+        findings.push_back(std::string("the diagram's text in mermaid(), its names escaped") +
+                           (draws_pipelines ? " and each map's pipeline drawn" : "") + ", is " +
+                           std::to_string(drawable_length) + " characters long; Mermaid draws at most " +
+                           std::to_string(max_text_length));
     } else if (const std::size_t flow_length = utf16_length(mermaid(mermaid_directions[0], MermaidArrows::data_flow));
                flow_length > max_text_length) {
         findings.push_back("the data flow's diagram's text (mermaid(flow=True)) is " + std::to_string(flow_length) +
@@ -489,8 +492,10 @@ std::vector<std::string> Dag::check_mermaid() const {
     return findings;
 }
 
-bool Dag::mermaid_within_limits(std::string_view text) const {
-    return arrow_count(nodes_) <= max_arrows && utf16_length(text) <= max_text_length;
+bool Dag::mermaid_within_limits(std::string_view text, MermaidNames names, MermaidArrows arrows) const {
+    const ChartCounts counts = mermaid_counts(names, arrows);
+    return counts.arrows <= max_arrows && counts.subgraph_depth <= max_subgraph_depth &&
+           utf16_length(text) <= max_text_length;
 }
 
 }  // namespace nodeweave

@@ -10,6 +10,8 @@
 
 namespace nodeweave {
 
+class MapNodeFunction;  // dag/map_node.hpp
+
 // What a node runs: function(inputs, variant_params) -> results. Implementations
 // are immutable and may be called from any thread, by several at once, without
 // the interpreter lock. There is no error result: failures are reported by the
@@ -40,6 +42,10 @@ public:
     // Whether the input it knows as `input` may be missing without harm (a
     // parameter with a default): check() then does not ask where it comes from.
     virtual bool reads_optionally(std::string_view /*input*/) const noexcept { return false; }
+
+    // The callable as the map node's function it is, or null: what a diagram
+    // asks of every node, at the cost of a call rather than of a cast.
+    virtual const MapNodeFunction* as_map() const noexcept { return nullptr; }
 };
 
 // Ignores its arguments and returns an empty map; never touches the interpreter.

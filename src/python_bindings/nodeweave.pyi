@@ -212,7 +212,9 @@ class PyDag:
 
         Labels and names are escaped where Mermaid would read them as syntax, HTML or its own codes;
         ordinary names read as in to_mermaid(). A NUL, which no Mermaid text can draw, is drawn as U+FFFD,
-        and a carriage return as a line break.
+        and a carriage return as a line break. A map node (PyGraph.map), one box in to_mermaid(), is a subgraph
+        here, titled '<label>: each <item> in <over>', that holds its pipeline's nodes and arrows under ids
+        '<map node's id>.<id in the pipeline>', nested maps inside it.
 
         Args:
             direction (str): Where the arrows point: 'TD' or 'TB' (down), 'BT' (up), 'LR' (right), 'RL' (left)
@@ -423,8 +425,9 @@ class Timeline:
         """The NodeEvents recorded, in the order they came"""
     def to_mermaid(self) -> str:
         """The Mermaid gantt chart: a section per thread, a bar per node named by
-        its label (its id when it has none), failed nodes marked crit and skipped
-        ones done"""
+        its label (its id when it has none) and, in a map's pipeline, the item it
+        ran for ("parse [3]"; "parse [1, 4]" in nested maps), failed nodes marked
+        crit and skipped ones done"""
     def to_chrome_trace(self) -> str:
         """The Trace Event Format's JSON, which Perfetto and chrome://tracing load:
         a complete event per node, on a track per thread"""

@@ -277,7 +277,7 @@ PyObject* dag_repr_mimebundle(PyObject* self, PyObject* const* args, Py_ssize_t 
         extract_arguments(mimebundle_parameters, args, nargsf, kwnames);
         PyObjectRef bundle = checked(PyDict_New());
         const std::string diagram = dag.dag.mermaid(Dag::mermaid_directions[0]);
-        if (dag.dag.mermaid_within_limits(diagram) &&
+        if (dag.dag.mermaid_within_limits(diagram, Dag::MermaidNames::drawable) &&
             PyDict_SetItemString(bundle.get(), "text/vnd.mermaid", text(diagram).get()) < 0) {
             throw PythonError::fetch();
         }
