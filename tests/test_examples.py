@@ -53,8 +53,15 @@ def fan_out_diagram(first, last, workers, var, joined):
 
 PIPELINE_DIAGRAM = """\
 graph TD
-    0["per file"]
+    subgraph 0 ["per file: each name in names"]
+        direction TD
+        0.0["parse"]
+        0.1["total"]
+        0.2["summarize"]
+    end
     1["report"]
+    0.0 -->|parse → parse| 0.1
+    0.1 -->|total → total| 0.2
     0 -->|summaries → summaries| 1
 """
 

@@ -87,10 +87,13 @@ public:
 
     const MapDefinition& definition() const noexcept { return definition_; }
 
-    const MapNodeFunction* as_map() const noexcept override { return this; }
+    bool runs_a_pipeline() const noexcept override { return true; }
 
     // The map of `node`, or null for a node that maps nothing.
-    static const MapNodeFunction* of(const Node& node) noexcept { return node.function.callable().as_map(); }
+    static const MapNodeFunction* of(const Node& node) noexcept {
+        const NodeCallable& callable = node.function.callable();
+        return callable.runs_a_pipeline() ? static_cast<const MapNodeFunction*>(&callable) : nullptr;
+    }
 
     // How many items of a map a parallel run with no bound on its threads
     // runs at once: every item its own thread would be a thread per item.

@@ -10,7 +10,6 @@
 
 namespace nodeweave {
 
-class MapNodeFunction;  // dag/map_node.hpp
 
 // What a node runs: function(inputs, variant_params) -> results. Implementations
 // are immutable and may be called from any thread, by several at once, without
@@ -43,9 +42,10 @@ public:
     // parameter with a default): check() then does not ask where it comes from.
     virtual bool reads_optionally(std::string_view /*input*/) const noexcept { return false; }
 
-    // The callable as the map node's function it is, or null: what a diagram
-    // asks of every node, at the cost of a call rather than of a cast.
-    virtual const MapNodeFunction* as_map() const noexcept { return nullptr; }
+    // Whether it runs a pipeline of its own per item (a map node's, which
+    // MapNodeFunction::of finds): asked of every node wherever a DAG is drawn
+    // or checked, so a flag rather than a cast.
+    virtual bool runs_a_pipeline() const noexcept { return false; }
 };
 
 // Ignores its arguments and returns an empty map; never touches the interpreter.
