@@ -147,3 +147,39 @@ def run_by_levels(dag, inputs=None):
                 if impl in result:
                     context[var] = result[impl]
     return context
+
+
+# ---- A map: the per-file pipeline of docs/diagrams.md, between a node before and one after ----
+
+def list_files():
+    return ["a.csv", "b.csv"]
+
+
+def parse(path):
+    return path.upper()
+
+
+def clean(parse):
+    return parse.strip()
+
+
+def summarize(clean):
+    return len(clean)
+
+
+def report(summaries):
+    return sum(summaries)
+
+
+def per_file_map_dag():
+    """Three calls run per file by a map labelled "per file", a node before it and one after."""
+    per_file = PyGraph()
+    per_file.call(parse)
+    per_file.call(clean)
+    per_file.call(summarize)
+    graph = PyGraph()
+    graph.call(list_files)
+    graph.map(per_file, over="list_files", item="path", gather={"summarize": "summaries"}, label="per file")
+    graph.call(report)
+    return graph.build()
+

@@ -17,6 +17,7 @@ from typing import NamedTuple
 
 import pytest
 
+import dag_shapes
 from nodeweave import PyGraph
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -709,37 +710,7 @@ def test_mermaid_flow_writes_names_as_mermaid_does():
 
 # ---- Map nodes: mermaid() draws each map's pipeline inside a subgraph under the map node's id ----
 
-def list_files():
-    return ["a.csv", "b.csv"]
-
-
-def parse(path):
-    return path.upper()
-
-
-def clean(parse):
-    return parse.strip()
-
-
-def summarize(clean):
-    return len(clean)
-
-
-def report(summaries):
-    return sum(summaries)
-
-
-def per_file_dag():
-    """The map of docs/diagrams.md: three calls run per file, between a node before and a node after."""
-    per_file = PyGraph()
-    per_file.call(parse)
-    per_file.call(clean)
-    per_file.call(summarize)
-    graph = PyGraph()
-    graph.call(list_files)
-    graph.map(per_file, over="list_files", item="path", gather={"summarize": "summaries"}, label="per file")
-    graph.call(report)
-    return graph.build()
+per_file_dag = dag_shapes.per_file_map_dag
 
 
 def nested_map_dag():

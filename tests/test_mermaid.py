@@ -1,6 +1,7 @@
 """Mermaid text of a built DAG: boxes, dependency arrows, variable labels, branch styles."""
 import pytest
 
+import dag_shapes
 from nodeweave import PyGraph
 
 
@@ -181,36 +182,7 @@ def test_text_holds_every_width_of_character(label, variable):
 
 # ---- Map nodes: one box in to_mermaid(), a subgraph holding the pipeline in mermaid() ----
 
-def list_files():
-    return ["a.csv", "b.csv"]
-
-
-def parse(path):
-    return path.upper()
-
-
-def clean(parse):
-    return parse.strip()
-
-
-def summarize(clean):
-    return len(clean)
-
-
-def report(summaries):
-    return sum(summaries)
-
-
-def per_file_dag():
-    per_file = PyGraph()
-    per_file.call(parse)
-    per_file.call(clean)
-    per_file.call(summarize)
-    graph = PyGraph()
-    graph.call(list_files)
-    graph.map(per_file, over="list_files", item="path", gather={"summarize": "summaries"}, label="per file")
-    graph.call(report)
-    return graph.build()
+per_file_dag = dag_shapes.per_file_map_dag
 
 
 def test_a_map_is_one_box_in_to_mermaid_and_holds_its_pipeline_in_mermaid():
