@@ -907,22 +907,31 @@ def memory_fanout_child(shape, variant, size):
     return peak
 
 
+
+def child_peaks(variants, rounds, child_code):
+    """Each variant's peak memory in each round, printed last by
+    `child_code(variant)` run in a fresh interpreter, the variants taking turns."""
+    import subprocess
+    import sys
+
+    peaks = {variant: [] for variant in variants}
+    for _ in range(rounds):
+        for variant in variants:
+            done = subprocess.run([sys.executable, "-c", child_code(variant)], stdout=subprocess.PIPE, text=True,
+                                  cwd=os.path.dirname(os.path.abspath(__file__)), check=True)
+            peaks[variant].append(int(done.stdout.split()[-1]))
+    return peaks
+
 def memory_fanout(shape, sizes):
     """The peak resident memory of a fan-out of large values: each variant in a
     fresh process, the variants taking turns."""
-    import subprocess
-    import sys
 
     full = sizes is FULL
     size = (30_000_000 if shape == "fanout" else 32_000_000) if full else 3_000_000
     rounds = 3 if full else 1
-    peaks = {variant: [] for variant in FANOUT_VARIANTS}
-    for _ in range(rounds):
-        for variant in FANOUT_VARIANTS:
-            code = f"import workloads; print(workloads.memory_fanout_child({shape!r}, {variant!r}, {size}))"
-            done = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
-                                  cwd=os.path.dirname(os.path.abspath(__file__)), check=True)
-            peaks[variant].append(int(done.stdout.split()[-1]))
+    peaks = child_peaks(
+        FANOUT_VARIANTS, rounds,
+        lambda variant: f"import workloads; print(workloads.memory_fanout_child({shape!r}, {variant!r}, {size}))")
     medians = {variant: statistics.median(values) for variant, values in peaks.items()}
     mb = size // 1_000_000
     workload = (f"fan-out of 12 branches load ({mb} MB) -> feat ({mb} MB) -> sum, every sum wanted, peak memory"
@@ -1168,21 +1177,15 @@ def memory_map_batch_child(variant, size):
 def memory_map_batch(sizes):
     """The peak resident memory of the 20-file batch, each program in a fresh
     process, the variants taking turns."""
-    import subprocess
-    import sys
 
     full = sizes is FULL
     # A child starts with its parent's peak (Linux keeps it across exec), about
     # 30 MB here: smaller files would leave the run's peak hidden below it.
     size = 30_000_000 if full else 10_000_000
     rounds = 3 if full else 1
-    peaks = {variant: [] for variant in MAP_BATCH_VARIANTS}
-    for _ in range(rounds):
-        for variant in MAP_BATCH_VARIANTS:
-            code = f"import workloads; print(workloads.memory_map_batch_child({variant!r}, {size}))"
-            done = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
-                                  cwd=os.path.dirname(os.path.abspath(__file__)), check=True)
-            peaks[variant].append(int(done.stdout.split()[-1]))
+    peaks = child_peaks(
+        MAP_BATCH_VARIANTS, rounds,
+        lambda variant: f"import workloads; print(workloads.memory_map_batch_child({variant!r}, {size}))")
     medians = {variant: statistics.median(values) for variant, values in peaks.items()}
     workload = (f"batch of 20 files with map: parse ({size // 1_000_000} MB) -> clean "
                 f"({size // 1_000_000} MB) -> summarize, aggregate, report; peak memory")
