@@ -420,7 +420,7 @@ def test_ctrl_c_during_a_parallel_map_on_a_pool_thread_starts_no_more_items(max_
         started.add(path)
         if path == 3:
             signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)  # Ctrl-C, which ends hold
-        threading.Event().wait(0.05)
+        threading.Event().wait(0.5)  # the main thread has waves of items to react in, even on a loaded machine
         return path
 
     def hold(files):
@@ -437,7 +437,8 @@ def test_ctrl_c_during_a_parallel_map_on_a_pool_thread_starts_no_more_items(max_
     g.call(hold)  # the calling thread goes on with it: the map runs on a pool thread
     with pytest.raises(KeyboardInterrupt):
         g.build().run(parallel=True, max_threads=max_threads)
-    assert len(started.calls) < 150, "the items went on after Ctrl-C"
+    # 64 items at once unbounded, 2 with max_threads=2: a wave or a few, not all 200.
+    assert len(started.calls) < (150 if max_threads is None else 20), "the items went on after Ctrl-C"
 
 
 @pytest.mark.parametrize("errors", ["raise", "collect", "print"])
