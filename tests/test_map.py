@@ -481,7 +481,9 @@ def test_maps_nested_deeper_than_the_stack_allows_fail_with_a_recursion_error(ru
         pipeline = outer
     g = PyGraph()
     g.map(pipeline, over="xs", item="v", gather={"v": "out"})
-    with pytest.raises(RecursionError, match="maps nested too deep"):
+    # The map's own check, or from CPython 3.14 on, which measures the real C
+    # stack, the interpreter's in a node of a deep item: a RecursionError either way.
+    with pytest.raises(RecursionError, match=r"maps nested too deep|Stack overflow \(used \d+ kB\)"):
         g.build().run({"xs": [1]}, **run)
 
 
