@@ -15,7 +15,7 @@ import weakref
 
 import pytest
 
-from conftest import run_python
+from conftest import UNDER_ADDRESS_SANITIZER, run_python
 from nodeweave import PyGraph
 
 WAIT = 10  # seconds; only reached when something is broken
@@ -838,7 +838,9 @@ def test_recursive_execution_ends_in_recursion_error(where, dag):
     assert result.returncode == 0, result.stderr[-3000:]
     assert "Fatal Python error" not in result.stderr
     assert result.stderr.count("RecursionError") >= 2  # reported by the deepest node of each run
-    assert int(result.stdout) > 100  # it went deep before stopping
+    # It went deep before stopping: a 1 MiB thread holds over 100 nested runs,
+    # and about 100 where the address sanitizer pads every frame (99 seen).
+    assert int(result.stdout) > (90 if UNDER_ADDRESS_SANITIZER else 100)
 
 
 # ---------------------------------------------------------------------------

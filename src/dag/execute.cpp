@@ -51,6 +51,24 @@ private:
     Ticker::Ticks next_turn_;
 };
 
+// A collecting run whose only failures were its map nodes' items' still ends
+// failed, with its context. Out of line: a run nested in a node's callable
+// nests Dag::execute's frame once per level, on one stack.
+[[noreturn, gnu::noinline, gnu::cold]] void end_with_item_failures(ExecutionContext&& context,
+                                                                 ItemOutcomes& outcomes) {
+    RunFailed failed(std::vector<NodeFailure>(), 0, {}, std::move(context));
+    outcomes.add_to(failed);
+    throw failed;
+}
+
+// A node that ran on the run's own thread failed: the run ends with it alone.
+// Out of line, as end_with_item_failures.
+[[noreturn, gnu::noinline, gnu::cold]] void end_with_node_failure(NodeFailure&& failure) {
+    std::vector<NodeFailure> failures;
+    failures.push_back(std::move(failure));
+    throw RunFailed(std::move(failures));
+}
+
 }  // namespace
 
 ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_threads, RunOptions options) const {
@@ -81,17 +99,11 @@ ExecutionContext Dag::execute(bool parallel, std::optional<std::uint64_t> max_th
             context = kept_only(std::move(context), *options.outputs);
         }
         if (options.item_outcomes && !options.item_outcomes->empty()) {
-            // Only items of its map nodes failed: the run still ends failed.
-            RunFailed failed(std::vector<NodeFailure>(), 0, {}, std::move(context));
-            options.item_outcomes->add_to(failed);
-            throw failed;
+            end_with_item_failures(std::move(context), *options.item_outcomes);
         }
         return context;
     } catch (NodeFailure& failure) {
-        // A node that ran on this thread: the run ends with it alone.
-        std::vector<NodeFailure> failures;
-        failures.push_back(std::move(failure));
-        throw RunFailed(std::move(failures));
+        end_with_node_failure(std::move(failure));
     } catch (RunFailed& failed) {
         if (options.item_outcomes && failed.collected()) {
             options.item_outcomes->add_to(failed);

@@ -2,6 +2,7 @@
 #include "dag/node_step.hpp"
 
 #include <memory>
+#include <type_traits>
 #include <variant>
 
 #include "interpreter/failure_handling.hpp"
@@ -10,29 +11,10 @@
 namespace nodeweave {
 namespace {
 
-// Calls the node's function through `call`; a failure it hands back learns
-// which node it is. A run that prints failures has it reported here, where the
-// node is known, and gets `call`'s result type's empty value.
-template <class Call>
-auto call_function_as(const Node& node, Call&& call) {
-    try {
-        return call();
-    } catch (NodeFailure& failure) {
-        failure.set_node(node.id, node.label.get());
-        // On_node's failure for a node inside a map node's items ends the run,
-        // as it does for any node, whatever the run does with failures.
-        if (!node_failures_handed_back() && failure.source() == NodeFailure::Source::callable) {
-            failure.report();
-            return decltype(call())();
-        }
-        throw;
-    }
-}
-
 // A map node some of whose items failed, in a run that goes on past failures:
 // its items' failures, tagged with it, go to the run's end, or are reported
 // now in a run that prints them; the items that succeeded give its results.
-[[gnu::cold]] ValueMap hand_on_item_failures(const Node& node, PartlyFailed& outcome) {
+[[gnu::noinline, gnu::cold]] ValueMap hand_on_item_failures(const Node& node, PartlyFailed& outcome) {
     const std::string node_text = NodeFailure::node_text(node.id, node.label.get());
     for (NodeFailure& failure : outcome.failures) {
         failure.set_node(node.id, node.label.get());
@@ -51,14 +33,34 @@ auto call_function_as(const Node& node, Call&& call) {
     return std::move(outcome.results);
 }
 
-ValueMap call_function(const Node& node, const ValueMap& inputs) {
-    return call_function_as(node, [&] {
-        try {
-            return node.function(inputs, node.variant_params());
-        } catch (PartlyFailed& outcome) {
-            return hand_on_item_failures(node, outcome);
+// Calls the node's function through `call`; a failure it hands back learns
+// which node it is. A run that prints failures has it reported here, where the
+// node is known, and gets `call`'s result type's empty value.
+template <class Call>
+auto call_function_as(const Node& node, Call&& call) {
+    try {
+        return call();
+    } catch (NodeFailure& failure) {
+        failure.set_node(node.id, node.label.get());
+        // On_node's failure for a node inside a map node's items ends the run,
+        // as it does for any node, whatever the run does with failures.
+        if (!node_failures_handed_back() && failure.source() == NodeFailure::Source::callable) {
+            failure.report();
+            return decltype(call())();
         }
-    });
+        throw;
+    } catch (PartlyFailed& outcome) {
+        // Only a map node's call throws it, and a map node is called for its results.
+        if constexpr (std::is_same_v<decltype(call()), ValueMap>) {
+            return hand_on_item_failures(node, outcome);
+        } else {
+            throw;
+        }
+    }
+}
+
+ValueMap call_function(const Node& node, const ValueMap& inputs) {
+    return call_function_as(node, [&] { return node.function(inputs, node.variant_params()); });
 }
 
 // What a watched node step does after its call: tells the run's observer,
