@@ -35,6 +35,16 @@ std::string utf8_text(PyObject* object) {
     return std::string(text, static_cast<std::size_t>(size));
 }
 
+PyObjectRef mapping_pairs(const VariableMapping& mapping) {
+    std::vector<std::pair<std::string_view, std::string_view>> pairs(mapping.begin(), mapping.end());
+    PyObjectRef tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(pairs.size())));
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        PyObjectRef pair = checked(PyTuple_Pack(2, make_str(pairs[i].first).get(), make_str(pairs[i].second).get()));
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), pair.release());
+    }
+    return tuple;
+}
+
 namespace {
 
 // `inputs` or `outputs`: a dict, or a list of 2-tuples, of str. The first bad

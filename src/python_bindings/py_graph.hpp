@@ -30,6 +30,10 @@ NodeArguments convert_node_arguments(const PyGraphObject& builder, PyObject* fun
 // interpreter's UnicodeEncodeError for one holding lone surrogates.
 std::string utf8_text(PyObject* object);
 
+// A mapping's pairs, in its order, as a tuple of (str, str): the form add's
+// `inputs` and `outputs` take, for a node's description outside the builder.
+PyObjectRef mapping_pairs(const VariableMapping& mapping);
+
 // PyGraph.call, METH_FASTCALL | METH_KEYWORDS, and its documentation string.
 PyObject* graph_call(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
 extern const char graph_call_doc[];

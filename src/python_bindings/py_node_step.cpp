@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,19 +19,22 @@
 #include "python_bindings/classes.hpp"
 #include "python_bindings/py_dag_run.hpp"
 #include "python_bindings/py_graph.hpp"
+#include "python_bindings/py_result_cache.hpp"
 #include "values/conversion.hpp"
 
 namespace nodeweave {
 namespace {
 
-constexpr Parameters<2> node_step_parameters{"PyDag._node_step()", {"node", "errors"}, 2};
+constexpr Parameters<3> node_step_parameters{"PyDag._node_step()", {"node", "errors", "cache"}, 2};
 constexpr Parameters<3> failure_group_parameters{"PyDag._failure_group()", {"failures", "skipped", "result"}, 2};
 
 // One node of a built DAG, copied out of it (the copy shares the node's
-// callable), and what its run does with a failure.
+// callable), what its run does with a failure, and the nodeweave.Cache its
+// results are looked up in and stored to (null: none).
 struct NodeStep {
     Node node;
     OnFailure on_failure = OnFailure::raise;
+    PyObjectRef cache;
 };
 
 struct NodeStepObject {
@@ -74,11 +78,23 @@ PyObjectRef run_step(const NodeStep& step, PyObject* reads) {
         throw conversion_error(reads, "PyDict");
     }
     const ExecutionContext context = to_initial_context(reads);
+    // The step's own use of the cache, as a run's: each task is one node's run.
+    std::optional<PythonResultCache> cache;
+    if (step.cache) {
+        cache.emplace(step.cache.get());
+    }
+    CacheRunEnd cache_end(cache);
     try {
         const ValueMap writes = [&] {
             FailureHandlingScope handling(failure_handling_of(step.on_failure));
-            return execute_node(step.node, context);
+            if (!cache) {
+                return execute_node(step.node, context);
+            }
+            RunOptions options;
+            options.cache = &*cache;
+            return run_node(step.node, context, options);
         }();
+        cache_end.end(nullptr);
         DictConversion result = map_to_dict(writes);
         if (result.error) {
             throw std::move(*result.error);
@@ -110,19 +126,9 @@ PyObject* node_step_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObjectRef text(std::string_view value) { return make_str(value); }
 
-PyObjectRef pairs_tuple(const VariableMapping& mapping) {
-    std::vector<std::pair<std::string_view, std::string_view>> pairs(mapping.begin(), mapping.end());
-    PyObjectRef tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(pairs.size())));
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        PyObjectRef pair = checked(PyTuple_Pack(2, text(pairs[i].first).get(), text(pairs[i].second).get()));
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), pair.release());
-    }
-    return tuple;
-}
-
 // How a node made by PyGraph.call calls its function: (parameters, results,
-// unpacks), each parameter (name, key, variable, has_default, default,
-// positional_only, bound).
+// unpacks, cached, cache version or None), each parameter (name, key,
+// variable, has_default, default, positional_only, bound).
 PyObjectRef call_plan_state(const CallNodeFunction& call) {
     const auto& parameters = call.parameters();
     PyObjectRef parameter_states = checked(PyTuple_New(static_cast<Py_ssize_t>(parameters.size())));
@@ -140,10 +146,13 @@ PyObjectRef call_plan_state(const CallNodeFunction& call) {
     for (std::size_t i = 0; i < results.size(); ++i) {
         PyTuple_SET_ITEM(result_names.get(), static_cast<Py_ssize_t>(i), text(results[i]).release());
     }
-    return checked(PyTuple_Pack(3, parameter_states.get(), result_names.get(), flag(call.unpacks()).get()));
+    const CallNodeFunction::Caching& caching = call.caching();
+    PyObjectRef version = caching.version ? text(*caching.version) : PyObjectRef(Py_None, PyObjectRef::borrow);
+    return checked(PyTuple_Pack(5, parameter_states.get(), result_names.get(), flag(call.unpacks()).get(),
+                                flag(caching.cached).get(), version.get()));
 }
 
-// (id, label, errors, inputs, outputs, params, function, call plan or None).
+// (id, label, errors, inputs, outputs, params, function, call plan or None, cache or None).
 PyObjectRef step_state(const NodeStep& step) {
     const Node& node = step.node;
     PyObjectRef function(Py_None, PyObjectRef::borrow);
@@ -165,9 +174,10 @@ PyObjectRef step_state(const NodeStep& step) {
                                                                        : "print";
     PyObjectRef id = checked(PyLong_FromUnsignedLongLong(node.id));
     PyObjectRef label = node.label ? text(*node.label) : PyObjectRef(Py_None, PyObjectRef::borrow);
-    return checked(PyTuple_Pack(8, id.get(), label.get(), text(errors).get(), pairs_tuple(node.input_mapping).get(),
-                                pairs_tuple(node.output_mapping).get(), params.dict.get(), function.get(),
-                                plan.get()));
+    PyObject* const cache = step.cache ? step.cache.get() : Py_None;
+    return checked(PyTuple_Pack(9, id.get(), label.get(), text(errors).get(), mapping_pairs(node.input_mapping).get(),
+                                mapping_pairs(node.output_mapping).get(), params.dict.get(), function.get(),
+                                plan.get(), cache));
 }
 
 PyObject* node_step_reduce(PyObject* self, PyObject* /*unused*/) {
@@ -238,9 +248,15 @@ NodeFunction call_function_of(PyObject* function, PyObject* plan) {
     for (Py_ssize_t i = 0; i < tuple_size(result_names); ++i) {
         results.push_back(utf8_text(item(result_names, i)));
     }
+    CallNodeFunction::Caching caching;
+    caching.cached = truth(item(plan, 3));
+    if (item(plan, 4) != Py_None) {
+        caching.version = utf8_text(item(plan, 4));
+    }
     return NodeFunction(std::make_shared<const CallNodeFunction>(PyObjectRef(function, PyObjectRef::borrow),
                                                                  std::move(parameters), std::move(results),
-                                                                 truth(item(plan, 2))));
+                                                                 truth(item(plan, 2)), std::nullopt,
+                                                                 std::move(caching)));
 }
 
 // The node's callable as PyGraph.add or PyGraph.call made it.
@@ -281,6 +297,9 @@ NodeStep step_from_state(PyObject* state) {
         node.edit_variant().params = to_initial_context(params);
     }
     node.function = function_of(item(state, 6), item(state, 7), node);
+    if (item(state, 8) != Py_None) {
+        step.cache = PyObjectRef(to_cache_argument(item(state, 8)), PyObjectRef::borrow);
+    }
     return step;
 }
 
@@ -317,7 +336,13 @@ int node_step_traverse(PyObject* self, visitproc visit, void* argument) {
     if (const int result = visit(reinterpret_cast<PyObject*>(Py_TYPE(self)), argument)) {
         return result;
     }
-    return reinterpret_cast<NodeStepObject*>(self)->step.node.visit_python_objects(visit, argument);
+    const NodeStep& step = reinterpret_cast<NodeStepObject*>(self)->step;
+    if (step.cache) {
+        if (const int result = visit(step.cache.get(), argument)) {
+            return result;
+        }
+    }
+    return step.node.visit_python_objects(visit, argument);
 }
 
 PyObject* node_step_new(PyTypeObject* /*type*/, PyObject* /*args*/, PyObject* /*kwargs*/) {
@@ -378,7 +403,8 @@ PyObject* dag_node_step(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     return run_entry_point([&] {
         PyDagObject& dag = dag_self(self);
         SharedBorrow borrow(dag.borrow_counter);
-        auto [node_argument, errors_argument] = extract_arguments(node_step_parameters, args, nargsf, kwnames);
+        auto [node_argument, errors_argument, cache_argument] =
+            extract_arguments(node_step_parameters, args, nargsf, kwnames);
         const std::uint64_t id = PyLong_AsUnsignedLongLong(node_argument);
         if (PyErr_Occurred()) {
             throw PythonError::fetch();
@@ -386,7 +412,9 @@ PyObject* dag_node_step(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
         if (id >= dag.dag.nodes().size() || dag.dag.nodes()[id].function.is_no_op()) {
             throw PythonError(PyExc_ValueError, "no node " + std::to_string(id) + " with a callable");
         }
-        return new_node_step(NodeStep{dag.dag.nodes()[id], to_failure_handling(errors_argument)});
+        PyObject* const cache = convert_argument("cache", [&] { return to_cache_argument(cache_argument); });
+        return new_node_step(NodeStep{dag.dag.nodes()[id], to_failure_handling(errors_argument),
+                                      PyObjectRef(cache, PyObjectRef::borrow)});
     });
 }
 
@@ -434,10 +462,10 @@ PyObject* dag_failure_group(PyObject* /*unused*/, PyObject* const* args, Py_ssiz
 }
 
 const char dag_node_step_doc[] =
-    "_node_step($self, node, errors)\n--\n\n"
+    "_node_step($self, node, errors, cache=None)\n--\n\n"
     "One node's step, for running the DAG on another scheduler: a picklable callable that takes the\n"
     "dict of the variables the node reads (under the context's names) and gives the dict of what it\n"
-    "writes, as run(errors=errors) runs the node. A failure is raised with run()'s note; with\n"
+    "writes, as run(errors=errors, cache=cache) runs the node. A failure is raised with run()'s note; with\n"
     "errors='collect' it is given back instead of raised (KeyboardInterrupt and SystemExit are raised).";
 
 const char dag_restore_node_step_doc[] =
