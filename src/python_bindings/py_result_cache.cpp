@@ -114,8 +114,8 @@ PyObject* PythonResultCache::node_key(const Node& node) const {
 }
 
 CachedResults PythonResultCache::look_up(const Node& node, const ValueMap& inputs) const {
+    InterpreterLockGuard lock;  // before the name: it is made under the lock
     static PyObject* const look_up_method = method_name("look_up");
-    InterpreterLockGuard lock;
     CachedResults found;
     PyObject* const key_of_node = node_key(node);
     if (key_of_node == nullptr) {
@@ -145,8 +145,8 @@ CachedResults PythonResultCache::look_up(const Node& node, const ValueMap& input
 }
 
 void PythonResultCache::store(const Node& node, const Value& key, const ValueMap& writes) const {
-    static PyObject* const store_method = method_name("store");
     InterpreterLockGuard lock;
+    static PyObject* const store_method = method_name("store");
     DictConversion results = map_to_dict(writes);
     if (results.error) {
         return;  // results that cannot even be a dict are not stored
