@@ -16,6 +16,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import dag_shapes
+import nodeweave
 import test_model_fuzz as fuzz
 from conftest import run_python
 import nodeweave_dask
@@ -216,6 +217,7 @@ ARGUMENT_ERRORS = [
     ({1: "one"}, {}, TypeError, "argument 'inputs': keys must be str, not int"),
     ([("a", 1)], {}, TypeError, "argument 'inputs': 'list' object cannot be converted to 'Mapping'"),
     (None, {"errors": "ignore"}, ValueError, "argument 'errors': must be 'raise', 'print' or 'collect', not 'ignore'"),
+    (None, {"cache": "folder"}, TypeError, "argument 'cache': expected a nodeweave.Cache or None, not str"),
 ]
 
 
@@ -296,6 +298,45 @@ def test_call_nodes_carry_their_params_to_dask(request, where, inputs, both):
     expected = reference(dag, inputs)
     assert expected["both"] == both
     assert nodeweave_dask.compute(dag, inputs, scheduler=scheduler) == expected
+
+
+def noted_square(x, *, log):
+    # A line per call: the cluster's workers are other processes.
+    with open(log, "a") as file:
+        file.write("called\n")
+    return x * x
+
+
+def noted_dag(log):
+    g = PyGraph()
+    for name in ("a", "b"):
+        side = PyGraph()
+        side.call(noted_square, f"square {name}", rename={"x": name}, returns=f"square_{name}",
+                  params={"log": str(log)})
+        g.branch(side)
+    g.join()
+    g.call(lambda square_a, square_b: square_a + square_b, "sum", returns="sum")
+    return g.build()
+
+
+@pytest.mark.parametrize("where", ["sync", pytest.param("cluster", marks=pytest.mark.starts_worker_processes)])
+def test_tasks_look_up_and_store_through_the_cache_as_run_does(request, where, tmp_path):
+    scheduler = request.getfixturevalue("client") if where == "cluster" else "sync"
+    log = tmp_path / "calls"
+    dag = noted_dag(log)
+    cache = nodeweave.Cache(tmp_path / "cache")
+    inputs = {"a": 2, "b": 3}
+    expected = reference(dag, inputs)
+    log.unlink()
+    assert nodeweave_dask.compute(dag, inputs, scheduler=scheduler, cache=cache) == expected
+    assert log.read_text() == "called\n" * 2 and len(cache) == 3
+    assert nodeweave_dask.compute(dag, inputs, scheduler=scheduler, cache=cache) == expected
+    # One key for a node wherever it runs: run() finds what the tasks stored.
+    assert dag.run(inputs, cache=cache) == expected
+    assert log.read_text() == "called\n" * 2
+    changed = {"a": 2, "b": 4}
+    assert nodeweave_dask.compute(dag, changed, scheduler=scheduler, cache=cache) == reference(dag, changed)
+    assert log.read_text() == "called\n" * 5  # b's square on dask, and both in the uncached reference
 
 
 CALL_FAILURES = [
