@@ -24,7 +24,7 @@ from conftest import assert_no_sanitizer_report
 ROOT = Path(__file__).resolve().parent.parent
 # The pages whose examples run and whose claims are checked: the README, then
 # the docs pages it links to, in its order.
-PAGES = ["README.md", "docs/graphs.md", "docs/running.md", "docs/diagrams.md", "docs/dask.md",
+PAGES = ["README.md", "docs/graphs.md", "docs/running.md", "docs/diagrams.md", "docs/caching.md", "docs/dask.md",
          "docs/mistakes.md", "docs/installation.md", "docs/development.md"]
 TEXT = {page: (ROOT / page).read_text(encoding="utf-8") for page in PAGES}
 README = TEXT["README.md"]
