@@ -163,6 +163,12 @@ class Tagged:
     (Point(1, 2), Point(1, 3), False),
     (Tagged("v1", scratch=[1]), Tagged("v1", scratch=[2]), True),
     (Tagged("v1", scratch=[1]), Tagged("v2", scratch=[1]), False),
+    # Long containers, written through the pickler: types and own fingerprints still count.
+    (list(range(100)), list(range(100)), True),
+    ([1] * 100, [1.0] * 100, False),
+    ([Tagged("v1", [i]) for i in range(100)], [Tagged("v1", [-i]) for i in range(100)], True),
+    ([Tagged("v1", [i]) for i in range(100)], [Tagged("v1", [i]) for i in range(99)] + [Tagged("v2", [])], False),
+    ([np.arange(3)] * 50, [np.arange(3, dtype=np.int32)] * 50, False),
 ], ids=lambda value: type(value).__name__)
 def test_a_node_is_found_again_exactly_for_the_same_value_it_reads(tmp_path, first, second, hit):
     cache = nodeweave.Cache(tmp_path / "cache")

@@ -171,7 +171,7 @@ class _CacheRun:
         self._cache = cache
         self._warned: dict[str, None] = {}  # said once each, in order, at the end
         self._used: dict[str, float] = {}  # hits: key -> when, for eviction's order
-        self._callables: dict[int, tuple[object, bytes | str]] = {}  # id -> (callable, digest or why not)
+        self._callables: dict[int, tuple[Any, bytes]] = {}  # what callables run, worked out once a run
         self._storing = True
         self._max_bytes = cache.max_bytes
         try:
@@ -196,7 +196,7 @@ class _CacheRun:
                        f"a __nodeweave_fingerprint__ method that returns plain data, or add the node with "
                        f"call(..., cache=False)")
             return None
-        fingerprint = fingerprints.Fingerprint(fingerprints.KEY_DOMAIN + b" node")
+        fingerprint = fingerprints.Fingerprint(fingerprints.KEY_DOMAIN + b" node", self._callables)
         fingerprint.value(what)
         fingerprint.value(_wiring_digest(kind, inputs, outputs, plan, version))
         if not params:
@@ -213,23 +213,16 @@ class _CacheRun:
     def _callable_digest(self, function: object) -> bytes | str:
         """The digest of what calling `function` runs, or the reason there is none."""
         fingerprints = self._fingerprints
-        known = self._callables.get(id(function))
-        if known is not None and known[0] is function:
-            return known[1]
-        fingerprint = fingerprints.Fingerprint(b"callable")
         try:
-            fingerprint.callable(function)  # type: ignore[arg-type]
-            result: bytes | str = fingerprint.digest()
+            return fingerprints.Fingerprint(b"callable", self._callables).callable_digest(function)
         except (fingerprints.Unfingerprintable, RecursionError) as error:
-            result = f"{getattr(function, '__qualname__', type(function).__qualname__)} ({_why(error)})"
-        self._callables[id(function)] = (function, result)
-        return result
+            return f"{getattr(function, '__qualname__', type(function).__qualname__)} ({_why(error)})"
 
     def look_up(self, node: _NodeKey, reads: dict[str, Any]) -> tuple[str, dict[str, Any] | None] | None:
         """(key, the stored results or None) for the node reading `reads`, by the
         names it reads them under; None when a value cannot be fingerprinted."""
         fingerprints = self._fingerprints
-        fingerprint = fingerprints.Fingerprint(fingerprints.KEY_DOMAIN)
+        fingerprint = fingerprints.Fingerprint(fingerprints.KEY_DOMAIN, self._callables)
         fingerprint.value(node.digest)
         for name in sorted(reads):
             fingerprint.text(name)

@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import array
 import functools
+import io
 import pickle
 import struct
 import sys
@@ -58,24 +59,49 @@ def _numpy_array_type(value: object) -> bool:
     return kind.__name__ == "ndarray" and kind.__module__ == "numpy"
 
 
+# Digests of callables already worked out, by id, each with its callable (which
+# keeps the id from being reused): one run's, as a function's key may change
+# between runs with the globals it names.
+CallableDigests = dict[int, tuple[Any, bytes]]
+
+
 class Fingerprint:
     """One digest in the making: feed values, then take digest().
 
-    Not thread-safe: each look-up makes its own."""
+    Not thread-safe: each look-up makes its own. `callables` is the run's
+    memo of what callables run, shared by its fingerprints."""
 
-    __slots__ = ("_hasher", "_update", "_containers", "_functions")
+    __slots__ = ("_hasher", "_update", "_containers", "_functions", "_callables")
 
-    def __init__(self, domain: bytes) -> None:
+    def __init__(self, domain: bytes, callables: CallableDigests | None = None) -> None:
         self._hasher = xxhash.xxh3_128(domain)
         self._update = self._hasher.update
         self._containers: list[int] = []  # ids of the containers being written, outermost first
         self._functions: list[int] = []  # ids of the functions being written
+        self._callables = {} if callables is None else callables
 
     def digest(self) -> bytes:
         return self._hasher.digest()
 
     def hexdigest(self) -> str:
         return self._hasher.hexdigest()
+
+    def digest_of(self, value: Any) -> bytes:
+        """The digest of `value` alone, with this fingerprint's memo."""
+        fingerprint = Fingerprint(b"value", self._callables)
+        fingerprint.value(value)
+        return fingerprint.digest()
+
+    def callable_digest(self, function: Any) -> bytes:
+        """The digest of what calling `function` runs, worked out once a run."""
+        known = self._callables.get(id(function))
+        if known is not None and known[0] is function:
+            return known[1]
+        fingerprint = Fingerprint(b"callable", self._callables)
+        fingerprint.callable(function)
+        digest = fingerprint.digest()
+        self._callables[id(function)] = (function, digest)
+        return digest
 
     def text(self, text: str) -> None:
         """A name or a short text of the key's own (not a value read)."""
@@ -116,6 +142,12 @@ class Fingerprint:
 
     def _container(self, value: Any, kind: type) -> None:
         update = self._update
+        if len(value) > _WALKED_LENGTH:
+            # Through the pickler, which writes plain data at C speed: a list
+            # of a million rows in a fraction of a second.
+            update(b"P")
+            self._pickle(value, kind)
+            return
         identity = id(value)
         if identity in self._containers:
             # A container that holds itself: a reference back to it, by depth.
@@ -138,7 +170,7 @@ class Fingerprint:
     def _set(self, value: set[Any] | frozenset[Any]) -> None:
         # Iteration order follows the string hash, which differs between
         # processes: the members' own digests, sorted, are order-free.
-        members = sorted(digest_of(member) for member in value)
+        members = sorted(self.digest_of(member) for member in value)
         self._update(b"%s%d:" % (b"S" if type(value) is set else b"Z", len(members)))
         for member in members:
             self._update(member)
@@ -162,7 +194,7 @@ class Fingerprint:
         if isinstance(value, (types.FunctionType, types.MethodType, functools.partial)):
             # By what it runs: a pickle would name it only.
             update(b"x")
-            self.callable(value)
+            update(self.callable_digest(value))
             return
         self._pickle(value, kind)
 
@@ -190,12 +222,14 @@ class Fingerprint:
 
     def _pickle(self, value: Any, kind: type) -> None:
         buffers: list[pickle.PickleBuffer] = []
+        stream = io.BytesIO()
         try:
-            data = pickle.dumps(value, protocol=5, buffer_callback=buffers.append)
+            _KeyPickler(stream, buffers, self).dump(value)
         except RecursionError:
             raise
         except Exception as error:
             raise Unfingerprintable(f"a {qualified_name(kind)} object: {error}") from error
+        data = stream.getbuffer()
         update = self._update
         update(b"p%d:%d:" % (len(data), len(buffers)))
         update(data)
@@ -349,6 +383,38 @@ class Fingerprint:
             self._functions.pop()
 
 
+# Containers longer than this are written through the pickler rather than
+# item by item: a shared item or a set's order may then make an equal value a
+# miss (never a hit of another value), and a long value is hashed fast.
+_WALKED_LENGTH = 32
+
+
+def _fingerprinted(type_name: str, digest: bytes) -> None:
+    """What an object that gives its own fingerprint pickles to, in a key."""
+
+
+class _KeyPickler(pickle.Pickler):
+    """A pickler for keys, never for loading: an object that gives its own
+    fingerprint, and a function, pickle as their fingerprints. The pickler asks
+    reducer_override for objects other than plain data only."""
+
+    def __init__(self, stream: io.BytesIO, buffers: list[pickle.PickleBuffer], owner: Fingerprint) -> None:
+        super().__init__(stream, protocol=5, buffer_callback=buffers.append)
+        self._owner = owner
+
+    def reducer_override(self, obj: Any) -> Any:
+        if obj is _fingerprinted:
+            return NotImplemented
+        kind = type(obj)
+        if getattr(kind, FINGERPRINT_METHOD, None) is not None:
+            return _fingerprinted, (qualified_name(kind), self._owner.digest_of(obj))
+        if isinstance(obj, (types.FunctionType, types.MethodType, functools.partial)):
+            # Functions in values, and the functions that pickles name to
+            # rebuild values (numpy's), the latter worked out once a run.
+            return _fingerprinted, ("callable", self._owner.callable_digest(obj))
+        return NotImplemented
+
+
 def _names_in(code: types.CodeType) -> set[str]:
     """The global (and attribute) names of `code` and of the code nested in it."""
     names = set(code.co_names)
@@ -378,9 +444,7 @@ def _plain(value: Any, depth: int = 0) -> bool:
 
 def digest_of(value: Any) -> bytes:
     """The digest of one value alone."""
-    fingerprint = Fingerprint(b"value")
-    fingerprint.value(value)
-    return fingerprint.digest()
+    return Fingerprint(b"value").digest_of(value)
 
 
 # Keys made by another interpreter version, whose bytecode and pickles differ, or
