@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import os
 import pickle
-import shutil
 import sqlite3
 import stat
 import struct
@@ -184,7 +183,12 @@ class Store:
         if not os.access(path, os.W_OK):
             raise StoreUnavailable("the folder is read-only")
         try:
-            self._entries.mkdir(mode=0o700, exist_ok=True)
+            if not self._entries.is_dir():
+                # Every prefix's folder at once: a store then makes none, and
+                # a run on a new folder pays no mkdir for each of its first entries.
+                self._entries.mkdir(mode=0o700, exist_ok=True)
+                for prefix in range(256):
+                    (self._entries / f"{prefix:02x}").mkdir(mode=0o700, exist_ok=True)
             self._connection = self._connect()
         except (OSError, sqlite3.Error) as error:
             raise StoreUnavailable(str(error)) from error
@@ -195,10 +199,11 @@ class Store:
         try:
             if created:
                 os.chmod(self._index, 0o600)
-            connection.execute("PRAGMA journal_mode=WAL")
-            # WAL's commits without an fsync each: a crash may lose the latest
-            # rows, never corrupt the index, and an entry lost is a miss.
+            # Commits without an fsync each (in WAL mode, and while a new index
+            # switches to it): a crash may lose the latest rows, never corrupt
+            # the index, and an entry lost is a miss.
             connection.execute("PRAGMA synchronous=NORMAL")
+            connection.execute("PRAGMA journal_mode=WAL")
             connection.executescript(SCHEMA)
         except BaseException:
             connection.close()
@@ -237,10 +242,12 @@ class Store:
         pieces = encode_entry(writes)
         final = self.entry_path(key)
         folder = os.path.dirname(final)
-        if not os.path.isdir(folder):
-            os.makedirs(folder, mode=0o700, exist_ok=True)
         temporary = os.path.join(folder, f".{key}.{os.getpid()}.{threading.get_ident()}.tmp")
-        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        except FileNotFoundError:  # its prefix's folder removed (clear() while a run stored)
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         try:
             try:
                 for piece in pieces:
@@ -313,7 +320,8 @@ class Store:
             self._db().execute("DELETE FROM entries")
         for folder in self._entries.iterdir():
             if folder.is_dir() and not folder.is_symlink():
-                shutil.rmtree(folder, ignore_errors=True)
+                for entry in folder.iterdir():
+                    entry.unlink(missing_ok=True)
             else:
                 folder.unlink(missing_ok=True)
 
