@@ -251,7 +251,7 @@ def mypy(args, cwd, cache):
 
 def test_examples_and_the_companions_pass_mypy_strict(mypy_cache):
     result = mypy(["examples", "src/nodeweave_dask", "src/_nodeweave_timeline", "src/_nodeweave_wiring",
-                   "src/_nodeweave_errors"], ROOT,
+                   "src/_nodeweave_errors", "src/_nodeweave_cache"], ROOT,
                   mypy_cache)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.startswith("Success")

@@ -214,7 +214,8 @@ class _CacheRun:
         """The digest of what calling `function` runs, or the reason there is none."""
         fingerprints = self._fingerprints
         try:
-            return fingerprints.Fingerprint(b"callable", self._callables).callable_digest(function)
+            digest: bytes = fingerprints.Fingerprint(b"callable", self._callables).callable_digest(function)
+            return digest
         except (fingerprints.Unfingerprintable, RecursionError) as error:
             return f"{getattr(function, '__qualname__', type(function).__qualname__)} ({_why(error)})"
 
