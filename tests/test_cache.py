@@ -107,15 +107,23 @@ CHANGES = {
 }
 
 
-@pytest.mark.parametrize("parallel", [False, True], ids=["sequential", "parallel"])
+ENGINES = {
+    "sequential": {},
+    "parallel": {"parallel": True},
+    "parallel by levels": {"parallel": True, "by_levels": True},
+    "sequential by levels": {"by_levels": True},
+}
+
+
+@pytest.mark.parametrize("engine", ENGINES)
 @pytest.mark.parametrize("change", CHANGES)
-def test_a_second_run_calls_only_what_the_change_reaches(tmp_path, change, parallel):
+def test_a_second_run_calls_only_what_the_change_reaches(tmp_path, change, engine):
     cache = nodeweave.Cache(tmp_path / "cache")
-    first, _ = called(pipeline(), cache, parallel=parallel)
+    first, _ = called(pipeline(), cache, **ENGINES[engine])
     assert first == {"load", "weigh", "total", "other"}
     make, expected = CHANGES[change]
     dag, inputs = make()
-    ran, result = called(dag, cache, inputs, parallel=parallel)
+    ran, result = called(dag, cache, inputs, **ENGINES[engine])
     assert ran == expected
     assert same(result, dag.run(inputs))
 

@@ -177,6 +177,12 @@ def test_wheel_installs_and_runs_in_a_fresh_environment(built, request, tmp_path
         "assert len(timeline.events) == 3 and 'gantt' in timeline.to_mermaid()\n"
         "print(dag.to_mermaid(), end='')\n"
         "try:\n"
+        "    nodeweave.Cache('cache')\n"  # installed without its extra
+        "except ImportError as error:\n"
+        "    assert \"pip install 'nodeweave[cache]'\" in str(error), error\n"
+        "else:\n"
+        "    raise AssertionError('a Cache without xxhash')\n"
+        "try:\n"
         "    import nodeweave_dask\n"  # installed without its extra
         "except ImportError as error:\n"
         "    assert \"pip install 'nodeweave[dask]'\" in str(error), error\n"
@@ -199,7 +205,8 @@ def test_sdist_holds_what_a_build_needs_and_nothing_local(tmp_path):
     needed = {"pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "src/python_bindings/exports.map",
               "src/python_bindings/nodeweave.pyi", "src/nodeweave_dask/__init__.py", "src/nodeweave_dask/py.typed",
               "src/_nodeweave_timeline/__init__.py", "src/_nodeweave_wiring/__init__.py",
-              "src/_nodeweave_errors/__init__.py"}
+              "src/_nodeweave_errors/__init__.py", "src/_nodeweave_cache/__init__.py",
+              "src/_nodeweave_cache/_fingerprint.py", "src/_nodeweave_cache/_store.py"}
     sources = {str(p.relative_to(ROOT)) for p in (ROOT / "src").rglob("*") if p.suffix in (".cpp", ".hpp")}
     assert {path.split("/")[1] for path in sources} == {
         "interpreter", "values", "workers", "node_functions", "graph", "dag", "mermaid", "python_bindings"
