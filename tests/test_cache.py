@@ -12,7 +12,6 @@ import sys
 import textwrap
 import threading
 import types
-import warnings
 
 import numpy as np
 import pytest
