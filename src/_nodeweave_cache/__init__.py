@@ -268,6 +268,7 @@ class _CacheRun:
         store = self._store
         if store is not None:
             try:
+                store.file()
                 if self._used:
                     used, self._used = self._used, {}
                     store.touch((when, key) for key, when in used.items())

@@ -5,7 +5,9 @@
 
 An entry's file is written under a temporary name and renamed into place before
 the index names it, so that a crash leaves at most a file no row names, never a
-row whose file is half written. Each file carries its length and an XXH3-128
+row whose file is half written. The index files a run's entries together, at
+the run's end (or every FILED_AT_ONCE entries): until then only this process
+finds them. Each file carries its length and an XXH3-128
 checksum of its contents: a truncated or corrupt file is found before its pickle
 is loaded, and reads as a miss.
 
@@ -52,6 +54,10 @@ CREATE TABLE IF NOT EXISTS entries (
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS entries_by_use ON entries (last_used);
 """
+
+
+# Entries written before the index files them at once, at the latest.
+FILED_AT_ONCE = 64
 
 
 class StoreUnavailable(Exception):
@@ -167,6 +173,9 @@ class Store:
         self._index = path / INDEX_NAME
         self._lock = threading.Lock()
         self._pid = os.getpid()
+        # Rows of entries this process wrote and has not filed yet: a commit
+        # for every entry would cost a write to the index each.
+        self._unfiled: dict[str, tuple[int, float]] = {}
         try:
             path.mkdir(mode=0o700, parents=True)
         except FileExistsError:
@@ -226,9 +235,10 @@ class Store:
         """The results stored under `key`, or None. An entry that cannot be read
         whole and as written is removed, and is a miss."""
         with self._lock:
-            row = self._db().execute("SELECT size FROM entries WHERE key = ?", (key,)).fetchone()
-        if row is None:
-            return None
+            if key not in self._unfiled:
+                row = self._db().execute("SELECT size FROM entries WHERE key = ?", (key,)).fetchone()
+                if row is None:
+                    return None
         try:
             return decode_entry(_read_all(self.entry_path(key)))
         except Exception:
@@ -258,14 +268,35 @@ class Store:
         except BaseException:
             _unlink(temporary)
             raise
-        size = sum(piece.nbytes for piece in pieces)
         with self._lock:
-            self._db().execute("INSERT OR REPLACE INTO entries (key, size, last_used) VALUES (?, ?, ?)",
-                               (key, size, time.time()))
+            self._unfiled[key] = (sum(piece.nbytes for piece in pieces), time.time())
+            if len(self._unfiled) >= FILED_AT_ONCE:
+                self._file()
+
+    def file(self) -> None:
+        """Files the entries written so far in the index, where other processes
+        find them (each run's end does)."""
+        with self._lock:
+            self._file()
+
+    def _file(self) -> None:
+        if not self._unfiled:
+            return
+        rows = [(key, size, when) for key, (size, when) in self._unfiled.items()]
+        db = self._db()
+        db.execute("BEGIN IMMEDIATE")
+        try:
+            db.executemany("INSERT OR REPLACE INTO entries (key, size, last_used) VALUES (?, ?, ?)", rows)
+            db.execute("COMMIT")
+        except BaseException:
+            db.execute("ROLLBACK")
+            raise
+        self._unfiled.clear()
 
     def remove(self, key: str) -> None:
         try:
             with self._lock:
+                self._unfiled.pop(key, None)
                 self._db().execute("DELETE FROM entries WHERE key = ?", (key,))
             _unlink(self.entry_path(key))
         except (OSError, sqlite3.Error):
@@ -287,15 +318,18 @@ class Store:
 
     def count(self) -> int:
         with self._lock:
+            self._file()
             return int(self._db().execute("SELECT count(*) FROM entries").fetchone()[0])
 
     def size(self) -> int:
         with self._lock:
+            self._file()
             return int(self._db().execute("SELECT coalesce(sum(size), 0) FROM entries").fetchone()[0])
 
     def evict(self, max_bytes: int) -> None:
         """Removes the least recently used entries until the rest take at most `max_bytes`."""
         with self._lock:
+            self._file()
             db = self._db()
             db.execute("BEGIN IMMEDIATE")
             try:
@@ -317,6 +351,7 @@ class Store:
 
     def clear(self) -> None:
         with self._lock:
+            self._unfiled.clear()
             self._db().execute("DELETE FROM entries")
         for folder in self._entries.iterdir():
             if folder.is_dir() and not folder.is_symlink():
