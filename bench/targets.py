@@ -100,6 +100,19 @@ def verdicts(rows):
                                _ratio(rows, workload, "nodeweave run(parallel=True, max_threads=2, outputs=...)",
                                       "dask threaded.get, 2 workers"), 1.2))
     checks += _map_verdicts(rows)
+    batch = "20-file batch of"
+    checks.append(_at_most("20-file batch, one file changed: the cached run at most 0.15x the run on an empty cache",
+                           _ratio(rows, batch, "run(cache=...) after one file changed",
+                                  "run(cache=...) on an empty cache"), 0.15))
+    checks.append(_at_most("20-file batch: a run on an empty cache at most 1.2x one without a cache",
+                           _ratio(rows, batch, "run(cache=...) on an empty cache", "run() without a cache"), 1.2))
+    for variant in ("bytes", "numpy float64 array"):
+        speed = _find(rows, "fingerprinting", variant)
+        checks.append(speed and Verdict(f"fingerprinting 1 GB of {variant} read by a cached node: at least 1 GB/s "
+                                        "on one core", f"{speed['value']:.1f} GB/s", speed["value"] >= 1.0))
+    hit = _find(rows, "found in the cache", "run(cache=...), every node found")
+    checks.append(hit and _at_most("a hit on a node with small inputs: at most 50 µs", hit["value"], 50.0, " µs",
+                                   "{:.0f}"))
     memory_limits = {"no-op chain": 200, "no-op fan-out": 300}
     for workload, memory_limit in memory_limits.items():
         sized = [line for line in rows if line["workload"] == workload]

@@ -13,7 +13,8 @@ mermaid-fanout (with the new-str floor), no-op-chain-execute (the engine's
 own cost per node, with no Python call in the node), on-node-chain (run() and
 run(on_node=...) with a callback that does nothing, on the mapping chain),
 no-op-chain-run (the same chain by run(), which keeps the interpreter lock
-and gives other threads their turns between nodes).
+and gives other threads their turns between nodes), call-chain-run (a chain of
+call nodes by run(), sequential and parallel).
 """
 
 import importlib.machinery
@@ -43,6 +44,17 @@ def increment(inputs, params):
 
 def ignore_event(event):
     pass
+
+
+def step(x):
+    return x + 1
+
+
+def call_chain(module, n):
+    graph = module.PyGraph()
+    for _ in range(n):
+        graph.call(step, returns="x")
+    return graph.build()
 
 
 def mapping_chain(module, n):
@@ -99,6 +111,12 @@ def main(argv):
         # A call on 10,000 nodes lasts well under a millisecond: more turns, as for to_mermaid.
         rounds = max(rounds, 10**6 // n)
         timings = interleaved({"old": dags["old"].execute, "new": dags["new"].execute}, rounds)
+    elif workload == "call-chain-run":
+        dags = {"old": call_chain(old, n), "new": call_chain(new, n)}
+        assert dags["old"].run({"x": 0}) == dags["new"].run({"x": 0}) == {"x": n}
+        timings = interleaved({"old": lambda: dags["old"].run({"x": 0}), "new": lambda: dags["new"].run({"x": 0}),
+                               "old parallel": lambda: dags["old"].run({"x": 0}, parallel=True),
+                               "new parallel": lambda: dags["new"].run({"x": 0}, parallel=True)}, rounds)
     elif workload == "no-op-chain-run":
         dags = {"old": no_op_chain(old, n).build(), "new": no_op_chain(new, n).build()}
         assert dags["old"].run() == dags["new"].run()

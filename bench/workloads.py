@@ -6,7 +6,9 @@ import hashlib
 import math
 import os
 import random
+import shutil
 import statistics
+import tempfile
 import time
 from dataclasses import dataclass
 from functools import partial
@@ -35,6 +37,9 @@ class Sizes:
     map_sizes: tuple  # items of the one-node map
     map_pipefunc: int  # pipefunc's map beside it up to this many items
     rounds: int  # turns each contender gets in an interleaved comparison
+    batch_rows: int  # rows of each CSV of the cached batch
+    fingerprint_bytes: int  # the value a cached node reads
+    cache_chain: int  # call nodes of the chain found in the cache
 
 
 FULL = Sizes(
@@ -42,12 +47,14 @@ FULL = Sizes(
     level=32, sleep_s=0.020, hashes=8, hash_bytes=8 << 20, wide=1_000,
     noop_sizes=(10**4, 10**5, 10**6), wide_sizes=(5_000, 40_000, 400_000), pipelines=12, rounds=7,
     map_sizes=(10**4, 10**5, 10**6), map_pipefunc=10**5,  # pipefunc's map takes 15-30 s a run at 10**6
+    batch_rows=20_000, fingerprint_bytes=10**9, cache_chain=1_000,
 )
 QUICK = Sizes(
     chain=2_000, dask_chain=2_000, dask_budget_s=0.0,
     level=32, sleep_s=0.005, hashes=8, hash_bytes=1 << 20, wide=100,
     noop_sizes=(10**2, 10**3, 10**4), wide_sizes=(500, 5_000), pipelines=3, rounds=2,
     map_sizes=(10**2, 10**3, 10**4), map_pipefunc=10**3,
+    batch_rows=500, fingerprint_bytes=64 << 20, cache_chain=100,
 )
 
 
@@ -1239,6 +1246,182 @@ def map_batch_wiring(sizes):
     ]
 
 
+# ---- the cache ------------------------------------------------------------------
+
+
+def _parse(text):
+    # The amounts as an array: what a data batch hands on, and what a cache
+    # stores and fingerprints in place.
+    import numpy
+
+    return numpy.array([float(line.partition(",")[2]) for line in text.splitlines()[1:]])
+
+
+def _total(rows):
+    return round(float(rows.sum()), 2)
+
+
+def _summarize(total, *, name):
+    return f"{name}: {total:.2f}"
+
+
+def _aggregate_summaries(inputs, params):
+    return {"report": "\n".join(sorted(inputs.values()))}
+
+
+def _batch_files(files, rows, changed=None):
+    """The batch's CSV texts; `changed` names one whose last amount differs."""
+    texts = {}
+    for i in range(files):
+        generator = random.Random(i)
+        name = f"file{i:02}.csv"
+        lines = ["region,amount"] + [f"r{generator.randrange(9)},{generator.randrange(10**6) / 100}"
+                                     for _ in range(rows)]
+        if name == changed:
+            lines[-1] = "r0,1.25"
+        texts[name] = "\n".join(lines)
+    return texts
+
+
+def _cache_batch_dag(names):
+    """The README's batch, a branch of parse, total and summarize per file, and
+    an aggregate of the summaries."""
+    g = nodeweave.PyGraph()
+    for name in names:
+        branch = nodeweave.PyGraph()
+        branch.call(_parse, f"parse {name}", rename={"text": name}, returns=f"rows {name}")
+        branch.call(_total, f"total {name}", rename={"rows": f"rows {name}"}, returns=f"total {name}")
+        branch.call(_summarize, f"summarize {name}", rename={"total": f"total {name}"}, params={"name": name},
+                    returns=f"summary {name}")
+        g.branch(branch)
+    g.join(_aggregate_summaries, "aggregate", inputs={f"summary {name}": name for name in names},
+           outputs={"report": "report"})
+    return g.build()
+
+
+def _fresh_cache(folders):
+    """An empty cache whose folder and index are made: making them (some
+    milliseconds of the file system's syncs) happens once a folder."""
+    folder = tempfile.mkdtemp(prefix="nodeweave-bench-cache-")
+    folders.append(folder)
+    cache = nodeweave.Cache(folder)
+    nodeweave.PyGraph().build().run(cache=cache)
+    return cache
+
+
+def cache_batch(sizes):
+    """A 20-file batch without a cache, with an empty one, and with one that
+    holds the batch when one file has changed: only that file's branch and the
+    aggregate run."""
+    name = f"20-file batch of {sizes.batch_rows:,}-row CSVs parsed into arrays, cached"
+    files = _batch_files(20, sizes.batch_rows)
+    changed_name = "file07.csv"
+    changed = _batch_files(20, sizes.batch_rows, changed=changed_name)
+    dag = _cache_batch_dag(sorted(files))
+    folders = []
+    try:
+        cache = _fresh_cache(folders)
+        expect(dag.run(files, cache=cache)["report"], dag.run(files)["report"], "cached batch")
+        events = []
+        expect(dag.run(changed, cache=cache, on_node=events.append)["report"], dag.run(changed)["report"],
+               "batch after a change")
+        ran = sorted(event.label for event in events if not event.cached)
+        expect(ran, sorted(["aggregate", f"parse {changed_name}", f"total {changed_name}",
+                            f"summarize {changed_name}"]), "nodes the change reaches")
+
+        def warmed():
+            warm = _fresh_cache(folders)
+            dag.run(files, cache=warm)
+            return warm
+
+        timings = interleaved({"plain": lambda: dag.run(files),
+                               "cold": lambda cache: dag.run(files, cache=cache),
+                               "changed": lambda cache: dag.run(changed, cache=cache)},
+                              sizes.rounds, setups={"cold": lambda: _fresh_cache(folders), "changed": warmed})
+    finally:
+        for folder in folders:
+            shutil.rmtree(folder, ignore_errors=True)
+    plain, cold = timings["plain"], timings["cold"]
+
+    def line(variant, key, against, against_timing, note=""):
+        return row(name, variant, 20, timings[key].best * 1e3, "ms", timings[key].best / against_timing.best,
+                   against, note, timings[key].spread)
+
+    return [
+        line("run() without a cache", "plain", "run() without a cache", plain, "61 nodes: 3 per file, an aggregate"),
+        line("run(cache=...) on an empty cache", "cold", "run() without a cache", plain,
+             "every node looked up, called and stored; the folder and its index made before"),
+        line("run(cache=...) after one file changed", "changed", "run(cache=...) on an empty cache", cold,
+             "calls that file's 3 nodes and the aggregate; the other 57 are found"),
+    ]
+
+
+def _length(data):
+    return len(data)
+
+
+def cache_fingerprint(sizes):
+    """Fingerprinting a large value read by a node found in the cache: the run
+    is the fingerprint, one look-up and one small entry read."""
+    import numpy
+
+    gigabytes = sizes.fingerprint_bytes / 1e9
+    name = f"fingerprinting {gigabytes:g} GB read by a node found in the cache"
+    graph = nodeweave.PyGraph()
+    graph.call(_length, "length")
+    dag = graph.build()
+    folders = []
+    rows = []
+    try:
+        cache = _fresh_cache(folders)
+        # Data in pages of their own: a zeroed buffer's pages would all be one.
+        for variant, value in (("bytes", bytes(range(256)) * (sizes.fingerprint_bytes // 256)),
+                               ("numpy float64 array", numpy.arange(sizes.fingerprint_bytes // 8, dtype=numpy.float64))):
+            dag.run({"data": value}, cache=cache)
+            events = []
+            dag.run({"data": value}, cache=cache, on_node=events.append)
+            expect([event.cached for event in events], [True], f"{variant} found")
+            timing = interleaved({variant: lambda: dag.run({"data": value}, cache=cache)}, sizes.rounds)[variant]
+            rows.append(row(name, variant, 1, gigabytes / timing.best, "GB/s", None, "",
+                            "XXH3-128 over the buffer in place, one core" if not rows else "", timing.spread))
+            del value
+    finally:
+        for folder in folders:
+            shutil.rmtree(folder, ignore_errors=True)
+    return rows
+
+
+def cache_hits(sizes):
+    """A chain of call nodes with small inputs, every one found in the cache:
+    what a hit costs, beside the same chain called."""
+    n = sizes.cache_chain
+    name = "chain of call nodes found in the cache"
+    graph = nodeweave.PyGraph()
+    for _ in range(n):
+        graph.call(step, returns="x")
+    dag = graph.build()
+    folders = []
+    try:
+        cache = _fresh_cache(folders)
+        expect(dag.run({"x": 0}, cache=cache), {"x": n}, "cached chain")
+        events = []
+        dag.run({"x": 0}, cache=cache, on_node=events.append)
+        expect(sum(event.cached for event in events), n, "hits")
+        timings = interleaved({"hits": lambda: dag.run({"x": 0}, cache=cache),
+                               "plain": lambda: dag.run({"x": 0})}, sizes.rounds)
+    finally:
+        for folder in folders:
+            shutil.rmtree(folder, ignore_errors=True)
+    plain = timings["plain"].best
+    return [
+        row(name, "run(cache=...), every node found", n, timings["hits"].best * 1e6 / n, "µs/node",
+            timings["hits"].best / plain, "run() without a cache",
+            "def step(x): return x + 1; key, look-up, entry read and unpickled", timings["hits"].spread),
+        row(name, "run() without a cache", n, plain * 1e6 / n, "µs/node", 1.0, "run() without a cache", "",
+            timings["plain"].spread),
+    ]
+
+
 def plan(quick):
     """Workload name -> zero-argument callable returning its rows, in table order."""
     sizes = QUICK if quick else FULL
@@ -1256,6 +1439,9 @@ def plan(quick):
         "memory-chain": partial(memory_chain, sizes),
         "memory-fanout": partial(memory_fanout, "fanout", sizes),
         "memory-batch": partial(memory_fanout, "batch", sizes),
+        "cache-batch": partial(cache_batch, sizes),
+        "cache-fingerprint": partial(cache_fingerprint, sizes),
+        "cache-hits": partial(cache_hits, sizes),
     }
     for kind in ("chain", "fanout"):
         for n in sizes.noop_sizes:

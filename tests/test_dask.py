@@ -16,6 +16,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import dag_shapes
+import nodeweave
 import test_model_fuzz as fuzz
 from conftest import run_python
 import nodeweave_dask
@@ -216,6 +217,7 @@ ARGUMENT_ERRORS = [
     ({1: "one"}, {}, TypeError, "argument 'inputs': keys must be str, not int"),
     ([("a", 1)], {}, TypeError, "argument 'inputs': 'list' object cannot be converted to 'Mapping'"),
     (None, {"errors": "ignore"}, ValueError, "argument 'errors': must be 'raise', 'print' or 'collect', not 'ignore'"),
+    (None, {"cache": "folder"}, TypeError, "argument 'cache': expected a nodeweave.Cache or None, not str"),
 ]
 
 
@@ -296,6 +298,91 @@ def test_call_nodes_carry_their_params_to_dask(request, where, inputs, both):
     expected = reference(dag, inputs)
     assert expected["both"] == both
     assert nodeweave_dask.compute(dag, inputs, scheduler=scheduler) == expected
+
+
+def noted_square(x, *, log):
+    # A line per call: the cluster's workers are other processes.
+    with open(log, "a") as file:
+        file.write("called\n")
+    return x * x
+
+
+def noted_dag(log):
+    g = PyGraph()
+    for name in ("a", "b"):
+        side = PyGraph()
+        side.call(noted_square, f"square {name}", rename={"x": name}, returns=f"square_{name}",
+                  params={"log": str(log)})
+        g.branch(side)
+    g.join()
+    g.call(lambda square_a, square_b: square_a + square_b, "sum", returns="sum")
+    return g.build()
+
+
+@pytest.mark.parametrize("where", ["sync", pytest.param("cluster", marks=pytest.mark.starts_worker_processes)])
+def test_tasks_look_up_and_store_through_the_cache_as_run_does(request, where, tmp_path):
+    scheduler = request.getfixturevalue("client") if where == "cluster" else "sync"
+    log = tmp_path / "calls"
+    dag = noted_dag(log)
+    cache = nodeweave.Cache(tmp_path / "cache")
+    inputs = {"a": 2, "b": 3}
+    expected = reference(dag, inputs)
+    log.unlink()
+    assert nodeweave_dask.compute(dag, inputs, scheduler=scheduler, cache=cache) == expected
+    assert log.read_text() == "called\n" * 2 and len(cache) == 3
+    assert nodeweave_dask.compute(dag, inputs, scheduler=scheduler, cache=cache) == expected
+    # One key for a node wherever it runs: run() finds what the tasks stored.
+    assert dag.run(inputs, cache=cache) == expected
+    assert log.read_text() == "called\n" * 2
+    changed = {"a": 2, "b": 4}
+    assert nodeweave_dask.compute(dag, changed, scheduler=scheduler, cache=cache) == reference(dag, changed)
+    assert log.read_text() == "called\n" * 5  # b's square on dask, and both in the uncached reference
+
+
+def noted_map_dag(log):
+    per_item = PyGraph()
+    per_item.call(noted_square, "square", rename={"x": "item"}, returns="square", params={"log": str(log)})
+    g = PyGraph()
+    g.map(per_item, over="items", item="item", gather={"square": "squares"}, label="per item")
+    return g.build()
+
+
+@pytest.mark.parametrize("where", ["sync", pytest.param("cluster", marks=pytest.mark.starts_worker_processes)])
+def test_map_items_look_up_and_store_through_the_cache_as_run_does(request, where, tmp_path):
+    # Run by the map node's task on sync, each a task of its own on a cluster.
+    scheduler = request.getfixturevalue("client") if where == "cluster" else "sync"
+    log = tmp_path / "calls"
+    dag = noted_map_dag(log)
+    cache = nodeweave.Cache(tmp_path / "cache")
+    inputs = {"items": [1, 2, 3]}
+    expected = {"items": [1, 2, 3], "squares": [1, 4, 9]}
+    assert nodeweave_dask.compute(dag, inputs, scheduler=scheduler, cache=cache) == expected
+    assert log.read_text() == "called\n" * 3 and len(cache) == 3
+    assert nodeweave_dask.compute(dag, inputs, scheduler=scheduler, cache=cache) == expected
+    # One key for an item's node wherever it runs: run() finds what the tasks stored.
+    assert dag.run(inputs, cache=cache) == expected
+    assert log.read_text() == "called\n" * 3
+    changed = {"items": [1, 5, 3]}
+    assert nodeweave_dask.compute(dag, changed, scheduler=scheduler, cache=cache) == {**changed, "squares": [1, 25, 9]}
+    assert log.read_text() == "called\n" * 4 and len(cache) == 4
+
+
+def test_a_pickled_step_keeps_its_call_nodes_caching_and_its_cache(tmp_path):
+    log = tmp_path / "calls"
+    g = PyGraph()
+    g.call(noted_square, "versioned", rename={"x": "a"}, returns="square_a", params={"log": str(log)},
+           cache_version="2")
+    g.call(noted_square, "uncached", rename={"x": "b"}, returns="square_b", params={"log": str(log)}, cache=False)
+    dag = g.build()
+    cache = nodeweave.Cache(tmp_path / "cache")
+    dag.run({"a": 2, "b": 3}, cache=cache)
+    assert log.read_text() == "called\n" * 2 and len(cache) == 1
+    versioned, uncached = (cloudpickle.loads(cloudpickle.dumps(dag._node_step(node, "raise", cache)))
+                           for node in (0, 1))
+    # Found under the version run() stored it with; the other is called, as run() calls it.
+    assert versioned({"a": 2}) == {"square_a": 4}
+    assert uncached({"b": 3}) == {"square_b": 9}
+    assert log.read_text() == "called\n" * 3 and len(cache) == 1
 
 
 CALL_FAILURES = [

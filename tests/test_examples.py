@@ -24,7 +24,7 @@ from conftest import assert_no_sanitizer_report
 ROOT = Path(__file__).resolve().parent.parent
 # The pages whose examples run and whose claims are checked: the README, then
 # the docs pages it links to, in its order.
-PAGES = ["README.md", "docs/graphs.md", "docs/running.md", "docs/diagrams.md", "docs/dask.md",
+PAGES = ["README.md", "docs/graphs.md", "docs/running.md", "docs/diagrams.md", "docs/caching.md", "docs/dask.md",
          "docs/mistakes.md", "docs/installation.md", "docs/development.md"]
 TEXT = {page: (ROOT / page).read_text(encoding="utf-8") for page in PAGES}
 README = TEXT["README.md"]
@@ -247,7 +247,7 @@ def mypy(args, cwd, cache):
 
 def test_examples_and_the_companions_pass_mypy_strict(mypy_cache):
     result = mypy(["examples", "src/nodeweave_dask", "src/_nodeweave_timeline", "src/_nodeweave_wiring",
-                   "src/_nodeweave_errors"], ROOT,
+                   "src/_nodeweave_errors", "src/_nodeweave_cache"], ROOT,
                   mypy_cache)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.startswith("Success")

@@ -21,9 +21,10 @@ def test_module_attributes():
     assert type(nodeweave.__all__) is list
     assert nodeweave.__all__ == ["PyGraph", "PyDag"]
     # No module-level functions, and PanicException is not exported; the two
-    # record types, RunErrors, Timeline and WiringError are there outside __all__.
+    # record types, Cache, CacheWarning, RunErrors, Timeline and WiringError are
+    # there outside __all__.
     assert [name for name in dir(nodeweave) if not name.startswith("__")] == [
-        "NodeEvent", "NodeInfo", "PyDag", "PyGraph", "RunErrors", "Timeline", "WiringError"]
+        "Cache", "CacheWarning", "NodeEvent", "NodeInfo", "PyDag", "PyGraph", "RunErrors", "Timeline", "WiringError"]
     assert not hasattr(nodeweave, "PanicException")
 
 
@@ -112,7 +113,10 @@ RUN_DOC = (
     "        execution_order() rather than an order that finishes a branch before starting the\n"
     "        next (with the same result). Default: False\n"
     "    prune (bool): With outputs, call only the nodes the outputs need (PyDag.needed); False\n"
-    "        calls every node, for nodes run for their side effects. Default: True\n\n"
+    "        calls every node, for nodes run for their side effects. Default: True\n"
+    "    cache (Optional[Cache]): Look each node's results up there before calling it, by what it\n"
+    "        calls and the values it reads, and store them there after a call that succeeded; a\n"
+    "        node found is not called. Default: None\n\n"
     "Returns:\n    Dictionary containing the execution context"
 )
 
@@ -125,7 +129,7 @@ RUN_DOC = (
         (PyGraph, "build", "($self)", BUILD_DOC),
         (PyDag, "execute", "($self, parallel=..., max_threads=...)", EXECUTE_DOC),
         (PyDag, "run",
-         "($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None, outputs=None, by_levels=False, prune=True)",
+         "($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None, outputs=None, by_levels=False, prune=True, cache=None)",
          RUN_DOC),
         (PyDag, "to_mermaid", "($self)", TO_MERMAID_DOC),
     ],

@@ -25,6 +25,7 @@ ADAPTER = ROOT / "src" / "nodeweave_dask"
 TIMELINE = ROOT / "src" / "_nodeweave_timeline"
 WIRING = ROOT / "src" / "_nodeweave_wiring"
 ERRORS = ROOT / "src" / "_nodeweave_errors"
+CACHE = ROOT / "src" / "_nodeweave_cache"
 # The package's version, normalised as the distributions' file names write it.
 VERSION = str(Version(tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]))
 DIST_INFO = f"nodeweave-{VERSION}.dist-info"
@@ -110,9 +111,10 @@ def test_wheel_metadata(wheel):
     assert versions == {"3.12", "3.13", "3.14", "3.15"}
     assert f"{sys.version_info.major}.{sys.version_info.minor}" in versions
     assert SpecifierSet(metadata["Requires-Python"]) == SpecifierSet(">=3.12, <3.16")
-    # The adapter's dependencies come only with the extra.
-    assert metadata.get_all("Provides-Extra") == ["dask"]
-    assert metadata.get_all("Requires-Dist") == ['dask[distributed]>=2024.12; extra == "dask"']
+    # The adapter's and the cache's dependencies come only with their extras.
+    assert metadata.get_all("Provides-Extra") == ["dask", "cache"]
+    assert metadata.get_all("Requires-Dist") == ['dask[distributed]>=2024.12; extra == "dask"',
+                                                 'xxhash>=3.4; extra == "cache"']
 
 
 def test_wheel_is_for_this_interpreter(wheel):
@@ -128,7 +130,7 @@ def test_wheel_holds_the_module_its_stubs_the_adapter_and_metadata_only(wheel):
         names = archive.namelist()
         assert {name.split("/")[0] for name in names} == {
             extension, "nodeweave-stubs", "nodeweave_dask", "_nodeweave_timeline", "_nodeweave_wiring",
-            "_nodeweave_errors", DIST_INFO}
+            "_nodeweave_errors", "_nodeweave_cache", DIST_INFO}
         assert archive.read("nodeweave-stubs/__init__.pyi") == STUB.read_bytes()
         assert sorted(name for name in names if name.startswith("nodeweave_dask/")) == [
             "nodeweave_dask/__init__.py", "nodeweave_dask/py.typed"]
@@ -144,6 +146,12 @@ def test_wheel_holds_the_module_its_stubs_the_adapter_and_metadata_only(wheel):
         assert [name for name in names if name.startswith("_nodeweave_errors/")] == [
             "_nodeweave_errors/__init__.py"]
         assert archive.read("_nodeweave_errors/__init__.py") == (ERRORS / "__init__.py").read_bytes()
+        # Cache's modules, which the extension exports as nodeweave.Cache and nodeweave.CacheWarning.
+        modules = ["__init__.py", "_fingerprint.py", "_store.py"]
+        assert sorted(name for name in names if name.startswith("_nodeweave_cache/")) == [
+            f"_nodeweave_cache/{module}" for module in modules]
+        for module in modules:
+            assert archive.read(f"_nodeweave_cache/{module}") == (CACHE / module).read_bytes()
         assert {"METADATA", "WHEEL", "RECORD"} <= {
             name.split("/")[1] for name in names if name.startswith(f"{DIST_INFO}/")}
         assert "Root-Is-Purelib: false" in archive.read(f"{DIST_INFO}/WHEEL").decode()
@@ -177,6 +185,12 @@ def test_wheel_installs_and_runs_in_a_fresh_environment(built, request, tmp_path
         "assert len(timeline.events) == 3 and 'gantt' in timeline.to_mermaid()\n"
         "print(dag.to_mermaid(), end='')\n"
         "try:\n"
+        "    nodeweave.Cache('cache')\n"  # installed without its extra
+        "except ImportError as error:\n"
+        "    assert \"pip install 'nodeweave[cache]'\" in str(error), error\n"
+        "else:\n"
+        "    raise AssertionError('a Cache without xxhash')\n"
+        "try:\n"
         "    import nodeweave_dask\n"  # installed without its extra
         "except ImportError as error:\n"
         "    assert \"pip install 'nodeweave[dask]'\" in str(error), error\n"
@@ -199,7 +213,8 @@ def test_sdist_holds_what_a_build_needs_and_nothing_local(tmp_path):
     needed = {"pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "src/python_bindings/exports.map",
               "src/python_bindings/nodeweave.pyi", "src/nodeweave_dask/__init__.py", "src/nodeweave_dask/py.typed",
               "src/_nodeweave_timeline/__init__.py", "src/_nodeweave_wiring/__init__.py",
-              "src/_nodeweave_errors/__init__.py"}
+              "src/_nodeweave_errors/__init__.py", "src/_nodeweave_cache/__init__.py",
+              "src/_nodeweave_cache/_fingerprint.py", "src/_nodeweave_cache/_store.py"}
     sources = {str(p.relative_to(ROOT)) for p in (ROOT / "src").rglob("*") if p.suffix in (".cpp", ".hpp")}
     assert {path.split("/")[1] for path in sources} == {
         "interpreter", "values", "workers", "node_functions", "graph", "dag", "mermaid", "python_bindings"

@@ -278,6 +278,24 @@ def test_skipped_nodes_are_marked_in_the_trace_and_the_gantt(tmp_path):
     assert kinds == {"broken": {"crit"}, "reads x": {"done"}, "fine": set()}
 
 
+def test_nodes_found_in_the_cache_are_marked_apart_in_the_trace_and_the_gantt(tmp_path):
+    graph = nodeweave.PyGraph()
+    graph.call(lambda: 1, "kept", returns="x")
+    graph.call(lambda x: x + 1, "not kept", returns="y", cache=False)
+    dag = graph.build()
+    cache = nodeweave.Cache(tmp_path / "cache")
+    dag.run(cache=cache)
+    timeline = nodeweave.Timeline()
+    dag.run(cache=cache, on_node=timeline)
+    complete = [e for e in json.loads(timeline.to_chrome_trace())["traceEvents"] if e["ph"] == "X"]
+    assert {e["name"]: (e["args"]["cached"], e["cat"]) for e in complete} == {
+        "kept": (True, "node,cached"), "not kept": (False, "node")}
+    (chart,) = render_charts([timeline.to_mermaid()], tmp_path)
+    kinds = {chart["names"][bar].removesuffix(" "): {re.sub(r"\d+$", "", c) for c in classes} & {"active", "done"}
+             for bar, (*_, classes) in chart["bars"].items()}
+    assert kinds == {"kept": {"active"}, "not kept": set()}
+
+
 def branches_dag(width=4):
     """`width` napping nodes that hang from no node: a parallel run starts them all on pooled threads."""
     graph = nodeweave.PyGraph()

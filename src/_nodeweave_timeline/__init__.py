@@ -24,9 +24,10 @@ __all__ = ["Timeline"]
 MERMAID_TEXT_LIMIT = 50_000
 
 # A NodeEvent's flags that mark its bar: a tag of the gantt chart's own (grey
-# for done) and a key of the trace event's args. A node that is not called
-# draws as a bar of no length, which without a mark looks like a fast one.
-MARKS = {"skipped": "done"}
+# for done, light for active) and a key of the trace event's args. A node that
+# is not called (skipped, or found in the run's cache) draws as a short bar,
+# which without a mark looks like a fast one.
+MARKS = {"skipped": "done", "cached": "active"}
 
 
 def gantt_tags(event: NodeEvent) -> list[str]:
@@ -83,7 +84,7 @@ class Timeline:
         """The Mermaid gantt chart: a section per thread, a bar per node named by
         its label (its id when it has none) and, in a map's pipeline, the item it
         ran for ("parse [3]"; "parse [1, 4]" in nested maps), failed nodes marked
-        crit and skipped ones done"""
+        crit, skipped ones done and those whose results came from the cache active"""
         bars = list(self._bars())
         span = max((bar.end for bar in bars), default=0.0)
         unit_s, axis = axis_scale(span)

@@ -96,11 +96,12 @@ public:
     StoppingObserver(const NodeObserver& observer, std::atomic<bool>& stopping)
         : observer_(observer), stopping_(stopping) {}
 
-    void node_finished(const Node& node, const NodeTiming& timing, NodeFailure* failure) const override {
+    void node_finished(const Node& node, const NodeTiming& timing, NodeFailure* failure,
+                       bool from_cache) const override {
         if (failure != nullptr) {
             stopping_.store(true, std::memory_order_release);
         }
-        observer_.node_finished(node, timing, failure);
+        observer_.node_finished(node, timing, failure, from_cache);
     }
     void node_skipped(const Node& node, const NodeTiming& timing) const override {
         observer_.node_skipped(node, timing);
@@ -204,6 +205,7 @@ RunOptions node_options_of(RunOptions& options) {
     node_options.max_threads = options.max_threads;
     node_options.item_path = options.item_path;
     node_options.item_outcomes = options.item_outcomes;
+    node_options.cache = options.cache;
     return node_options;
 }
 

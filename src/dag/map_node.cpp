@@ -38,6 +38,7 @@ public:
         if (run != nullptr) {
             observer_ = run->observer;
             clock_ = run->clock;
+            cache_ = run->cache;
             item_path_ = run->item_path;
         }
     }
@@ -55,6 +56,7 @@ public:
         options.collect_failures = !stops_at_first_failure_;
         options.observer = observer_;
         options.clock = clock_;
+        options.cache = cache_;  // the items' nodes are cached, each by what it reads
         options.outputs = &gathered_;
         options.prune = true;
         options.lean_order = true;
@@ -93,6 +95,7 @@ private:
     ValueMap outer_values_;
     bool stops_at_first_failure_;
     const NodeObserver* observer_ = nullptr;  // the run's, which outlives the call
+    const ResultCache* cache_ = nullptr;      // the run's too
     std::shared_ptr<const RunClock> clock_;
     std::vector<std::uint64_t> item_path_;
 };

@@ -2,6 +2,7 @@
 #include "dag/node_step.hpp"
 
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -66,7 +67,7 @@ ValueMap call_function(const Node& node, const ValueMap& inputs) {
 // What a watched node step does after its call: tells the run's observer,
 // and reports or passes on the node's failure as the run's options ask.
 [[gnu::noinline]] void finish_watched(const Node& node, RunClock::Ticks start, unsigned thread,
-                                      NodeFailure* failure, const RunOptions& options) {
+                                      NodeFailure* failure, bool from_cache, const RunOptions& options) {
     const RunClock& clock = *options.clock;
     const RunClock::Ticks end = clock.now();
     // On_node's failure for a node inside a map node's items ends the run, as
@@ -78,17 +79,18 @@ ValueMap call_function(const Node& node, const ValueMap& inputs) {
         failure->report();
     }
     const NodeTiming timing{clock.seconds_since_start(start), clock.seconds_between(start, end), thread};
-    options.observer->node_finished(node, timing, failure);
+    options.observer->node_finished(node, timing, failure, from_cache);
     if (failure && handed_on) {
         throw std::move(*failure);
     }
 }
 
-// Runs `step`, a node's call, timed, and tells the run's observer of it; on a
-// failure the step's result is an empty one. Inline, so that the result is
-// the step's own object, neither moved nor assigned on the way.
+// Runs `step`, a node's call, timed, and tells the run's observer of it (and
+// whether `from_cache` was set by the step); on a failure the step's result is
+// an empty one. Inline, so that the result is the step's own object, neither
+// moved nor assigned on the way.
 template <class Step>
-auto run_watched(const Node& node, Step&& step, const RunOptions& options) {
+auto run_watched(const Node& node, Step&& step, const RunOptions& options, const bool& from_cache = false) {
     const RunClock::Ticks start = options.clock->now();
     const unsigned thread = options.clock->thread_number();  // numbered as it starts its first node
     // On the heap, made only when the node fails: a failure held in place
@@ -102,8 +104,41 @@ auto run_watched(const Node& node, Step&& step, const RunOptions& options) {
             return decltype(step())();
         }
     }();
-    finish_watched(node, start, thread, failure.get(), options);
+    finish_watched(node, start, thread, failure.get(), from_cache, options);
     return result;
+}
+
+// The node's call on `inputs` through the run's cache: a hit gives the stored
+// writes, and sets `from_cache`, without calling it; a miss calls it and
+// stores what it wrote, unless it failed.
+ValueMap call_node_cached(const Node& node, const ValueMap& inputs, const ResultCache& cache, bool& from_cache) {
+    CachedResults found = cache.look_up(node, inputs);
+    if (found.outcome == CachedResults::Outcome::hit) {
+        from_cache = true;
+        return std::move(found.writes);
+    }
+    if (found.outcome == CachedResults::Outcome::uncached) {
+        return call_node(node, inputs);
+    }
+    // A run that prints failures has the call hand its failure back, so that a
+    // failed call is told from one that wrote nothing, and prints it here.
+    const bool printed = !node_failures_handed_back();
+    ValueMap writes;
+    try {
+        std::optional<FailureHandlingScope> handed_back;
+        if (printed) {
+            handed_back.emplace(FailureHandling::hand_back);
+        }
+        writes = call_node(node, inputs);
+    } catch (NodeFailure& failure) {
+        if (printed) {
+            failure.report();
+            return ValueMap();
+        }
+        throw;
+    }
+    cache.store(node, found.key, writes);
+    return writes;
 }
 
 }  // namespace
@@ -143,14 +178,26 @@ void merge_outputs(ExecutionContext& context, ValueMap&& outputs) {
     }
 }
 
-ValueMap call_node_watched(const Node& node, const std::function<ValueMap()>& select, const RunOptions& options) {
-    return run_watched(node, [&] { return call_node(node, select()); }, options);
+ValueMap call_node_with_options(const Node& node, const std::function<ValueMap()>& select,
+                                const RunOptions& options) {
+    bool from_cache = false;
+    if (options.observer == nullptr) {
+        return call_node_cached(node, select(), *options.cache, from_cache);
+    }
+    return run_watched(
+        node,
+        [&] {
+            return options.cache == nullptr ? call_node(node, select())
+                                            : call_node_cached(node, select(), *options.cache, from_cache);
+        },
+        options, from_cache);
 }
 
 // The node step of a run that owns its context alone: a function that reads and
-// writes the context itself skips the maps of inputs and results, watched or not.
+// writes the context itself skips the maps of inputs and results, watched or
+// not; a cached run looks its results up by the inputs it selects.
 void step_in_context(const Node& node, ExecutionContext& context, const RunOptions& options) {
-    if (node.function.calls_in_context()) {
+    if (node.function.calls_in_context() && options.cache == nullptr) {
         const auto call = [&] {
             call_function_as(node, [&] { node.function.call_in_context(context, node.variant_params()); });
         };

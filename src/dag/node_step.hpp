@@ -21,18 +21,18 @@ ValueMap call_node(const Node& node, const ValueMap& inputs);
 // Moves every entry of `outputs` into `context`, replacing what was there.
 void merge_outputs(ExecutionContext& context, ValueMap&& outputs);
 
-// The node step with what the run's options add around it: its observer, and
-// the report of a failure that a watched run does not stop at.
-[[gnu::noinline]] ValueMap call_node_watched(const Node& node, const std::function<ValueMap()>& select,
-                                             const RunOptions& options);
+// The node step with what the run's options add around it: its cache, its
+// observer, and the report of a failure that a watched run does not stop at.
+[[gnu::noinline]] ValueMap call_node_with_options(const Node& node, const std::function<ValueMap()>& select,
+                                                  const RunOptions& options);
 
 // The node step on inputs that `select()` makes, as the run's options ask.
 template <class SelectInputs>
 ValueMap run_node_on(const Node& node, SelectInputs&& select, const RunOptions& options) {
-    if (options.observer == nullptr) [[likely]] {
+    if (options.observer == nullptr && options.cache == nullptr) [[likely]] {
         return call_node(node, select());
     }
-    return call_node_watched(node, select, options);
+    return call_node_with_options(node, select, options);
 }
 
 inline ValueMap run_node(const Node& node, const ExecutionContext& context, const RunOptions& options) {

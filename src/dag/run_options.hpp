@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dag/result_cache.hpp"
 #include "dag/run_clock.hpp"
 #include "graph/node.hpp"
 #include "interpreter/failure_handling.hpp"
@@ -24,12 +25,15 @@ using ExecutionContext = ValueMap;
 
 // Told of every node a run finishes, on the thread that ran it, right after it
 // ended: when it started and how long it ran, on which of the run's threads
-// (run_clock.hpp). `failure` is null when the node succeeded. Throwing a NodeFailure (tagged with the node) ends the run as a
-// failing node does when the run stops at the first failure.
+// (run_clock.hpp). `failure` is null when the node succeeded; `from_cache`
+// says that its results came from the run's cache and it was not called.
+// Throwing a NodeFailure (tagged with the node) ends the run as a failing node
+// does when the run stops at the first failure.
 class NodeObserver {
 public:
     virtual ~NodeObserver() = default;
-    virtual void node_finished(const Node& node, const NodeTiming& timing, NodeFailure* failure) const = 0;
+    virtual void node_finished(const Node& node, const NodeTiming& timing, NodeFailure* failure,
+                               bool from_cache) const = 0;
     // Told of a node that a run collecting failures skips (it is not called):
     // on the thread that would have run it, when it would have started (it ran
     // for no time). Throws as node_finished does.
@@ -158,6 +162,9 @@ struct RunOptions {
     // With outputs: only the nodes the kept variables need run (needed_nodes,
     // run_plan.hpp); the others are neither called nor told to the observer.
     bool prune = false;
+    // When set, each node's results are looked up there before it is called,
+    // and stored there after a call that succeeded (outlives the run: see owner).
+    const ResultCache* cache = nullptr;
 
     // Set by Dag::execute, for the run's map nodes to run their items alike:
     // how the run runs its nodes; the items this run is one of, outermost

@@ -86,12 +86,13 @@ PyObjectRef unpacked_items(PyObject* returned, std::size_t expected) {
 
 CallNodeFunction::CallNodeFunction(PyObjectRef function, std::vector<Parameter> parameters,
                                    std::vector<std::string> results, bool unpacks,
-                                   std::optional<SignatureSource> signature_source)
+                                   std::optional<SignatureSource> signature_source, Caching caching)
     : function_(std::move(function)),
       parameters_(std::move(parameters)),
       results_(std::move(results)),
       unpacks_(unpacks),
-      signature_source_(std::move(signature_source)) {
+      signature_source_(std::move(signature_source)),
+      caching_(std::move(caching)) {
     while (positional_only_count_ < parameters_.size() && parameters_[positional_only_count_].positional_only) {
         ++positional_only_count_;
     }

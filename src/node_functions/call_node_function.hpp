@@ -13,6 +13,15 @@
 
 namespace nodeweave {
 
+// What a run's cache makes of a call node: PyGraph.call's cache= and cache_version=.
+struct CallNodeCaching {
+    bool cached = true;
+    // Part of the node's key: bumped by hand when something the key cannot
+    // see (a file the function reads) has changed.
+    std::optional<std::string> version;
+    bool operator==(const CallNodeCaching&) const = default;
+};
+
 // What PyGraph.call made of a function's signature, read once when the node was
 // added. Each named parameter is filled from the node's parameters (the second
 // argument of every call) when it is bound there, else from the node's inputs,
@@ -47,12 +56,15 @@ public:
         PyObjectRef keyword_defaults;  // a copy; null when it has none
     };
 
+    using Caching = CallNodeCaching;
+
     // `parameters` in the signature's order, positional-only ones first;
     // `results` the variables the return value goes to: one takes the value,
     // several (`unpacks`) take the items of a returned sequence of that length,
     // none ignores it. The lock is held.
     CallNodeFunction(PyObjectRef function, std::vector<Parameter> parameters, std::vector<std::string> results,
-                     bool unpacks, std::optional<SignatureSource> signature_source = std::nullopt);
+                     bool unpacks, std::optional<SignatureSource> signature_source = std::nullopt,
+                     Caching caching = {});
 
     ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const override;
 
@@ -70,6 +82,7 @@ public:
     const std::vector<std::string>& results() const noexcept { return results_; }
     bool unpacks() const noexcept { return unpacks_; }
     const std::optional<SignatureSource>& signature_source() const noexcept { return signature_source_; }
+    const Caching& caching() const noexcept { return caching_; }
 
 private:
     // Calls the function with the argument that `find_argument(parameter)` gives
@@ -86,6 +99,7 @@ private:
     std::vector<std::string> results_;
     bool unpacks_;
     std::optional<SignatureSource> signature_source_;
+    Caching caching_;
 };
 
 }  // namespace nodeweave

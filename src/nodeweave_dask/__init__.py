@@ -321,7 +321,7 @@ def _check_outputs(outputs: Iterable[str] | None, written: set[str], given: dict
 
 def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
             errors: Errors = "raise", outputs: Iterable[str] | None = None,
-            prune: bool = True) -> tuple[dict[Key, Any], Key]:
+            prune: bool = True, cache: nodeweave.Cache | None = None) -> tuple[dict[Key, Any], Key]:
     """A dask task graph of one run of `dag`, and the key of its final context.
 
     The graph is a dict that every dask scheduler takes (``dask.get``,
@@ -339,9 +339,14 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
     node's task passes a marker on instead of failing the graph, the nodes
     that read from it are skipped, and the final task raises the
     ``nodeweave.RunErrors`` run raises, whose ``result`` holds the context as
-    the run ended.
+    the run ended. With ``cache`` each node's task looks its results up in that
+    ``nodeweave.Cache`` and stores them there, as ``run(cache=...)`` does, and
+    so does a map node's items' wherever they run: on a cluster, its folder
+    must be one the workers reach (see the README).
     """
     given = _check_arguments(inputs, errors)
+    if cache is not None and not isinstance(cache, nodeweave.Cache):
+        raise TypeError(f"argument 'cache': expected a nodeweave.Cache or None, not {type(cache).__name__}")
     token = uuid.uuid4().hex
     graph: dict[Key, Any] = {}
     infos = dag.nodes()
@@ -407,7 +412,7 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
         arguments, indices = arguments_of([(var, keys_of(var, sources, reaches_inputs))
                                            for var, _, sources, reaches_inputs in reads])
         node_inputs = tuple((var, where) for (var, _, _, _), where in zip(reads, indices))
-        step: Any = dag._node_step(node_id, errors)
+        step: Any = dag._node_step(node_id, errors, cache)
         item_tasks = None
         if step.maps:
             item_tasks = _ItemTasks(stage_names[node_id], errors)
@@ -441,7 +446,8 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
 
 def compute(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
             scheduler: Any = None, errors: Errors = "raise",
-            outputs: Iterable[str] | None = None, prune: bool = True) -> dict[str, Any]:
+            outputs: Iterable[str] | None = None, prune: bool = True,
+            cache: nodeweave.Cache | None = None) -> dict[str, Any]:
     """Runs `dag` on dask and returns its final context as a dict.
 
     `scheduler` is a name (``"sync"``, ``"threads"``, ``"processes"``), a
@@ -450,10 +456,11 @@ def compute(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
     first failure dask reports is raised with a note naming its node
     (``in node 3 'clean'``); ``errors="print"`` reports failures on the
     stderr of the process that ran the node and goes on; ``errors="collect"``
-    ``outputs`` and ``prune`` are run's (see to_dask): only the outputs travel
-    back to this process, and only the nodes they need run.
+    ``outputs``, ``prune`` and ``cache`` are run's (see to_dask): only the
+    outputs travel back to this process, only the nodes they need run, and a
+    node found in the cache is not called.
     """
-    graph, key = to_dask(dag, inputs, errors=errors, outputs=outputs, prune=prune)
+    graph, key = to_dask(dag, inputs, errors=errors, outputs=outputs, prune=prune, cache=cache)
     get = get_scheduler(scheduler=scheduler) or dask.threaded.get  # type: ignore[no-untyped-call]
     result: dict[str, Any] = get(graph, key)
     return result

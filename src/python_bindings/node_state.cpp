@@ -26,30 +26,7 @@ constexpr std::string_view added_function = "add";
 constexpr std::string_view called_function = "call";
 constexpr std::string_view mapped_pipeline = "map";
 
-// A tuple of one state per element of `elements`.
-template <class Elements, class StateOf>
-PyObjectRef tuple_of(const Elements& elements, StateOf&& state_of) {
-    std::vector<PyObjectRef> states;
-    for (const auto& element : elements) {
-        states.push_back(state_of(element));
-    }
-    PyObjectRef tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(states.size())));
-    for (std::size_t i = 0; i < states.size(); ++i) {
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), states[i].release());
-    }
-    return tuple;
-}
-
 PyObjectRef borrowed(PyObject* object) { return PyObjectRef(object, PyObjectRef::borrow); }
-
-PyObjectRef pair_state(std::string_view first, std::string_view second) {
-    return state_tuple(state_text(first), state_text(second));
-}
-
-template <class Pairs>
-PyObjectRef pairs_state(const Pairs& pairs) {
-    return tuple_of(pairs, [](const auto& pair) { return pair_state(pair.first, pair.second); });
-}
 
 VariablePairs pairs_of(PyObject* state) {
     VariablePairs pairs;
@@ -70,18 +47,22 @@ std::vector<std::string> names_of(PyObject* state) {
 
 // ---- PyGraph.call's plan ------------------------------------------------------
 
-// How a node made by PyGraph.call calls its function: (parameters, results,
-// unpacks), each parameter (name, key, variable, has_default, default,
-// positional_only, bound).
+// How a node made by PyGraph.call calls its function and what a run's cache
+// makes of it: (parameters, results, unpacks, cached, cache version or None),
+// each parameter (name, key, variable, has_default, default, positional_only,
+// bound).
 PyObjectRef call_plan_state(const CallNodeFunction& call) {
-    PyObjectRef parameters = tuple_of(call.parameters(), [](const CallNodeFunction::Parameter& parameter) {
+    PyObjectRef parameters = state_tuple_of(call.parameters(), [](const CallNodeFunction::Parameter& parameter) {
         PyObject* const default_value = parameter.default_value ? parameter.default_value.get() : Py_None;
         return state_tuple(borrowed(parameter.name.get()), state_text(parameter.key), state_text(parameter.variable),
                            state_flag(static_cast<bool>(parameter.default_value)), borrowed(default_value),
                            state_flag(parameter.positional_only), state_flag(parameter.bound));
     });
-    PyObjectRef results = tuple_of(call.results(), [](const std::string& name) { return state_text(name); });
-    return state_tuple(std::move(parameters), std::move(results), state_flag(call.unpacks()));
+    PyObjectRef results = state_tuple_of(call.results(), [](const std::string& name) { return state_text(name); });
+    const CallNodeFunction::Caching& caching = call.caching();
+    PyObjectRef version = caching.version ? state_text(*caching.version) : borrowed(Py_None);
+    return state_tuple(std::move(parameters), std::move(results), state_flag(call.unpacks()),
+                       state_flag(caching.cached), std::move(version));
 }
 
 NodeFunction call_function_of(PyObject* function, PyObject* plan) {
@@ -100,9 +81,15 @@ NodeFunction call_function_of(PyObject* function, PyObject* plan) {
                                               flag_of(state_item(state, 6))};
         parameters.push_back(std::move(parameter));
     }
+    CallNodeFunction::Caching caching;
+    caching.cached = flag_of(state_item(plan, 3));
+    if (PyObject* const version = state_item(plan, 4); version != Py_None) {
+        caching.version = utf8_text(version);
+    }
     return NodeFunction(std::make_shared<const CallNodeFunction>(borrowed(function), std::move(parameters),
                                                                  names_of(state_item(plan, 1)),
-                                                                 flag_of(state_item(plan, 2))));
+                                                                 flag_of(state_item(plan, 2)), std::nullopt,
+                                                                 std::move(caching)));
 }
 
 // ---- PyGraph.add's function -----------------------------------------------------
@@ -125,10 +112,12 @@ NodeFunction added_function_of(PyObject* function, const Node& node) {
 
 // (pipeline's node states, over, item, gather, outer_reads, key or None).
 PyObjectRef map_state(const MapDefinition& definition) {
-    PyObjectRef pipeline = tuple_of(definition.pipeline->nodes(), [](const Node& node) { return node_state(node); });
+    PyObjectRef pipeline =
+        state_tuple_of(definition.pipeline->nodes(), [](const Node& node) { return node_state(node); });
+    PyObjectRef outer_reads =
+        state_tuple_of(definition.outer_reads, [](const std::string& name) { return state_text(name); });
     return state_tuple(std::move(pipeline), state_text(definition.over), state_text(definition.item),
-                       pairs_state(definition.gather),
-                       tuple_of(definition.outer_reads, [](const std::string& name) { return state_text(name); }),
+                       state_pairs(definition.gather), std::move(outer_reads),
                        borrowed(definition.key ? definition.key.get() : Py_None));
 }
 
@@ -194,9 +183,9 @@ PyObjectRef node_state(const Node& node) {
         throw std::move(*params.error);
     }
     PyObjectRef dependencies =
-        tuple_of(node.dependencies, [](NodeId dependency) { return state_number(dependency); });
-    return state_tuple(state_number(node.id), state_label(node.label.get()), pairs_state(node.input_mapping),
-                       pairs_state(node.output_mapping), std::move(params.dict), std::move(dependencies),
+        state_tuple_of(node.dependencies, [](NodeId dependency) { return state_number(dependency); });
+    return state_tuple(state_number(node.id), state_label(node.label.get()), state_pairs(node.input_mapping),
+                       state_pairs(node.output_mapping), std::move(params.dict), std::move(dependencies),
                        state_flag(node.is_branch_entry), function_state(node));
 }
 

@@ -1,5 +1,7 @@
 """Initialize the Python module"""
 
+import os
+import pathlib
 from collections.abc import Iterator, Mapping, Sequence
 from typing import Any, Callable, Final, Iterable, Literal, Protocol, TypeAlias, final
 
@@ -73,6 +75,8 @@ class PyGraph:
         returns: str | tuple[str, ...] | list[str] | None = None,
         rename: Mapping[str, str] | None = None,
         params: Mapping[str, Any] | None = None,
+        cache: bool = True,
+        cache_version: str | None = None,
     ) -> None:
         """Add a node that calls an ordinary function, where add would put it
 
@@ -88,6 +92,9 @@ class PyGraph:
                 one keeps nothing). Default: the function's __name__
             rename: Optional mapping of parameter name -> the variable it reads
             params: Optional mapping of parameter name -> a constant bound to this node
+            cache: False keeps the node out of a run's cache: it is always called. Default: True
+            cache_version: Optional str, part of the node's key in a run's cache: change it when
+                something the key cannot see has changed (a file the function reads)
 
         Returns:
             None
@@ -169,6 +176,7 @@ class PyDag:
         outputs: _NamesNotStr | Iterator[str] | None = None,
         by_levels: bool = False,
         prune: bool = True,
+        cache: Cache | None = None,
     ) -> dict[str, Any]:
         """Run the DAG from the given inputs and return the final context
 
@@ -197,6 +205,9 @@ class PyDag:
                 next (with the same result). Default: False
             prune (bool): With outputs, call only the nodes the outputs need (PyDag.needed); False
                 calls every node, for nodes run for their side effects. Default: True
+            cache (Optional[Cache]): Look each node's results up there before calling it, by what it
+                calls and the values it reads, and store them there after a call that succeeded; a
+                node found is not called. Default: None
 
         Returns:
             Dictionary containing the execution context
@@ -247,14 +258,17 @@ class PyDag:
             A read takes the newest source that wrote the variable, else the run's input
             when reaches_inputs is true.
         """
-    def _node_step(self, node: int, errors: str) -> Callable[..., dict[str, Any] | BaseException | tuple[dict[str, Any], Any]]:
+    def _node_step(
+        self, node: int, errors: str, cache: Cache | None = None
+    ) -> Callable[..., dict[str, Any] | BaseException | tuple[dict[str, Any], Any]]:
         """One node's step, for running the DAG on another scheduler: a picklable callable that takes the
         dict of the variables the node reads (under the context's names) and gives the dict of what it
-        writes, as run(errors=errors) runs the node. A failure is raised with run()'s note; with
-        errors='collect' it is given back instead of raised (KeyboardInterrupt and SystemExit are raised),
-        and a map node some of whose items failed gives back (writes, item_failures), the second for
-        _failure_group. A map node's step(reads, run_items=f) has f(step, items, outer_values) run its
-        items, each as step.run_item(index, item, outer_values), and give their outcomes back in order.
+        writes, as run(errors=errors, cache=cache) runs the node, a map node's items included wherever
+        they run. A failure is raised with run()'s note; with errors='collect' it is given back instead
+        of raised (KeyboardInterrupt and SystemExit are raised), and a map node some of whose items
+        failed gives back (writes, item_failures), the second for _failure_group. A map node's
+        step(reads, run_items=f) has f(step, items, outer_values) run its items, each as
+        step.run_item(index, item, outer_values), and give their outcomes back in order.
         """
     @classmethod
     def _restore_node_step(
@@ -400,6 +414,9 @@ class NodeEvent(structseq[Any], tuple[int, str | None, float, BaseException | No
     @property
     def item(self) -> tuple[int, ...]:
         """the map items it ran within: their indices, outermost map first; () outside maps"""
+    @property
+    def cached(self) -> bool:
+        """whether its results came from the run's cache: it was not called"""
 
 # Not in __all__, as the records are not: an on_node callable that a program
 # makes and passes to PyDag.run.
@@ -427,7 +444,7 @@ class Timeline:
         """The Mermaid gantt chart: a section per thread, a bar per node named by
         its label (its id when it has none) and, in a map's pipeline, the item it
         ran for ("parse [3]"; "parse [1, 4]" in nested maps), failed nodes marked
-        crit and skipped ones done"""
+        crit, skipped ones done and those whose results came from the cache active"""
     def to_chrome_trace(self) -> str:
         """The Trace Event Format's JSON, which Perfetto and chrome://tracing load:
         a complete event per node, on a track per thread"""
@@ -460,3 +477,41 @@ class RunErrors(BaseExceptionGroup[BaseException]):
     def derive(self, excs: Sequence[BaseException]) -> RunErrors:  # type: ignore[override]
         """A RunErrors of `excs` with this one's message and result: the groups that
         split(), subgroup() and except* make"""
+
+# Not in __all__, as Timeline is not: a program makes one and passes it to PyDag.run.
+@final
+class Cache:
+    """A content-addressed cache of node results in a folder: pass it as PyDag.run's cache
+
+        cache = nodeweave.Cache(".nodeweave-cache")
+        result = dag.run(inputs, cache=cache)   # again: only what changed runs
+
+    Before a node runs, its results are looked up by a key of what it calls (its
+    function's code, defaults, closure, the globals it names, its params and
+    wiring, call's cache_version) and of the values it reads; a hit writes the
+    stored results instead of calling it. The folder, made on first use with
+    mode 0700, holds an index in SQLite and a file per entry; several processes
+    may share it. With max_bytes, the least recently used entries go once the
+    entries take more.
+    """
+
+    def __init__(self, path: str | os.PathLike[str], *, max_bytes: int | None = None) -> None:
+        """A cache in the folder `path`, made on first use; max_bytes bounds its entries' size"""
+    @property
+    def path(self) -> pathlib.Path:
+        """The cache's folder"""
+    @property
+    def max_bytes(self) -> int | None:
+        """The bound on the entries' size in bytes, or None"""
+    def __len__(self) -> int:
+        """The number of entries"""
+    def size(self) -> int:
+        """The bytes the entries' files take"""
+    def clear(self) -> None:
+        """Removes every entry"""
+
+# Not in __all__, as Cache is not: a program meets it in a warnings filter.
+class CacheWarning(UserWarning):
+    """A run could not use its cache wholly: a value it could not fingerprint,
+    results it could not store, a folder it could not write. The run's results
+    are right all the same: what could not be cached ran."""

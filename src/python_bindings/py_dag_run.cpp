@@ -17,13 +17,17 @@
 #include "python_bindings/classes.hpp"
 #include "python_bindings/dag_runs.hpp"
 #include "python_bindings/entry_point.hpp"
+#include "python_bindings/py_result_cache.hpp"
 #include "values/conversion.hpp"
 
 namespace nodeweave {
 namespace {
 
-constexpr Parameters<8> run_parameters{
-    "PyDag.run()", {"inputs", "parallel", "max_threads", "errors", "on_node", "outputs", "by_levels", "prune"}, 0, 1};
+constexpr Parameters<9> run_parameters{
+    "PyDag.run()",
+    {"inputs", "parallel", "max_threads", "errors", "on_node", "outputs", "by_levels", "prune", "cache"},
+    0,
+    1};
 constexpr Parameters<1> needed_parameters{"PyDag.needed()", {"outputs"}, 1};
 
 // ---- NodeEvent -----------------------------------------------------------------
@@ -39,6 +43,7 @@ PyStructSequence_Field node_event_fields[] = {
     {"thread", "the thread that ran it: 0 for the one that called run, 1, 2, ... for the others in order of first use"},
     {"run", "the run it belongs to: a number each watched run of the process gets anew, counting up"},
     {"item", "the map items it ran within: their indices, outermost map first; () outside maps"},
+    {"cached", "whether its results came from the run's cache: it was not called"},
     {nullptr, nullptr},
 };
 
@@ -125,7 +130,7 @@ PyObject* empty_tuple() {
 
 // The fields of `event` set to this node's.
 void fill_node_event(PyObject* event, const Node& node, const NodeTiming& timing, NodeFailure* failure,
-                     bool skipped, PyObject* run) {
+                     bool skipped, bool from_cache, PyObject* run) {
     // A field's object that cannot be made leaves the record half filled; the
     // observer then drops it rather than keep it for the next node.
     PyObjectRef thread = checked_new_reference(PyLong_FromUnsignedLong(timing.thread));
@@ -140,6 +145,7 @@ void fill_node_event(PyObject* event, const Node& node, const NodeTiming& timing
     }
     set_field(event, 3, failure != nullptr ? failure->exception() : Py_None);
     set_field(event, 4, skipped ? Py_True : Py_False);
+    set_field(event, 9, from_cache ? Py_True : Py_False);
     set_field(event, 6, std::move(thread));
     set_field(event, 7, run);
     const RunOptions* const current = current_run_options;
@@ -177,23 +183,24 @@ public:
     explicit PythonNodeObserver(PyObject* on_node)
         : on_node_(on_node, PyObjectRef::borrow), run_(checked_new_reference(PyLong_FromUnsignedLongLong(next_run++))) {}
 
-    void node_finished(const Node& node, const NodeTiming& timing, NodeFailure* failure) const override {
+    void node_finished(const Node& node, const NodeTiming& timing, NodeFailure* failure,
+                       bool from_cache) const override {
         InterpreterLockGuard lock;
-        tell(node, timing, failure, false);
+        tell(node, timing, failure, false, from_cache);
     }
 
     void node_skipped(const Node& node, const NodeTiming& timing) const override {
         InterpreterLockGuard lock;
-        tell(node, timing, nullptr, true);
+        tell(node, timing, nullptr, true, false);
     }
 
 private:
     // Calls on_node with the node's record, under the lock; what it raises ends the run.
-    void tell(const Node& node, const NodeTiming& timing, NodeFailure* failure, bool skipped) const {
+    void tell(const Node& node, const NodeTiming& timing, NodeFailure* failure, bool skipped, bool from_cache) const {
         // Taken, not shared: the callback may let the lock go to another
         // thread's node, which then makes a record of its own.
         PyObjectRef event = spare_event_ ? std::move(spare_event_) : new_node_event();
-        fill_node_event(event.get(), node, timing, failure, skipped, run_.get());
+        fill_node_event(event.get(), node, timing, failure, skipped, from_cache, run_.get());
         PyObject* const result = PyObject_CallOneArg(on_node_.get(), event.get());
         if (result != nullptr) {
             Py_DECREF(result);  // under the lock: counted directly
@@ -338,48 +345,63 @@ PyObject* to_observer_callable(PyObject* argument) {
 }
 
 // What the nodes of a run hold on to: a parallel run given up at a second
-// Ctrl-C leaves its running nodes to finish, and they still report and release.
+// Ctrl-C leaves its running nodes to finish, and they still report, release
+// and look up.
 struct ObservedDag {
     PyObjectRef dag;
     std::optional<PythonNodeObserver> observer;
     std::optional<KeptVariables> outputs;
+    std::optional<PythonResultCache> cache;
 };
 
 PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool parallel, bool by_levels,
                      std::optional<std::uint64_t> max_threads, OnFailure on_failure, PyObject* on_node,
-                     std::optional<KeptVariables> outputs, bool prune) {
-    auto owner = std::make_shared<ObservedDag>(ObservedDag{reference_to(self), std::nullopt, std::move(outputs)});
+                     std::optional<KeptVariables> outputs, bool prune, PyObject* cache) {
+    auto owner = std::make_shared<ObservedDag>();
+    owner->dag = reference_to(self);
+    owner->outputs = std::move(outputs);
     if (on_node != nullptr) {
         owner->observer.emplace(on_node);
     }
+    if (cache != nullptr) {
+        owner->cache.emplace(cache);
+    }
     const NodeObserver* const observer = owner->observer ? &*owner->observer : nullptr;
     const KeptVariables* const kept = owner->outputs ? &*owner->outputs : nullptr;
+    const ResultCache* const result_cache = owner->cache ? &*owner->cache : nullptr;
+    CacheRunEnd cache_end(owner->cache);
     // A parallel run starts each node as soon as what it waits for has ended,
     // unless asked for execute's levels.
     const DataFlow* data_flow = parallel && !by_levels ? &self.dag.data_flow() : nullptr;
+    PyObjectRef result;
     try {
-        return run_dag(self.dag, parallel, max_threads,
-                       RunOptions{.initial_context = std::move(inputs),
-                                  .stop_at_first_failure = on_failure == OnFailure::raise,
-                                  .observer = observer,
-                                  .data_flow = data_flow,
-                                  .owner = std::move(owner),
-                                  .collect_failures = on_failure == OnFailure::collect,
-                                  .outputs = kept,
-                                  .lean_order = !parallel && !by_levels,
-                                  .checks_results = true,
-                                  .prune = prune},
-                       LockDuringRun::kept);
+        result = run_dag(self.dag, parallel, max_threads,
+                         RunOptions{.initial_context = std::move(inputs),
+                                    .stop_at_first_failure = on_failure == OnFailure::raise,
+                                    .observer = observer,
+                                    .data_flow = data_flow,
+                                    .owner = owner,
+                                    .collect_failures = on_failure == OnFailure::collect,
+                                    .outputs = kept,
+                                    .lean_order = !parallel && !by_levels,
+                                    .checks_results = true,
+                                    .prune = prune,
+                                    .cache = result_cache},
+                         LockDuringRun::kept);
     } catch (RunFailed& failed) {
-        throw run_failure_error(failed);
+        PythonError error = run_failure_error(failed);
+        cache_end.end(&error);
+        throw error;
     }
+    cache_end.end(nullptr);
+    return result;
 }
 
 }  // namespace
 
 const char dag_run_doc[] =
     "run($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None, outputs=None, "
-    "by_levels=False, prune=True)\n--\n\n"
+    "by_levels=False, prune=True, cache=None)\n--\n\n"
     "Run the DAG from the given inputs and return the final context\n\n"
     "Args:\n"
     "    inputs (Optional[Mapping[str, Any]]): Variables the context starts with. Default: None\n"
@@ -405,7 +427,10 @@ const char dag_run_doc[] =
     "        execution_order() rather than an order that finishes a branch before starting the\n"
     "        next (with the same result). Default: False\n"
     "    prune (bool): With outputs, call only the nodes the outputs need (PyDag.needed); False\n"
-    "        calls every node, for nodes run for their side effects. Default: True\n\n"
+    "        calls every node, for nodes run for their side effects. Default: True\n"
+    "    cache (Optional[Cache]): Look each node's results up there before calling it, by what it\n"
+    "        calls and the values it reads, and store them there after a call that succeeded; a\n"
+    "        node found is not called. Default: None\n\n"
     "Returns:\n"
     "    Dictionary containing the execution context";
 
@@ -414,7 +439,7 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
         PyDagObject& dag = dag_self(self);
         SharedBorrow borrow(dag.borrow_counter);
         auto [inputs_argument, parallel_argument, max_threads_argument, errors_argument, on_node_argument,
-              outputs_argument, by_levels_argument, prune_argument] =
+              outputs_argument, by_levels_argument, prune_argument, cache_argument] =
             extract_arguments(run_parameters, args, nargsf, kwnames);
         ExecutionContext inputs = convert_argument("inputs", [&] { return to_initial_context(inputs_argument); });
         const bool parallel = convert_argument("parallel", [&] { return to_parallel_flag(parallel_argument); });
@@ -428,8 +453,9 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
         // Absent is True: a run that names its outputs wants them, not every node's side effects.
         const bool prune =
             prune_argument == nullptr || convert_argument("prune", [&] { return to_parallel_flag(prune_argument); });
+        PyObject* const cache = convert_argument("cache", [&] { return to_cache_argument(cache_argument); });
         return run_impl(dag, std::move(inputs), parallel, by_levels, max_threads, on_failure, on_node,
-                        std::move(outputs), prune);
+                        std::move(outputs), prune, cache);
     });
 }
 

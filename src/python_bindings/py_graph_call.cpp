@@ -14,7 +14,8 @@
 namespace nodeweave {
 
 const char graph_call_doc[] =
-    "call($self, function, label=None, *, returns=None, rename=None, params=None)\n--\n\n"
+    "call($self, function, label=None, *, returns=None, rename=None, params=None, cache=True, "
+    "cache_version=None)\n--\n\n"
     "Add a node that calls an ordinary function, where add would put it\n\n"
     "Each named parameter of the function that params does not bind is read from the\n"
     "context variable of its name (or the name rename gives it); one with a default\n"
@@ -26,7 +27,10 @@ const char graph_call_doc[] =
     "        names that a returned sequence of that length is unpacked into (an empty\n"
     "        one keeps nothing). Default: the function's __name__\n"
     "    rename: Optional mapping of parameter name -> the variable it reads\n"
-    "    params: Optional mapping of parameter name -> a constant bound to this node\n\n"
+    "    params: Optional mapping of parameter name -> a constant bound to this node\n"
+    "    cache: False keeps the node out of a run's cache: it is always called. Default: True\n"
+    "    cache_version: Optional str, part of the node's key in a run's cache: change it when\n"
+    "        something the key cannot see has changed (a file the function reads)\n\n"
     "Returns:\n"
     "    None";
 
@@ -46,8 +50,8 @@ struct LastCallPlan {
 
 namespace {
 
-constexpr Parameters<5> call_parameters{
-    "PyGraph.call()", {"function", "label", "returns", "rename", "params"}, 1, 2};
+constexpr Parameters<7> call_parameters{
+    "PyGraph.call()", {"function", "label", "returns", "rename", "params", "cache", "cache_version"}, 1, 2};
 
 PyObjectRef attribute(PyObject* object, const char* name) { return checked(PyObject_GetAttrString(object, name)); }
 
@@ -167,6 +171,26 @@ std::optional<std::pair<std::vector<std::string>, bool>> to_result_names(PyObjec
         names.push_back(std::move(name));
     }
     return std::pair{std::move(names), true};
+}
+
+// `cache` and `cache_version`: a bool, and None or a str.
+CallNodeFunction::Caching to_caching(PyObject* cache_argument, PyObject* version_argument) {
+    CallNodeFunction::Caching caching;
+    if (cache_argument != nullptr) {
+        if (!PyBool_Check(cache_argument)) {
+            throw argument_type_error("cache", std::string("must be True or False, not ") +
+                                                   Py_TYPE(cache_argument)->tp_name);
+        }
+        caching.cached = cache_argument == Py_True;
+    }
+    if (!is_absent(version_argument)) {
+        if (!PyUnicode_Check(version_argument)) {
+            throw argument_type_error("cache_version", std::string("must be a str or None, not ") +
+                                                           Py_TYPE(version_argument)->tp_name);
+        }
+        caching.version = utf8_text(version_argument);
+    }
+    return caching;
 }
 
 // One named parameter as inspect.signature gives it.
@@ -312,7 +336,7 @@ std::shared_ptr<const CallNodeFunction> reusable_plan(
     const PyGraphObject& builder, PyObject* function,
     const std::optional<std::pair<std::vector<std::string>, bool>>& returns,
     const std::vector<std::pair<std::string, PyObjectRef>>& rename,
-    const std::vector<std::pair<std::string, PyObjectRef>>& params) {
+    const std::vector<std::pair<std::string, PyObjectRef>>& params, const CallNodeFunction::Caching& caching) {
     if (!builder.last_call) {
         return nullptr;
     }
@@ -320,7 +344,7 @@ std::shared_ptr<const CallNodeFunction> reusable_plan(
     std::shared_ptr<const CallNodeFunction> plan = last.plan.lock();
     // While the plan lives it holds the function and its signature's source, so
     // equal addresses are the same objects.
-    if (!plan || plan->function() != function || !plan->signature_source()) {
+    if (!plan || plan->function() != function || !plan->signature_source() || plan->caching() != caching) {
         return nullptr;
     }
     // The name too, even with returns given: it is the node's default label.
@@ -333,7 +357,8 @@ std::shared_ptr<const CallNodeFunction> reusable_plan(
 }
 
 PyObjectRef call_impl(PyGraphObject& builder, PyObject* function, PyObject* label_argument,
-                      PyObject* returns_argument, PyObject* rename_argument, PyObject* params_argument) {
+                      PyObject* returns_argument, PyObject* rename_argument, PyObject* params_argument,
+                      PyObject* cache_argument, PyObject* version_argument) {
     if (!PyCallable_Check(function)) {
         throw argument_type_error("function", std::string("'") + Py_TYPE(function)->tp_name +
                                                   "' object is not callable");
@@ -345,12 +370,13 @@ PyObjectRef call_impl(PyGraphObject& builder, PyObject* function, PyObject* labe
     auto result_names = to_result_names(returns_argument);
     const auto rename = mapping_items("rename", rename_argument);
     const auto params = mapping_items("params", params_argument);
+    CallNodeFunction::Caching caching = to_caching(cache_argument, version_argument);
     if (!builder.graph) {
         throw PythonError(PyExc_ValueError, "Graph has already been built or consumed");
     }
 
     ValueMap node_params;
-    if (auto plan = reusable_plan(builder, function, result_names, rename, params)) {
+    if (auto plan = reusable_plan(builder, function, result_names, rename, params, caching)) {
         for (const auto& [parameter_name, value] : params) {
             node_params.assign(parameter_name, Value(value));
         }
@@ -442,7 +468,7 @@ PyObjectRef call_impl(PyGraphObject& builder, PyObject* function, PyObject* labe
     const bool shareable = source.has_value();
     auto plan = std::make_shared<const CallNodeFunction>(PyObjectRef(function, PyObjectRef::borrow),
                                                          std::move(parameters), std::move(results), unpacks,
-                                                         std::move(source));
+                                                         std::move(source), std::move(caching));
     if (shareable) {
         builder.last_call = std::make_shared<LastCallPlan>(LastCallPlan{
             plan, std::move(result_names), *rename_texts(rename), bound_names(params), own_name, inputs, outputs});
@@ -457,8 +483,9 @@ PyObject* graph_call(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
     return run_entry_point([&] {
         PyGraphObject& builder = graph_self(self);
         ExclusiveBorrow borrow(builder.borrow_counter);
-        auto [function, label, returns, rename, params] = extract_arguments(call_parameters, args, nargsf, kwnames);
-        return call_impl(builder, function, label, returns, rename, params);
+        auto [function, label, returns, rename, params, cache, cache_version] =
+            extract_arguments(call_parameters, args, nargsf, kwnames);
+        return call_impl(builder, function, label, returns, rename, params, cache, cache_version);
     });
 }
 

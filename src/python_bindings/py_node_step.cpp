@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,22 +22,25 @@
 #include "python_bindings/py_dag_run.hpp"
 #include "python_bindings/py_graph.hpp"
 #include "python_bindings/py_map_items.hpp"
+#include "python_bindings/py_result_cache.hpp"
 #include "python_bindings/state_tuples.hpp"
 #include "values/conversion.hpp"
 
 namespace nodeweave {
 namespace {
 
-constexpr Parameters<2> node_step_parameters{"PyDag._node_step()", {"node", "errors"}, 2};
+constexpr Parameters<3> node_step_parameters{"PyDag._node_step()", {"node", "errors", "cache"}, 2};
 constexpr Parameters<3> run_item_parameters{"_NodeStep.run_item()", {"index", "item", "outer_values"}, 3};
 constexpr Parameters<4> failure_group_parameters{
     "PyDag._failure_group()", {"failures", "skipped", "result", "item_failures"}, 2, 3};
 
 // One node of a built DAG, copied out of it (the copy shares the node's
-// callable), and what its run does with a failure.
+// callable), what its run does with a failure, and the nodeweave.Cache its
+// results are looked up in and stored to (null: none).
 struct NodeStep {
     Node node;
     OnFailure on_failure = OnFailure::raise;
+    PyObjectRef cache;
 };
 
 struct NodeStepObject {
@@ -70,6 +74,28 @@ FailureHandling failure_handling_of(OnFailure on_failure) {
 
 // ---- the step -------------------------------------------------------------------
 
+// A task's own use of its step's cache, as a run's: each task (a node's step,
+// or one item of a map node's) is one run of the cache. Ended by end() after
+// a task that succeeded, else as it goes, keeping the task's own exception.
+class TaskCache {
+public:
+    explicit TaskCache(const NodeStep& step) : end_(cache_) {
+        if (step.cache) {
+            cache_.emplace(step.cache.get());
+        }
+    }
+    TaskCache(const TaskCache&) = delete;
+    TaskCache& operator=(const TaskCache&) = delete;
+
+    // What the task's run options point at; null for a step without a cache.
+    const ResultCache* cache() const noexcept { return cache_ ? &*cache_ : nullptr; }
+    void end() { end_.end(nullptr); }
+
+private:
+    std::optional<PythonResultCache> cache_;
+    CacheRunEnd end_;  // declared after the cache it ends, so it goes first
+};
+
 // The node's writes, under the names its output mapping gives them, from a dict
 // of what it reads under the context's names. A failure is raised as run()
 // raises it, with its note; a collecting step gives it back instead, and a map
@@ -82,17 +108,22 @@ PyObjectRef run_step(const NodeStep& step, PyObject* reads, const MapItemRunner*
     // The run that a map node the step calls finds itself in: a collecting
     // step's keeps the items' failures, as run(errors="collect") keeps them;
     // with an item runner, the node hands its items to it.
+    // The step's cache looks the node up, or the items' nodes of a map node
+    // whose items run here.
+    TaskCache task_cache(step);
     RunOptions step_run;
     if (step.on_failure == OnFailure::collect) {
         step_run.item_outcomes = std::make_shared<ItemOutcomes>();
     }
     step_run.item_runner = item_runner;
+    step_run.cache = task_cache.cache();
     try {
         const ValueMap writes = [&] {
             FailureHandlingScope handling(failure_handling_of(step.on_failure));
             const CurrentRunScope current_run(step_run);
-            return execute_node(step.node, context);
+            return run_node(step.node, context, step_run);
         }();
+        task_cache.end();
         DictConversion result = map_to_dict(writes);
         if (result.error) {
             throw std::move(*result.error);
@@ -145,9 +176,16 @@ PyObject* node_step_run_item(PyObject* self, PyObject* const* args, Py_ssize_t n
                                                    " maps nothing");
         }
         const std::uint64_t index = number_of(index_argument);
+        // The item's nodes are looked up in the step's cache, as the node's own call looks them up.
+        TaskCache task_cache(object.step);
+        RunOptions item_run;
+        item_run.cache = task_cache.cache();
         try {
             FailureHandlingScope handling(failure_handling_of(object.step.on_failure));
-            return run_item_for_runner(*map, index, item, outer_values);
+            const CurrentRunScope current_run(item_run);
+            PyObjectRef outcome = run_item_for_runner(*map, index, item, outer_values);
+            task_cache.end();
+            return outcome;
         } catch (PythonExit& exit) {
             throw exit.end_process();
         }
@@ -164,20 +202,28 @@ const char* errors_text(OnFailure on_failure) {
     }
 }
 
-// (errors, node state): node_state.hpp.
+// (errors, node state, cache or None): node_state.hpp. The cache travels as
+// the nodeweave.Cache pickles: a worker that shares its folder uses it.
 PyObject* node_step_reduce(PyObject* self, PyObject* /*unused*/) {
     return run_entry_point([&] {
         NodeStepObject& object = node_step_self(self);
         SharedBorrow borrow(object.borrow_counter);
         PyObjectRef restore = checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(dag_type()),
                                                              "_restore_node_step"));
-        PyObjectRef state = state_tuple(state_text(errors_text(object.step.on_failure)), node_state(object.step.node));
+        const NodeStep& step = object.step;
+        PyObjectRef cache(step.cache ? step.cache.get() : Py_None, PyObjectRef::borrow);
+        PyObjectRef state =
+            state_tuple(state_text(errors_text(step.on_failure)), node_state(step.node), std::move(cache));
         return state_tuple(std::move(restore), state_tuple(std::move(state)));
     });
 }
 
 NodeStep step_from_state(PyObject* state) {
-    return NodeStep{node_from_state(state_item(state, 1)), to_failure_handling(state_item(state, 0))};
+    NodeStep step{node_from_state(state_item(state, 1)), to_failure_handling(state_item(state, 0)), PyObjectRef()};
+    if (PyObject* const cache = state_item(state, 2); cache != Py_None) {
+        step.cache = PyObjectRef(to_cache_argument(cache), PyObjectRef::borrow);
+    }
+    return step;
 }
 
 PyObject* node_step_name(PyObject* self, void* /*unused*/) {
@@ -218,7 +264,13 @@ int node_step_traverse(PyObject* self, visitproc visit, void* argument) {
     if (const int result = visit(reinterpret_cast<PyObject*>(Py_TYPE(self)), argument)) {
         return result;
     }
-    return reinterpret_cast<NodeStepObject*>(self)->step.node.visit_python_objects(visit, argument);
+    const NodeStep& step = reinterpret_cast<NodeStepObject*>(self)->step;
+    if (step.cache) {
+        if (const int result = visit(step.cache.get(), argument)) {
+            return result;
+        }
+    }
+    return step.node.visit_python_objects(visit, argument);
 }
 
 PyObject* node_step_new(PyTypeObject* /*type*/, PyObject* /*args*/, PyObject* /*kwargs*/) {
@@ -281,7 +333,8 @@ PyObject* dag_node_step(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     return run_entry_point([&] {
         PyDagObject& dag = dag_self(self);
         SharedBorrow borrow(dag.borrow_counter);
-        auto [node_argument, errors_argument] = extract_arguments(node_step_parameters, args, nargsf, kwnames);
+        auto [node_argument, errors_argument, cache_argument] =
+            extract_arguments(node_step_parameters, args, nargsf, kwnames);
         const std::uint64_t id = PyLong_AsUnsignedLongLong(node_argument);
         if (PyErr_Occurred()) {
             throw PythonError::fetch();
@@ -289,7 +342,9 @@ PyObject* dag_node_step(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
         if (id >= dag.dag.nodes().size() || dag.dag.nodes()[id].function.is_no_op()) {
             throw PythonError(PyExc_ValueError, "no node " + std::to_string(id) + " with a callable");
         }
-        return new_node_step(NodeStep{dag.dag.nodes()[id], to_failure_handling(errors_argument)});
+        PyObject* const cache = convert_argument("cache", [&] { return to_cache_argument(cache_argument); });
+        return new_node_step(NodeStep{dag.dag.nodes()[id], to_failure_handling(errors_argument),
+                                      PyObjectRef(cache, PyObjectRef::borrow)});
     });
 }
 
@@ -343,14 +398,15 @@ PyObject* dag_failure_group(PyObject* /*unused*/, PyObject* const* args, Py_ssiz
 }
 
 const char dag_node_step_doc[] =
-    "_node_step($self, node, errors)\n--\n\n"
+    "_node_step($self, node, errors, cache=None)\n--\n\n"
     "One node's step, for running the DAG on another scheduler: a picklable callable that takes the\n"
     "dict of the variables the node reads (under the context's names) and gives the dict of what it\n"
-    "writes, as run(errors=errors) runs the node. A failure is raised with run()'s note; with\n"
-    "errors='collect' it is given back instead of raised (KeyboardInterrupt and SystemExit are raised),\n"
-    "and a map node some of whose items failed gives back (writes, item_failures), the second for\n"
-    "_failure_group. A map node's step(reads, run_items=f) has f(step, items, outer_values) run its\n"
-    "items, each as step.run_item(index, item, outer_values), and give their outcomes back in order.";
+    "writes, as run(errors=errors, cache=cache) runs the node, a map node's items included wherever\n"
+    "they run. A failure is raised with run()'s note; with errors='collect' it is given back instead\n"
+    "of raised (KeyboardInterrupt and SystemExit are raised), and a map node some of whose items\n"
+    "failed gives back (writes, item_failures), the second for _failure_group. A map node's\n"
+    "step(reads, run_items=f) has f(step, items, outer_values) run its items, each as\n"
+    "step.run_item(index, item, outer_values), and give their outcomes back in order.";
 
 const char dag_restore_node_step_doc[] =
     "_restore_node_step($type, state)\n--\n\n"

@@ -417,7 +417,7 @@ public:
         : tracker_(std::move(tracker)), failure_heard_(std::move(failure_heard)) {}
 
     void node_finished(const nodeweave::Node& node, const nodeweave::NodeTiming& timing,
-                       nodeweave::NodeFailure* failure) const override {
+                       nodeweave::NodeFailure* failure, bool /*from_cache*/) const override {
         {
             std::lock_guard lock(mutex_);
             heard_.push_back(

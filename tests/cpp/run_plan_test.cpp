@@ -80,8 +80,8 @@ private:
 
 class SkipObserver final : public nodeweave::NodeObserver {
 public:
-    void node_finished(const Node& /*node*/, const nodeweave::NodeTiming& /*timing*/,
-                       NodeFailure* /*failure*/) const override {}
+    void node_finished(const Node& /*node*/, const nodeweave::NodeTiming& /*timing*/, NodeFailure* /*failure*/,
+                       bool /*from_cache*/) const override {}
     void node_skipped(const Node& node, const nodeweave::NodeTiming& /*timing*/) const override {
         skipped.add(*node.label.get());
     }

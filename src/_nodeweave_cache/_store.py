@@ -1,0 +1,367 @@
+"""The cache's folder: an index in SQLite and one file per stored result.
+
+    <folder>/index.sqlite          key -> size, last use (WAL mode: readers never wait)
+    <folder>/entries/ab/ab12...    one entry: the results' pickle and its buffers
+
+An entry's file is written under a temporary name and renamed into place before
+the index names it, so that a crash leaves at most a file no row names, never a
+row whose file is half written. The index files a run's entries together, at
+the run's end (or every FILED_AT_ONCE entries): until then only this process
+finds them. Each file carries its length and an XXH3-128
+checksum of its contents: a truncated or corrupt file is found before its pickle
+is loaded, and reads as a miss.
+
+Several processes may use one folder at once: SQLite's locks order their writes
+to the index, and two processes that store one key write the same results under
+one name. The entries are pickles, which run code when loaded, so the folder is
+its user's alone: made with mode 0700, and refused when another user owns it or
+may write it.
+"""
+
+from __future__ import annotations
+
+import os
+import pickle
+import sqlite3
+import stat
+import struct
+import threading
+import time
+from collections.abc import Iterable
+from pathlib import Path
+from typing import Any
+
+import xxhash
+
+__all__ = ["Store", "StoreUnavailable", "check_private", "INDEX_NAME"]
+
+INDEX_NAME = "index.sqlite"
+ENTRIES_NAME = "entries"
+
+# An entry: MAGIC, the checksum of all that follows it, the count of buffers,
+# the lengths of the pickle and of each buffer, the pickle, the buffers.
+MAGIC = b"nodeweave-entry1"
+_CHECKSUM = struct.Struct("<16s")
+_COUNT = struct.Struct("<I")
+_LENGTH = struct.Struct("<Q")
+_HEADER_SIZE = len(MAGIC) + _CHECKSUM.size + _COUNT.size
+
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS entries (
+    key TEXT PRIMARY KEY,
+    size INTEGER NOT NULL,
+    last_used REAL NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS entries_by_use ON entries (last_used);
+"""
+
+
+# Entries written before the index files them at once, at the latest.
+FILED_AT_ONCE = 64
+
+
+class StoreUnavailable(Exception):
+    """The folder cannot be written (read-only, missing permissions, a full disk
+    at its creation): a run goes uncached. Its argument says why."""
+
+
+def check_private(path: Path, what: str) -> None:
+    """Raises PermissionError when `path` is another user's or others may write it."""
+    status = os.stat(path)
+    me = os.geteuid()
+    if status.st_uid != me:
+        raise PermissionError(
+            f"nodeweave.Cache: the {what} {path} belongs to user id {status.st_uid}, not to this process's user "
+            f"(id {me}): its entries are pickles, which run code when they are loaded, so a cache folder must "
+            f"be its user's own; give the Cache a folder of yours")
+    if status.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        raise PermissionError(
+            f"nodeweave.Cache: the {what} {path} may be written by other users (mode "
+            f"{stat.S_IMODE(status.st_mode):04o}): its entries are pickles, which run code when they are loaded; "
+            f"make it private with chmod go-w {path}")
+
+
+def _unlink(path: str) -> None:
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+def _write_all(fd: int, data: memoryview) -> None:
+    while data:
+        written = os.write(fd, data)
+        data = data[written:]
+
+
+def _read_all(path: str) -> bytearray:
+    with open(path, "rb", buffering=0) as file:
+        size = os.fstat(file.fileno()).st_size
+        content = bytearray(size)
+        view = memoryview(content)
+        filled = 0
+        while filled < size:
+            got = file.readinto(view[filled:])
+            if not got:
+                break
+            filled += got
+        if filled != size:
+            raise EOFError(f"read {filled} of {size} bytes")
+        return content
+
+
+def encode_entry(writes: dict[str, Any]) -> list[memoryview]:
+    """The pieces of an entry's file, in order: large buffers (numpy arrays,
+    PickleBuffers) are written from where they lie, never copied into the pickle."""
+    buffers: list[pickle.PickleBuffer] = []
+    data = pickle.dumps(writes, protocol=5, buffer_callback=buffers.append)
+    raws = []
+    for buffer in buffers:
+        try:
+            raws.append(buffer.raw())
+        except BufferError:
+            raws.append(memoryview(bytes(buffer)))  # not contiguous: one copy, as in band
+    lengths = b"".join(_LENGTH.pack(len(piece)) for piece in [memoryview(data), *raws])
+    checked = [memoryview(_COUNT.pack(len(raws))), memoryview(lengths), memoryview(data), *raws]
+    checksum = xxhash.xxh3_128()
+    for piece in checked[1:]:
+        checksum.update(piece)
+    head = MAGIC + _CHECKSUM.pack(checksum.digest()) + bytes(checked[0])
+    return [memoryview(head), *checked[1:]]
+
+
+def decode_entry(content: bytearray) -> dict[str, Any]:
+    """The results an entry's file holds; ValueError when it is not a whole entry."""
+    view = memoryview(content)
+    if len(view) < _HEADER_SIZE or view[:len(MAGIC)] != MAGIC:
+        raise ValueError("not an entry")
+    (expected,) = _CHECKSUM.unpack_from(view, len(MAGIC))
+    (count,) = _COUNT.unpack_from(view, len(MAGIC) + _CHECKSUM.size)
+    at = _HEADER_SIZE
+    lengths = []
+    for _ in range(count + 1):
+        if at + _LENGTH.size > len(view):
+            raise ValueError("truncated")
+        lengths.append(_LENGTH.unpack_from(view, at)[0])
+        at += _LENGTH.size
+    if at + sum(lengths) != len(view):
+        raise ValueError("truncated")
+    checksum = xxhash.xxh3_128()
+    checksum.update(view[len(MAGIC) + _CHECKSUM.size + _COUNT.size:])
+    if checksum.digest() != expected:
+        raise ValueError("checksum mismatch")
+    pieces = []
+    for length in lengths:
+        pieces.append(view[at:at + length])
+        at += length
+    writes = pickle.loads(pieces[0], buffers=pieces[1:])
+    if not isinstance(writes, dict):
+        raise ValueError("not a dict of results")
+    return writes
+
+
+class Store:
+    """One process's handle on a cache folder, shared by the threads of its runs."""
+
+    def __init__(self, path: Path) -> None:
+        """Opens (and first makes) the folder and its index. Raises PermissionError
+        for a folder that is not its user's alone, StoreUnavailable for one that
+        cannot be written."""
+        self.path = path
+        self._entries = path / ENTRIES_NAME
+        self._entries_text = str(self._entries)  # os.path on str: a look-up's path in a few hundred ns
+        self._index = path / INDEX_NAME
+        self._lock = threading.Lock()
+        self._pid = os.getpid()
+        # Rows of entries this process wrote and has not filed yet: a commit
+        # for every entry would cost a write to the index each.
+        self._unfiled: dict[str, tuple[int, float]] = {}
+        try:
+            path.mkdir(mode=0o700, parents=True)
+        except FileExistsError:
+            pass
+        except OSError as error:
+            raise StoreUnavailable(f"cannot make the folder: {error.strerror or error}") from error
+        else:
+            os.chmod(path, 0o700)  # whatever the umask left
+        if not path.is_dir():
+            raise StoreUnavailable("it is not a folder")
+        check_private(path, "cache folder")
+        if self._index.exists():
+            check_private(self._index, "cache index")
+        if not os.access(path, os.W_OK):
+            raise StoreUnavailable("the folder is read-only")
+        try:
+            if not self._entries.is_dir():
+                # Every prefix's folder at once: a store then makes none, and
+                # a run on a new folder pays no mkdir for each of its first entries.
+                self._entries.mkdir(mode=0o700, exist_ok=True)
+                for prefix in range(256):
+                    (self._entries / f"{prefix:02x}").mkdir(mode=0o700, exist_ok=True)
+            self._connection = self._connect()
+        except (OSError, sqlite3.Error) as error:
+            raise StoreUnavailable(str(error)) from error
+
+    def _connect(self) -> sqlite3.Connection:
+        created = not self._index.exists()
+        connection = sqlite3.connect(self._index, timeout=60.0, isolation_level=None, check_same_thread=False)
+        try:
+            if created:
+                os.chmod(self._index, 0o600)
+            # Commits without an fsync each (in WAL mode, and while a new index
+            # switches to it): a crash may lose the latest rows, never corrupt
+            # the index, and an entry lost is a miss.
+            connection.execute("PRAGMA synchronous=NORMAL")
+            connection.execute("PRAGMA journal_mode=WAL")
+            connection.executescript(SCHEMA)
+        except BaseException:
+            connection.close()
+            raise
+        return connection
+
+    def _db(self) -> sqlite3.Connection:
+        if os.getpid() != self._pid:
+            # A forked child: the parent's connection is not its to use.
+            self._pid = os.getpid()
+            self._connection = self._connect()
+        return self._connection
+
+    def entry_path(self, key: str) -> str:
+        return os.path.join(self._entries_text, key[:2], key)
+
+    # ---- entries ---------------------------------------------------------------
+
+    def load(self, key: str) -> dict[str, Any] | None:
+        """The results stored under `key`, or None. An entry that cannot be read
+        whole and as written is removed, and is a miss."""
+        with self._lock:
+            if key not in self._unfiled:
+                row = self._db().execute("SELECT size FROM entries WHERE key = ?", (key,)).fetchone()
+                if row is None:
+                    return None
+        try:
+            return decode_entry(_read_all(self.entry_path(key)))
+        except Exception:
+            # Missing, truncated, corrupt, or a pickle whose classes are gone.
+            self.remove(key)
+            return None
+
+    def save(self, key: str, writes: dict[str, Any]) -> None:
+        """Stores `writes` under `key`. Raises pickle's errors for results that
+        cannot be pickled, OSError and sqlite3.Error when the folder cannot take it."""
+        pieces = encode_entry(writes)
+        final = self.entry_path(key)
+        folder = os.path.dirname(final)
+        temporary = os.path.join(folder, f".{key}.{os.getpid()}.{threading.get_ident()}.tmp")
+        try:
+            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        except FileNotFoundError:  # its prefix's folder removed (clear() while a run stored)
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            try:
+                for piece in pieces:
+                    _write_all(fd, piece)
+            finally:
+                os.close(fd)
+            os.replace(temporary, final)
+        except BaseException:
+            _unlink(temporary)
+            raise
+        with self._lock:
+            self._unfiled[key] = (sum(piece.nbytes for piece in pieces), time.time())
+            if len(self._unfiled) >= FILED_AT_ONCE:
+                self._file()
+
+    def file(self) -> None:
+        """Files the entries written so far in the index, where other processes
+        find them (each run's end does)."""
+        with self._lock:
+            self._file()
+
+    def _file(self) -> None:
+        if not self._unfiled:
+            return
+        rows = [(key, size, when) for key, (size, when) in self._unfiled.items()]
+        db = self._db()
+        db.execute("BEGIN IMMEDIATE")
+        try:
+            db.executemany("INSERT OR REPLACE INTO entries (key, size, last_used) VALUES (?, ?, ?)", rows)
+            db.execute("COMMIT")
+        except BaseException:
+            db.execute("ROLLBACK")
+            raise
+        self._unfiled.clear()
+
+    def remove(self, key: str) -> None:
+        try:
+            with self._lock:
+                self._unfiled.pop(key, None)
+                self._db().execute("DELETE FROM entries WHERE key = ?", (key,))
+            _unlink(self.entry_path(key))
+        except (OSError, sqlite3.Error):
+            pass  # a folder that cannot be written keeps it: it stays a miss
+
+    def touch(self, used: Iterable[tuple[float, str]]) -> None:
+        """Marks entries as used at the given times, for eviction's order."""
+        with self._lock:
+            db = self._db()
+            db.execute("BEGIN IMMEDIATE")
+            try:
+                db.executemany("UPDATE entries SET last_used = max(last_used, ?) WHERE key = ?", used)
+                db.execute("COMMIT")
+            except BaseException:
+                db.execute("ROLLBACK")
+                raise
+
+    # ---- the whole ------------------------------------------------------------
+
+    def count(self) -> int:
+        with self._lock:
+            self._file()
+            return int(self._db().execute("SELECT count(*) FROM entries").fetchone()[0])
+
+    def size(self) -> int:
+        with self._lock:
+            self._file()
+            return int(self._db().execute("SELECT coalesce(sum(size), 0) FROM entries").fetchone()[0])
+
+    def evict(self, max_bytes: int) -> None:
+        """Removes the least recently used entries until the rest take at most `max_bytes`."""
+        with self._lock:
+            self._file()
+            db = self._db()
+            db.execute("BEGIN IMMEDIATE")
+            try:
+                total = db.execute("SELECT coalesce(sum(size), 0) FROM entries").fetchone()[0]
+                evicted = []
+                if total > max_bytes:
+                    for key, size in db.execute("SELECT key, size FROM entries ORDER BY last_used, key"):
+                        evicted.append(key)
+                        total -= size
+                        if total <= max_bytes:
+                            break
+                    db.executemany("DELETE FROM entries WHERE key = ?", ((key,) for key in evicted))
+                db.execute("COMMIT")
+            except BaseException:
+                db.execute("ROLLBACK")
+                raise
+        for key in evicted:
+            _unlink(self.entry_path(key))
+
+    def clear(self) -> None:
+        with self._lock:
+            self._unfiled.clear()
+            self._db().execute("DELETE FROM entries")
+        for folder in self._entries.iterdir():
+            if folder.is_dir() and not folder.is_symlink():
+                for entry in folder.iterdir():
+                    entry.unlink(missing_ok=True)
+            else:
+                folder.unlink(missing_ok=True)
+
+    def close(self) -> None:
+        with self._lock:
+            if os.getpid() == self._pid:
+                self._connection.close()
+

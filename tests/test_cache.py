@@ -1,0 +1,498 @@
+"""run(cache=...): what a second run calls after each kind of change, what a
+key tells apart, failures, values without a fingerprint, the store's faults
+(broken entries, a read-only folder, a full disk, two processes at once, a
+folder others may write) and eviction."""
+
+import dataclasses
+import os
+import pickle
+import shutil
+import subprocess
+import sys
+import textwrap
+import threading
+import types
+
+import numpy as np
+import pytest
+
+import nodeweave
+from conftest import assert_no_sanitizer_report, run_python
+from nodeweave import PyGraph
+
+# The same name for every build of the pipeline below: a function's module is
+# part of what it is.
+MODULE = "cached_pipeline"
+
+PIPELINE = '''
+SCALE = 2
+
+def helper(part):
+    return len(part)
+
+def load(path, *, sep=","):
+    return path.split(sep)
+
+def make_weigh(bias):
+    def weigh(load):
+        return [helper(part) * SCALE + bias for part in load]
+    return weigh
+
+def total(weigh):
+    return sum(weigh)
+
+def other(numbers):
+    return int(numbers.sum())
+
+def extra(total):
+    return -total
+'''
+
+INPUTS = {"path": "a,bb;c", "numbers": np.arange(4)}
+
+
+def pipeline(source=PIPELINE, *, bias=0, load_params=None, load_rename=None, version=None, added=False,
+             removed=False):
+    module = types.ModuleType(MODULE)
+    exec(source, module.__dict__)
+    graph = PyGraph()
+    graph.call(module.load, params=load_params, rename=load_rename)
+    graph.call(module.make_weigh(bias))
+    graph.call(module.total, cache_version=version)
+    if not removed:
+        graph.call(module.other)
+    if added:
+        graph.call(module.extra)
+    return graph.build()
+
+
+def called(dag, cache, inputs=INPUTS, **options):
+    """The labels of the nodes a run called (not found in the cache), and its result."""
+    events = []
+    result = dag.run(inputs, cache=cache, on_node=events.append, **options)
+    return {event.label for event in events if not event.cached}, result
+
+
+def same(a, b):
+    """Results compared with their arrays' dtypes, shapes and values."""
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return (type(a) is type(b) and a.dtype == b.dtype and a.shape == b.shape
+                and a.tobytes() == b.tobytes())
+    if isinstance(a, dict):
+        return type(b) is dict and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    return type(a) is type(b) and a == b
+
+
+CHANGES = {
+    # change: (the changed DAG and inputs, the nodes the second run calls)
+    "nothing": (lambda: (pipeline(), INPUTS), set()),
+    "a function's code, same result": (
+        lambda: (pipeline(PIPELINE.replace("return sum(weigh)", "return sum(weigh) + 0")), INPUTS), {"total"}),
+    "a default": (lambda: (pipeline(PIPELINE.replace('sep=","', 'sep=";"')), INPUTS), {"load", "weigh", "total"}),
+    "a closure value": (lambda: (pipeline(bias=1), INPUTS), {"weigh", "total"}),
+    "a global it names": (lambda: (pipeline(PIPELINE.replace("SCALE = 2", "SCALE = 3")), INPUTS),
+                          {"weigh", "total"}),
+    "a function of its module it calls": (
+        lambda: (pipeline(PIPELINE.replace("return len(part)", "return len(part) + 1")), INPUTS),
+        {"weigh", "total"}),
+    "a param": (lambda: (pipeline(load_params={"sep": ";"}), INPUTS), {"load", "weigh", "total"}),
+    "a mapping, same value": (lambda: (pipeline(load_rename={"path": "copy"}), {**INPUTS, "copy": INPUTS["path"]}),
+                              {"load"}),
+    "an input's value": (lambda: (pipeline(), {**INPUTS, "path": "a,bbb;c"}), {"load", "weigh", "total"}),
+    "an input's dtype": (lambda: (pipeline(), {**INPUTS, "numbers": np.arange(4, dtype=np.int32)}), {"other"}),
+    "cache_version": (lambda: (pipeline(version="2"), INPUTS), {"total"}),
+    "a node added": (lambda: (pipeline(added=True), INPUTS), {"extra"}),
+    "a node removed": (lambda: (pipeline(removed=True), INPUTS), set()),
+}
+
+
+ENGINES = {
+    "sequential": {},
+    "parallel": {"parallel": True},
+    "parallel by levels": {"parallel": True, "by_levels": True},
+    "sequential by levels": {"by_levels": True},
+}
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("change", CHANGES)
+def test_a_second_run_calls_only_what_the_change_reaches(tmp_path, change, engine):
+    cache = nodeweave.Cache(tmp_path / "cache")
+    first, _ = called(pipeline(), cache, **ENGINES[engine])
+    assert first == {"load", "weigh", "total", "other"}
+    make, expected = CHANGES[change]
+    dag, inputs = make()
+    ran, result = called(dag, cache, inputs, **ENGINES[engine])
+    assert ran == expected
+    assert same(result, dag.run(inputs))
+
+
+def one_reader():
+    graph = PyGraph()
+    graph.call(lambda x: type(x).__name__, "reader", returns="seen")
+    return graph.build()
+
+
+@dataclasses.dataclass
+class Point:
+    x: float
+    y: float
+
+
+class Tagged:
+    """Fingerprinted by its tag alone: its cache it keeps to itself."""
+
+    def __init__(self, tag, scratch):
+        self.tag, self.scratch = tag, scratch
+
+    def __nodeweave_fingerprint__(self):
+        return self.tag
+
+
+@pytest.mark.parametrize(("first", "second", "hit"), [
+    (1, 1, True),
+    (1, 1.0, False),
+    (1, True, False),
+    (10**30, 10**30 + 1, False),
+    (0.0, -0.0, False),
+    (float("nan"), float("nan"), True),
+    ("a", b"a", False),
+    (b"ab", bytearray(b"ab"), False),
+    ([1, 2], (1, 2), False),
+    ([1, [2, 3]], [1, [2, 3]], True),
+    ({"a": 1, "b": 2}, {"b": 2, "a": 1}, False),  # another order of iteration: never taken for the same
+    ({"x", "y", "z"}, {"z", "y", "x"}, True),
+    (np.arange(6), np.arange(6).copy(), True),
+    (np.arange(6), np.arange(6, dtype=np.int32), False),
+    (np.zeros((2, 3)), np.zeros((3, 2)), False),
+    (np.arange(6).astype(">i8"), np.arange(6).astype("<i8"), False),
+    (Point(1, 2), Point(1, 2), True),
+    (Point(1, 2), Point(1, 3), False),
+    (Tagged("v1", scratch=[1]), Tagged("v1", scratch=[2]), True),
+    (Tagged("v1", scratch=[1]), Tagged("v2", scratch=[1]), False),
+    # Long containers, written through the pickler: types and own fingerprints still count.
+    (list(range(100)), list(range(100)), True),
+    ([1] * 100, [1.0] * 100, False),
+    ([Tagged("v1", [i]) for i in range(100)], [Tagged("v1", [-i]) for i in range(100)], True),
+    ([Tagged("v1", [i]) for i in range(100)], [Tagged("v1", [i]) for i in range(99)] + [Tagged("v2", [])], False),
+    ([np.arange(3)] * 50, [np.arange(3, dtype=np.int32)] * 50, False),
+], ids=lambda value: type(value).__name__)
+def test_a_node_is_found_again_exactly_for_the_same_value_it_reads(tmp_path, first, second, hit):
+    cache = nodeweave.Cache(tmp_path / "cache")
+    dag = one_reader()
+    called(dag, cache, {"x": first})
+    ran, _ = called(dag, cache, {"x": second})
+    assert ran == (set() if hit else {"reader"})
+
+
+def test_a_hit_writes_what_the_node_wrote_without_calling_it(tmp_path):
+    # Each node keeps only its own results: two nodes wired alike by their
+    # mappings read different variables, and a node of add writes only what
+    # its output mapping names.
+    def table(inputs, params):
+        return {"rows": [ord(c) for c in inputs["source"]], "dropped": "not kept"}
+
+    graph = PyGraph()
+    graph.add(table, "north", inputs={"north": "source"}, outputs={"rows": "north rows"})
+    graph.add(table, "south", inputs={"south": "source"}, outputs={"rows": "south rows"})
+    graph.call(lambda north_rows: np.array(north_rows) * 2, "double", rename={"north_rows": "north rows"},
+               returns="doubled")
+    dag = graph.build()
+    cache = nodeweave.Cache(tmp_path / "cache")
+    inputs = {"north": "ab", "south": "cd"}
+    assert called(dag, cache, inputs)[0] == {"north", "south", "double"}
+    ran, result = called(dag, cache, inputs, parallel=True)
+    assert ran == set()
+    assert same(result, dag.run(inputs))
+    assert len(cache) == 3
+
+
+@pytest.mark.parametrize("errors", ["raise", "collect", "print"])
+def test_failures_are_never_cached(tmp_path, errors, capsys):
+    # The switch is no plain data: the key does not see it, as it would not
+    # see a file the function reads.
+    switch = types.SimpleNamespace(broken=True)
+
+    def flaky(x):
+        if switch.broken:
+            raise ValueError("broken")
+        return x + 1
+
+    graph = PyGraph()
+    graph.call(flaky)
+    graph.call(lambda flaky: flaky * 2, "after", returns="after")
+    dag = graph.build()
+    cache = nodeweave.Cache(tmp_path / "cache")
+    if errors == "print":
+        assert called(dag, cache, {"x": 1}, errors=errors)[0] == {"flaky", "after"}  # "after" misses "flaky"
+        assert "ValueError: broken" in capsys.readouterr().err
+    else:
+        with pytest.raises(ValueError if errors == "raise" else ExceptionGroup):
+            dag.run({"x": 1}, cache=cache, errors=errors)
+    assert len(cache) == 0
+    switch.broken = False
+    assert called(dag, cache, {"x": 1}, errors=errors) == ({"flaky", "after"}, {"x": 1, "flaky": 2, "after": 4})
+    assert called(dag, cache, {"x": 1}, errors=errors)[0] == set()
+
+
+def test_a_call_node_with_cache_false_is_always_called(tmp_path):
+    graph = PyGraph()
+    graph.call(lambda x: x + 1, "kept", returns="y")
+    graph.call(lambda y: y * 2, "not kept", returns="z", cache=False)
+    dag = graph.build()
+    cache = nodeweave.Cache(tmp_path / "cache")
+    called(dag, cache, {"x": 1})
+    assert called(dag, cache, {"x": 1}) == ({"not kept"}, {"x": 1, "y": 2, "z": 4})
+    assert len(cache) == 1
+
+
+class Unpicklable:
+    def __reduce__(self):
+        raise TypeError("not today")
+
+
+ADVICE = ("it ran uncached. Give its type a __nodeweave_fingerprint__ method that returns plain data, or add "
+          "the node with call(..., cache=False)")
+
+
+@pytest.mark.parametrize(("wire", "gathered", "said"), [
+    (lambda g, lock: g.call(lambda x: 1, "reads a lock", returns="y"), [1, 1, 1],
+     "node 0 'reads a lock' reads 'x', a _thread.lock object: cannot pickle '_thread.lock' object, which cannot "
+     "be fingerprinted: " + ADVICE),
+    (lambda g, lock: g.call(lambda: lock.locked(), "closes over a lock", returns="y"), [False] * 3,
+     "node 0 'closes over a lock' calls <lambda>.<locals>.<lambda> (a _thread.lock object: cannot pickle '_thread.lock' object), "
+     "which cannot be fingerprinted: " + ADVICE),
+    (lambda g, lock: g.call(lambda item, scale: item, "a param", returns="y", params={"scale": Unpicklable()}),
+     [1, 2, 3],
+     "node 0 'a param' has a param that cannot be fingerprinted (a test_cache.Unpicklable object: not today): "
+     + ADVICE),
+], ids=["value read", "closure", "param"])
+def test_what_cannot_be_fingerprinted_runs_uncached_and_is_said_once(tmp_path, wire, gathered, said):
+    # Once a run, though the map's three items each run the node.
+    lock = threading.Lock()
+    items = PyGraph()
+    wire(items, lock)
+    graph = PyGraph()
+    graph.map(items, over="items", item="item", gather=["y"])
+    dag = graph.build()
+    cache = nodeweave.Cache(tmp_path / "cache")
+    for _ in range(2):
+        with pytest.warns(nodeweave.CacheWarning) as caught:
+            ran, result = called(dag, cache, {"items": [1, 2, 3], "x": lock})
+        assert [str(warning.message) for warning in caught] == [f"nodeweave.Cache: {said}"]
+        assert caught[0].filename == __file__  # said where run() was called
+        assert result["y"] == gathered
+        assert len(cache) == 0
+
+
+def test_a_type_may_give_its_own_fingerprint(tmp_path):
+    cache = nodeweave.Cache(tmp_path / "cache")
+    dag = one_reader()
+    called(dag, cache, {"x": Tagged("v1", threading.Lock())})
+    assert called(dag, cache, {"x": Tagged("v1", threading.Lock())})[0] == set()
+
+
+def test_map_items_are_cached_each_by_what_it_reads(tmp_path):
+    inner = PyGraph()
+    inner.call(lambda item: item * 10, "scale", returns="scaled")
+    inner.call(lambda scaled, offset: scaled + offset, "shift", returns="shifted")
+    graph = PyGraph()
+    graph.map(inner, over="items", item="item", gather=["shifted"])
+    dag = graph.build()
+    cache = nodeweave.Cache(tmp_path / "cache")
+    dag.run({"items": [1, 2, 3], "offset": 0}, cache=cache)
+    events = []
+    result = dag.run({"items": [1, 5, 3], "offset": 0}, cache=cache, parallel=True, on_node=events.append)
+    assert result["shifted"] == [10, 50, 30]
+    ran = {(event.label, event.item) for event in events if not event.cached}
+    # The map node itself always runs its items; only the changed item's nodes are called.
+    assert ran == {("scale", (1,)), ("shift", (1,)), (None, ())}
+
+
+# ---------------------------------------------------------------------------
+# The store
+
+
+def entry_files(cache):
+    return sorted(path for path in (cache.path / "entries").rglob("*") if path.is_file())
+
+
+MANGLE = {
+    "corrupt": lambda data: data[:len(data) // 2] + bytes([data[len(data) // 2] ^ 0xFF]) + data[len(data) // 2 + 1:],
+    "truncated": lambda data: data[:len(data) - 3],
+    "empty": lambda data: b"",
+    "not an entry": lambda data: b"garbage" * 10,
+    "a pickle of something else": lambda data: pickle.dumps(["not", "a", "dict"]),
+    "missing": None,
+}
+
+
+@pytest.mark.parametrize("mangle", MANGLE)
+def test_a_broken_entry_is_a_miss_and_is_replaced(tmp_path, mangle):
+    cache = nodeweave.Cache(tmp_path / "cache")
+    dag = pipeline()
+    called(dag, cache)
+    for path in entry_files(cache):
+        if MANGLE[mangle] is None:
+            path.unlink()
+        else:
+            path.write_bytes(MANGLE[mangle](path.read_bytes()))
+    ran, result = called(dag, cache)
+    assert ran == {"load", "weigh", "total", "other"}
+    assert same(result, dag.run(INPUTS))
+    assert len(cache) == 4 and len(entry_files(cache)) == 4
+    assert called(dag, cache)[0] == set()
+
+
+def in_mount_namespace(setup, source, args, cwd):
+    """Runs `source` with `args` in a fresh interpreter inside a mount namespace
+    of its own, after the shell commands `setup` (its mounts go with it)."""
+    if shutil.which("unshare") is None:
+        pytest.skip("needs unshare(1) for a mount namespace")
+    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip(f"cannot make a mount namespace here: {probe.stderr.decode().strip()}")
+    result = subprocess.run(
+        ["unshare", "-m", "sh", "-c", f'{setup} && exec "$0" -c "$@"', sys.executable, textwrap.dedent(source), *args],
+        capture_output=True, text=True, timeout=120, cwd=cwd)
+    assert_no_sanitizer_report(result.stderr)
+    return result
+
+
+RUN_CACHED = f"""
+import sys, warnings, nodeweave
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+from test_cache import pipeline, INPUTS, same
+inputs = {{**INPUTS, "path": "x," * int(sys.argv[1])}}
+dag = pipeline()
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    events = []
+    result = dag.run(inputs, cache=nodeweave.Cache("folder/cache"), on_node=events.append)
+assert same(result, dag.run(inputs))
+print(sorted(e.label for e in events if not e.cached))
+for warning in caught:
+    print(warning.category.__name__, warning.message)
+"""
+
+READ_ONLY = "mount --bind folder folder && mount -o remount,bind,ro folder"
+
+
+@pytest.mark.parametrize(("setup", "path_parts", "said"), [
+    (READ_ONLY, 2, "cannot use the cache folder {folder}/cache (the folder is read-only): the run went uncached"),
+    (READ_ONLY, 0, "cannot use the cache folder {folder}/cache (cannot make the folder: Read-only file system): "
+                   "the run went uncached"),
+    ("mount -t tmpfs -o size=256k tmpfs folder", 200_000,
+     "cannot store results in the cache folder {folder}/cache (No space left on device): the rest of the run "
+     "was not stored"),
+], ids=["read-only folder", "read-only parent", "full disk"])
+def test_a_folder_that_cannot_be_written_gives_a_warning_and_an_uncached_run(tmp_path, setup, path_parts, said):
+    # The mounts are real, in a mount namespace of the child's own: as root,
+    # file modes would not stop a write.
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    if path_parts == 2:
+        called(pipeline(), nodeweave.Cache(folder / "cache"), {**INPUTS, "path": "x," * 2})  # entries to find
+    result = in_mount_namespace(setup, RUN_CACHED, [str(path_parts)], tmp_path)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "['load', 'other', 'total', 'weigh']"
+    assert lines[1:] == ["CacheWarning nodeweave.Cache: " + said.format(folder=folder)]
+
+
+@pytest.mark.parametrize("make_unsafe", [
+    lambda folder: os.chmod(folder, 0o777),
+    lambda folder: os.chmod(folder, 0o730),
+    lambda folder: os.chown(folder, 65534, 65534),
+    lambda folder: os.chmod(folder / "index.sqlite", 0o666),
+], ids=["others may write", "its group may write", "another user's", "an index others may write"])
+def test_a_folder_that_others_may_write_is_refused(tmp_path, make_unsafe):
+    folder = tmp_path / "cache"
+    called(pipeline(), nodeweave.Cache(folder))
+    make_unsafe(folder)
+    cache = nodeweave.Cache(folder)  # a new process's view of it
+    calls = []
+    graph = PyGraph()
+    graph.call(lambda: calls.append(1), "would run", returns="x")
+    with pytest.raises(PermissionError, match=f"nodeweave.Cache: the cache (folder|index) {folder}"):
+        graph.build().run(cache=cache)
+    assert calls == []
+
+
+def test_a_new_folder_is_private(tmp_path):
+    cache = nodeweave.Cache(tmp_path / "a" / "b")
+    assert len(cache) == 0 and not cache.path.exists()  # made on first use, not by a look
+    called(pipeline(), cache)
+    assert (cache.path.stat().st_mode & 0o777) == 0o700
+    assert (cache.path / "index.sqlite").stat().st_mode & 0o077 == 0
+
+
+WRITER = """
+import sys, nodeweave
+graph = nodeweave.PyGraph()
+for i in range(40):
+    graph.call(lambda seed, i=i: bytes([i]) * 50_000 + seed.encode(), f"n{i}", returns=f"v{i}")
+events = []
+result = graph.build().run({"seed": "s"}, cache=nodeweave.Cache(sys.argv[1]), parallel=True, on_node=events.append)
+assert all(result[f"v{i}"] == bytes([i]) * 50_000 + b"s" for i in range(40))
+print(sum(not event.cached for event in events))
+"""
+
+
+def test_two_processes_share_one_folder_at_once(tmp_path):
+    folder = tmp_path / "cache"
+    writers = [subprocess.Popen([sys.executable, "-c", WRITER, str(folder)], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    for writer in writers:
+        out, err = writer.communicate(timeout=120)
+        assert_no_sanitizer_report(err)
+        assert (writer.returncode, err) == (0, "")
+        assert 0 <= int(out) <= 40  # each node called by either, or both if they met at it
+    cache = nodeweave.Cache(folder)
+    assert len(cache) == 40
+    result = run_python(WRITER, str(folder))
+    assert result.stdout == "0\n"  # a third finds every node
+    assert not [path for path in (folder / "entries").rglob(".*")]  # no temporary file left
+
+
+def blobs(names, size=10_000):
+    graph = PyGraph()
+    for name in names:
+        graph.call(lambda seed, name=name: name.encode() * size + seed.encode(), name, returns=name)
+    return graph.build()
+
+
+def test_the_least_recently_used_entries_go_beyond_max_bytes(tmp_path):
+    cache = nodeweave.Cache(tmp_path / "cache", max_bytes=45_000)
+    called(blobs(["a", "b"]), cache, {"seed": "1"})
+    called(blobs(["c", "d"]), cache, {"seed": "1"})
+    assert len(cache) == 4 and 40_000 < cache.size() <= 45_000
+    assert called(blobs(["a", "b"]), cache, {"seed": "1"})[0] == set()  # a and b are used again
+    called(blobs(["e"]), cache, {"seed": "1"})  # one more: c goes, the least recently used
+    assert len(cache) == 4 and cache.size() <= 45_000
+    assert called(blobs(["a", "b", "d", "e"]), cache, {"seed": "1"})[0] == set()
+    assert called(blobs(["c"]), cache, {"seed": "1"})[0] == {"c"}
+    cache.clear()
+    assert (len(cache), cache.size(), entry_files(cache)) == (0, 0, [])
+
+
+def test_a_cache_pickles_as_its_folder(tmp_path):
+    cache = nodeweave.Cache(tmp_path / "cache", max_bytes=1000)
+    copy = pickle.loads(pickle.dumps(cache))
+    assert (type(copy), copy.path, copy.max_bytes) == (nodeweave.Cache, cache.path, 1000)
+    assert repr(cache) == f"nodeweave.Cache({str(tmp_path / 'cache')!r}, max_bytes=1000)"
+
+
+@pytest.mark.parametrize(("make", "error", "message"), [
+    (lambda: nodeweave.Cache(5), TypeError, "argument 'path': expected a str or os.PathLike, not int"),
+    (lambda: nodeweave.Cache("c", max_bytes=-1), ValueError, "argument 'max_bytes': must be at least 0, not -1"),
+    (lambda: nodeweave.Cache("c", max_bytes="1"), TypeError, "argument 'max_bytes': expected an int or None, not str"),
+    (lambda: one_reader().run(cache="c"), TypeError, "argument 'cache': expected a nodeweave.Cache or None, not str"),
+    (lambda: PyGraph().call(len, returns="n", cache=1), TypeError, "argument 'cache': must be True or False, not int"),
+    (lambda: PyGraph().call(len, returns="n", cache_version=2), TypeError,
+     "argument 'cache_version': must be a str or None, not int"),
+], ids=["path", "negative max_bytes", "max_bytes", "run's cache", "call's cache", "call's cache_version"])
+def test_arguments_are_checked(make, error, message):
+    with pytest.raises(error) as caught:
+        make()
+    assert str(caught.value) == message
