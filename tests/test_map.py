@@ -1,6 +1,7 @@
 """PyGraph.map: a pipeline run once per item of a variable, what each item's
 run wrote gathered into lists in item order; every engine and errors mode."""
 import gc
+import pathlib
 import signal
 import sys
 import threading
@@ -9,6 +10,7 @@ import weakref
 import pytest
 
 import nodeweave
+from conftest import run_python
 from nodeweave import PyGraph
 
 pytestmark = pytest.mark.usefixtures("deadlock_watchdog")
@@ -469,22 +471,77 @@ def test_a_map_keeps_no_reference_to_what_it_read_gathered_or_failed_with(run, e
     assert [sys.getrefcount(o) for o in (item, shared, made, failure)] == baseline
 
 
-@pytest.mark.parametrize("run", [{}, {"parallel": True}])
-def test_maps_nested_deeper_than_the_stack_allows_fail_with_a_recursion_error(run):
+def nested_maps(depth, on_level=lambda: None):
+    """A map of `depth` maps nested one in the next, each level's item a list
+    of one; `on_level` is called as each level starts."""
     pipeline = PyGraph()
     pipeline.call(lambda v: v + 1, returns="v")
-    for _ in range(5000):
-        outer = PyGraph()
-        outer.call(lambda v: [v], returns="vs")
-        outer.map(pipeline, over="vs", item="v", gather={"v": "w"})
-        outer.call(lambda w: w[0], returns="v")
-        pipeline = outer
+    # Each collection while it grows would walk the whole nesting so far.
+    gc.disable()
+    try:
+        for _ in range(depth):
+            outer = PyGraph()
+            outer.call(lambda v: (on_level(), [v])[1], returns="vs")
+            outer.map(pipeline, over="vs", item="v", gather={"v": "w"})
+            outer.call(lambda w: w[0], returns="v")
+            pipeline = outer
+    finally:
+        gc.enable()
     g = PyGraph()
     g.map(pipeline, over="xs", item="v", gather={"v": "out"})
-    # The map's own check, or from CPython 3.14 on, which measures the real C
-    # stack, the interpreter's in a node of a deep item: a RecursionError either way.
-    with pytest.raises(RecursionError, match=r"maps nested too deep|Stack overflow \(used \d+ kB\)"):
-        g.build().run({"xs": [1]}, **run)
+    return g
+
+
+# The map's own check, or from CPython 3.14 on, which measures the real C
+# stack, the interpreter's in a node of a deep item: a RecursionError either way.
+TOO_DEEP = r"maps nested too deep|Stack overflow \(used \d+ kB\)"
+
+
+@pytest.mark.parametrize("run", [{}, {"parallel": True}])
+def test_maps_nested_deeper_than_the_stack_allows_fail_with_a_recursion_error(run):
+    with pytest.raises(RecursionError, match=TOO_DEEP):
+        nested_maps(5000).build().run({"xs": [1]}, **run)
+
+
+@pytest.mark.parametrize("run", [{}, {"parallel": True}])
+def test_the_garbage_collector_walks_maps_nested_thousands_deep_from_the_deepest_level(run):
+    # The collector may walk the DAG from any node, with the stack nearly full.
+    levels = []
+    dag = nested_maps(5000, on_level=lambda: levels.append(None)).build()
+    with pytest.raises(RecursionError, match=TOO_DEEP):
+        dag.run({"xs": [1]}, **run)
+    deepest = len(levels)
+    walked = []
+
+    def walk_at_the_deepest_levels():
+        levels.append(None)
+        if len(levels) > deepest - 3:
+            walked.append(len(gc.get_referents(dag)))
+
+    dag = nested_maps(5000, on_level=walk_at_the_deepest_levels).build()
+    levels.clear()
+    with pytest.raises(RecursionError, match=TOO_DEEP):
+        dag.run({"xs": [1]}, **run)
+    # Each level's three functions and their closures' cells, from the deepest level.
+    assert walked and all(count > 3 * 5000 for count in walked)
+
+
+def test_check_of_maps_nested_deeper_than_the_stack_allows_raises_a_recursion_error():
+    with pytest.raises(RecursionError, match="while checking a DAG .* maps nested too deep"):
+        nested_maps(30_000).build().check()
+
+
+def test_maps_nested_a_hundred_thousand_deep_are_let_go_of():
+    result = run_python("""
+        import gc
+        from test_map import nested_maps
+        dag = nested_maps(100_000).build()
+        del dag
+        gc.collect()
+        print("let go")
+    """, cwd=pathlib.Path(__file__).parent)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "let go\n"
 
 
 @pytest.mark.parametrize("errors", ["raise", "collect", "print"])

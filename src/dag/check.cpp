@@ -16,6 +16,7 @@
 #include "dag/data_flow.hpp"
 #include "dag/finding_text.hpp"
 #include "dag/map_node.hpp"
+#include "node_functions/map_items.hpp"
 #include "values/keyed_hash.hpp"
 
 namespace nodeweave {
@@ -276,6 +277,7 @@ namespace {
 // pipeline never writes, an item name that the pipeline writes over, and the
 // pipeline's own findings, where the item and the outer variables count as given.
 void check_map(const Node& node, const MapNodeFunction& map, std::vector<std::string>& findings) {
+    ensure_stack_to_check_pipeline();
     const MapDefinition& definition = map.definition();
     const Dag& pipeline = *definition.pipeline;
     const auto writers_of = [&](std::string_view variable) {

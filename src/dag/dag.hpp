@@ -130,9 +130,9 @@ public:
 
     // Visits the Python objects of every node's function and parameters, for the cyclic
     // garbage collector; stops at the first non-zero result.
-    int visit_python_objects(PythonObjectVisitor visit, void* argument) const {
+    int visit_python_objects(PythonObjectTraversal& traversal) const {
         for (const Node& node : nodes_) {
-            if (const int result = node.visit_python_objects(visit, argument)) {
+            if (const int result = node.visit_python_objects(traversal)) {
                 return result;
             }
         }

@@ -286,6 +286,34 @@ std::vector<std::string> reads_from_outside(const Dag& pipeline, std::string_vie
 MapNodeFunction::MapNodeFunction(MapDefinition definition)
     : definition_(std::move(definition)), gathered_(gathered_names(definition_)) {}
 
+namespace {
+
+// The pipelines that the outermost map node being destroyed on this thread has
+// still to let go of; null when none is.
+thread_local std::vector<std::shared_ptr<const Dag>>* pipelines_to_release = nullptr;
+
+}  // namespace
+
+MapNodeFunction::~MapNodeFunction() {
+    // A pipeline's last owner destroys its map nodes, which destroy their
+    // pipelines in turn: maps nested many thousands deep would recurse past the
+    // stack. The outermost map node being destroyed on a thread lets go of the
+    // pipelines one after another instead; those nested in it only queue theirs.
+    if (pipelines_to_release != nullptr) {
+        pipelines_to_release->push_back(std::move(definition_.pipeline));
+        return;
+    }
+    std::vector<std::shared_ptr<const Dag>> pending;
+    pending.push_back(std::move(definition_.pipeline));
+    pipelines_to_release = &pending;
+    while (!pending.empty()) {
+        std::shared_ptr<const Dag> next = std::move(pending.back());
+        pending.pop_back();
+        next.reset();  // may queue the pipelines of the maps it held
+    }
+    pipelines_to_release = nullptr;
+}
+
 ValueMap MapNodeFunction::call(const ValueMap& inputs, const ValueMap&) const {
     ensure_stack_for_items();
     std::vector<Value> items = map_items(inputs.find(definition_.over), definition_.over);
@@ -351,13 +379,9 @@ bool MapNodeFunction::reads_optionally(std::string_view input) const noexcept {
     return true;
 }
 
-int MapNodeFunction::visit_python_objects(PythonObjectVisitor visit, void* argument) const {
-    if (definition_.key) {
-        if (const int result = visit(definition_.key.get(), argument)) {
-            return result;
-        }
-    }
-    return definition_.pipeline->visit_python_objects(visit, argument);
+int MapNodeFunction::visit_python_objects(PythonObjectTraversal& traversal) const {
+    traversal.queue(*definition_.pipeline);
+    return traversal.visit(definition_.key.get());
 }
 
 }  // namespace nodeweave

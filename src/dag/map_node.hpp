@@ -74,6 +74,10 @@ public:
 class MapNodeFunction final : public NodeCallable {
 public:
     explicit MapNodeFunction(MapDefinition definition);
+    // Lets go of the pipeline without recursing into the maps it nests.
+    ~MapNodeFunction() override;
+    MapNodeFunction(const MapNodeFunction&) = delete;
+    MapNodeFunction& operator=(const MapNodeFunction&) = delete;
 
     ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const override;
     // One item's run as call() runs each, for an item runner's task: item
@@ -81,7 +85,8 @@ public:
     // `outer_values`, in the way the current run runs. In a run that stops at
     // the first failure, its failure is thrown, enclosed in the item.
     MapItemOutcome run_item(std::size_t index, const Value& item, ValueMap outer_values) const;
-    int visit_python_objects(PythonObjectVisitor visit, void* argument) const override;
+    // Visits the key and queues the pipeline, which may nest maps in turn.
+    int visit_python_objects(PythonObjectTraversal& traversal) const override;
     // An outer variable that every node of the pipeline reading it may go without.
     bool reads_optionally(std::string_view input) const noexcept override;
 

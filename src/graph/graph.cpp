@@ -54,20 +54,15 @@ Graph::~Graph() {
     }
 }
 
-int Graph::visit_python_objects(PythonObjectVisitor visit, void* argument) const {
-    std::vector<const Graph*> pending{this};
-    while (!pending.empty()) {
-        const Graph* graph = pending.back();
-        pending.pop_back();
-        for (const std::vector<Node>* nodes : {&graph->nodes_, &graph->tail_}) {
-            for (const Node& node : *nodes) {
-                if (const int result = node.visit_python_objects(visit, argument)) {
-                    return result;
-                }
+int Graph::visit_python_objects(PythonObjectTraversal& traversal) const {
+    for (const NestedBranch& branch : nested_) {
+        traversal.queue(branch.subgraph);
+    }
+    for (const std::vector<Node>* nodes : {&nodes_, &tail_}) {
+        for (const Node& node : *nodes) {
+            if (const int result = node.visit_python_objects(traversal)) {
+                return result;
             }
-        }
-        for (const NestedBranch& branch : graph->nested_) {
-            pending.push_back(&branch.subgraph);
         }
     }
     return 0;

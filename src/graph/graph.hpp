@@ -67,9 +67,9 @@ public:
     // Merges every branch, orders the nodes and groups them into levels.
     Dag build() &&;
 
-    // Visits the Python objects of every node's function, branches included,
-    // for the cyclic garbage collector; stops at the first non-zero result.
-    int visit_python_objects(PythonObjectVisitor visit, void* argument) const;
+    // Visits the Python objects of every node's function, for the cyclic
+    // garbage collector, and queues its branches; stops at the first non-zero result.
+    int visit_python_objects(PythonObjectTraversal& traversal) const;
 
     // The nodes add and join made, numbered 0, 1, ... in order.
     std::span<const Node> nodes() const noexcept { return {nodes_.data(), static_cast<std::size_t>(own_count_)}; }

@@ -45,13 +45,13 @@ struct Node {
 
     // Visits the Python objects of its function and its parameters, for the
     // cyclic garbage collector; stops at the first non-zero result.
-    int visit_python_objects(PythonObjectVisitor visit, void* argument) const {
-        if (const int result = function.visit_python_objects(visit, argument)) {
+    int visit_python_objects(PythonObjectTraversal& traversal) const {
+        if (const int result = function.visit_python_objects(traversal)) {
             return result;
         }
         for (const auto& [name, value] : variant_params()) {
             if (const auto* object = value.get_if<Value::PyObject>()) {
-                if (const int result = visit(object->get(), argument)) {
+                if (const int result = traversal.visit(object->get())) {
                     return result;
                 }
             }

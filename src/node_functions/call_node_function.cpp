@@ -104,24 +104,20 @@ CallNodeFunction::CallNodeFunction(PyObjectRef function, std::vector<Parameter> 
     }
 }
 
-int CallNodeFunction::visit_python_objects(PythonObjectVisitor visit, void* argument) const {
-    if (const int result = visit(function_.get(), argument)) {
+int CallNodeFunction::visit_python_objects(PythonObjectTraversal& traversal) const {
+    if (const int result = traversal.visit(function_.get())) {
         return result;
     }
     for (const Parameter& parameter : parameters_) {
-        if (parameter.default_value) {
-            if (const int result = visit(parameter.default_value.get(), argument)) {
-                return result;
-            }
+        if (const int result = traversal.visit(parameter.default_value.get())) {
+            return result;
         }
     }
     if (signature_source_) {
         for (const PyObjectRef* object :
              {&signature_source_->code, &signature_source_->defaults, &signature_source_->keyword_defaults}) {
-            if (*object) {
-                if (const int result = visit(object->get(), argument)) {
-                    return result;
-                }
+            if (const int result = traversal.visit(object->get())) {
+                return result;
             }
         }
     }

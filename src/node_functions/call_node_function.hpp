@@ -74,7 +74,7 @@ public:
     bool calls_in_context() const noexcept override { return true; }
     void call_in_context(ValueMap& context, const ValueMap& variant_params) const override;
 
-    int visit_python_objects(PythonObjectVisitor visit, void* argument) const override;
+    int visit_python_objects(PythonObjectTraversal& traversal) const override;
     bool reads_optionally(std::string_view input) const noexcept override;
 
     PyObject* function() const noexcept { return function_.get(); }

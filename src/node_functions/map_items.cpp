@@ -61,6 +61,14 @@ void ensure_stack_for_items() {
     }
 }
 
+void ensure_stack_to_check_pipeline() {
+    if (remaining_stack_bytes() < execution_stack_reserve) {
+        throw PythonError(PyExc_RecursionError,
+                          "maximum recursion depth exceeded while checking a DAG (the thread's stack is nearly full: "
+                          "maps nested too deep)");
+    }
+}
+
 std::string map_item_key(const PyObjectRef& key, const Value& item) {
     InterpreterLockGuard lock;
     PyObjectRef object = value_to_python(item);

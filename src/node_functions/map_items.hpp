@@ -24,6 +24,10 @@ std::vector<Value> map_items(const Value* over, std::string_view over_name);
 // engine as deep on one stack.
 void ensure_stack_for_items();
 
+// Raises a RecursionError when the thread's stack is too full to check one
+// more map's pipeline, which check() walks into as deep as maps nest.
+void ensure_stack_to_check_pipeline();
+
 // The short text that `key`, a map's callable, gives `item` for failures'
 // notes: str(key(item)). A key that fails gives the text of its failure in
 // angle brackets instead: the item's own failure must not be lost to it.

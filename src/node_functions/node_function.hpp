@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "interpreter/internal_failure.hpp"
+#include "interpreter/python_object_traversal.hpp"
 #include "values/value.hpp"
 
 namespace nodeweave {
@@ -35,8 +36,9 @@ public:
     }
 
     // Visits every Python object the callable owns, for the cyclic garbage
-    // collector; stops at, and returns, the first non-zero result.
-    virtual int visit_python_objects(PythonObjectVisitor /*visit*/, void* /*argument*/) const { return 0; }
+    // collector, and queues what it nests; stops at, and returns, the first
+    // non-zero result.
+    virtual int visit_python_objects(PythonObjectTraversal& /*traversal*/) const { return 0; }
 
     // Whether the input it knows as `input` may be missing without harm (a
     // parameter with a default): check() then does not ask where it comes from.
@@ -77,8 +79,8 @@ public:
 
     const NodeCallable& callable() const noexcept { return *callable_; }
 
-    int visit_python_objects(PythonObjectVisitor visit, void* argument) const {
-        return callable_->visit_python_objects(visit, argument);
+    int visit_python_objects(PythonObjectTraversal& traversal) const {
+        return callable_->visit_python_objects(traversal);
     }
 
 private:

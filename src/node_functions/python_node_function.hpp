@@ -35,8 +35,8 @@ public:
 
     ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const override;
 
-    int visit_python_objects(PythonObjectVisitor visit, void* argument) const override {
-        return visit(function_.get(), argument);
+    int visit_python_objects(PythonObjectTraversal& traversal) const override {
+        return traversal.visit(function_.get());
     }
 
     // The very object the node calls, borrowed.

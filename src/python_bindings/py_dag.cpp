@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "interpreter/python_object_traversal.hpp"
 #include "python_bindings/classes.hpp"
 #include "python_bindings/dag_runs.hpp"
 #include "python_bindings/entry_point.hpp"
@@ -110,7 +111,7 @@ int dag_traverse(PyObject* self, visitproc visit, void* argument) {
     if (const int result = visit(reinterpret_cast<PyObject*>(Py_TYPE(self)), argument)) {
         return result;
     }
-    return reinterpret_cast<PyDagObject*>(self)->dag.visit_python_objects(visit, argument);
+    return PythonObjectTraversal::walk(reinterpret_cast<PyDagObject*>(self)->dag, visit, argument);
 }
 
 PyMethodDef dag_methods[] = {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "interpreter/python_object_traversal.hpp"
 #include "node_functions/python_node_function.hpp"
 #include "python_bindings/classes.hpp"
 #include "python_bindings/dag_runs.hpp"
@@ -233,7 +234,7 @@ int graph_traverse(PyObject* self, visitproc visit, void* argument) {
         return result;
     }
     const std::optional<Graph>& graph = reinterpret_cast<PyGraphObject*>(self)->graph;
-    return graph ? graph->visit_python_objects(visit, argument) : 0;
+    return graph ? PythonObjectTraversal::walk(*graph, visit, argument) : 0;
 }
 
 PyMethodDef graph_methods[] = {

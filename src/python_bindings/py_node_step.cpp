@@ -16,6 +16,7 @@
 #include "dag/dag.hpp"
 #include "dag/map_node.hpp"
 #include "dag/node_step.hpp"
+#include "interpreter/python_object_traversal.hpp"
 #include "node_functions/node_failure.hpp"
 #include "python_bindings/classes.hpp"
 #include "python_bindings/node_state.hpp"
@@ -270,7 +271,7 @@ int node_step_traverse(PyObject* self, visitproc visit, void* argument) {
             return result;
         }
     }
-    return step.node.visit_python_objects(visit, argument);
+    return PythonObjectTraversal::walk(step.node, visit, argument);
 }
 
 PyObject* node_step_new(PyTypeObject* /*type*/, PyObject* /*args*/, PyObject* /*kwargs*/) {
