@@ -20,6 +20,7 @@ may write it.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import pickle
 import sqlite3
@@ -27,7 +28,7 @@ import stat
 import struct
 import threading
 import time
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 from pathlib import Path
 from typing import Any
 
@@ -108,6 +109,19 @@ def _read_all(path: str) -> bytearray:
         if filled != size:
             raise EOFError(f"read {filled} of {size} bytes")
         return content
+
+
+@contextlib.contextmanager
+def _write_transaction(db: sqlite3.Connection) -> Iterator[sqlite3.Connection]:
+    """A transaction that holds the index's write lock from its start, so that
+    what it reads stays true until it commits; rolled back on any failure."""
+    db.execute("BEGIN IMMEDIATE")
+    try:
+        yield db
+        db.execute("COMMIT")
+    except BaseException:
+        db.execute("ROLLBACK")
+        raise
 
 
 def encode_entry(writes: dict[str, Any]) -> list[memoryview]:
@@ -283,14 +297,8 @@ class Store:
         if not self._unfiled:
             return
         rows = [(key, size, when) for key, (size, when) in self._unfiled.items()]
-        db = self._db()
-        db.execute("BEGIN IMMEDIATE")
-        try:
+        with _write_transaction(self._db()) as db:
             db.executemany("INSERT OR REPLACE INTO entries (key, size, last_used) VALUES (?, ?, ?)", rows)
-            db.execute("COMMIT")
-        except BaseException:
-            db.execute("ROLLBACK")
-            raise
         self._unfiled.clear()
 
     def remove(self, key: str) -> None:
@@ -305,14 +313,8 @@ class Store:
     def touch(self, used: Iterable[tuple[float, str]]) -> None:
         """Marks entries as used at the given times, for eviction's order."""
         with self._lock:
-            db = self._db()
-            db.execute("BEGIN IMMEDIATE")
-            try:
+            with _write_transaction(self._db()) as db:
                 db.executemany("UPDATE entries SET last_used = max(last_used, ?) WHERE key = ?", used)
-                db.execute("COMMIT")
-            except BaseException:
-                db.execute("ROLLBACK")
-                raise
 
     # ---- the whole ------------------------------------------------------------
 
@@ -330,11 +332,9 @@ class Store:
         """Removes the least recently used entries until the rest take at most `max_bytes`."""
         with self._lock:
             self._file()
-            db = self._db()
-            db.execute("BEGIN IMMEDIATE")
-            try:
+            evicted = []
+            with _write_transaction(self._db()) as db:
                 total = db.execute("SELECT coalesce(sum(size), 0) FROM entries").fetchone()[0]
-                evicted = []
                 if total > max_bytes:
                     for key, size in db.execute("SELECT key, size FROM entries ORDER BY last_used, key"):
                         evicted.append(key)
@@ -342,10 +342,6 @@ class Store:
                         if total <= max_bytes:
                             break
                     db.executemany("DELETE FROM entries WHERE key = ?", ((key,) for key in evicted))
-                db.execute("COMMIT")
-            except BaseException:
-                db.execute("ROLLBACK")
-                raise
         for key in evicted:
             _unlink(self.entry_path(key))
 
