@@ -11,7 +11,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import nodeweave_dask
-from dag_shapes import NAMES, SHAPES, build, programs
+from dag_shapes import NAMES, SHAPES, build, programs, step
 from nodeweave import PyGraph
 
 pytestmark = pytest.mark.usefixtures("deadlock_watchdog")
@@ -49,6 +49,22 @@ def test_outputs_give_those_variables_of_the_whole_result(mode, shape):
     for outputs in selections(whole, inputs):
         result = MODES[mode](dag, inputs=inputs, outputs=outputs)
         assert result == {name: whole[name] for name in outputs if name in whole}, outputs
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_node_kept_for_the_outputs_sees_what_its_level_wrote_before_it_as_in_the_whole_run(mode):
+    # "tally" reads "a", which "seed" of its level writes: a sequential run
+    # shows it seed's value, so seed must run though no output is its own.
+    g = PyGraph()
+    g.add(None, "start")
+    for name, inputs, outputs in [("seed", {}, {"a": "a"}), ("tally", {"a": "a"}, {"b": "b"})]:
+        side = PyGraph()
+        side.add(step(name, list(outputs)), name, inputs=inputs, outputs=outputs)
+        g.branch(side)
+    dag = g.build()
+    whole = MODES[REFERENCE[mode]](dag)
+    assert MODES[mode](dag, outputs=["b"]) == {"b": whole["b"]}
+    assert dag.needed(["b"]) == (0, 1, 2)
 
 
 @settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.too_slow])

@@ -51,6 +51,7 @@ DataFlow::DataFlow(const Dag& dag) {
         bool reaches_inputs;
     };
     std::vector<std::pair<NodeId, PendingRead>> pending_reads;
+    std::vector<std::pair<NodeId, NodeId>> same_level_entries;  // (reader, another writer of its level)
     std::vector<std::pair<NodeId, std::uint32_t>> input_read_entries;
     std::unordered_map<std::string_view, std::uint32_t> input_read_index;
 
@@ -120,6 +121,7 @@ DataFlow::DataFlow(const Dag& dag) {
             level_vars.erase(write.var);  // not clear(), which costs every bucket a wide level made
         }
         level_writes.clear();
+        const std::size_t level_reads_start = pending_reads.size();
         for (const NodeId id : members) {
             ranks_[id] = rank++;
             ++node_count_;
@@ -141,6 +143,21 @@ DataFlow::DataFlow(const Dag& dag) {
             waits.erase(std::unique(waits.begin(), waits.end()), waits.end());
             for (const NodeId awaited : waits) {
                 release_entries.emplace_back(awaited, id);
+            }
+        }
+        // What a sequential run also shows a node: the writes of its level's
+        // nodes before it. Rare (check() names each), so looked for by variable
+        // and only then among the level's writes.
+        for (std::size_t r = level_reads_start; r < pending_reads.size(); ++r) {
+            const auto& [reader, read] = pending_reads[r];
+            if (!level_vars.contains(read.var)) {
+                continue;
+            }
+            for (const Write& write : level_writes) {
+                if (write.var == read.var && write.node != reader &&
+                    (same_level_entries.empty() || same_level_entries.back() != std::pair(reader, write.node))) {
+                    same_level_entries.emplace_back(reader, write.node);
+                }
             }
         }
         // ... and their writes land after it, in the level's order.
@@ -196,6 +213,7 @@ DataFlow::DataFlow(const Dag& dag) {
                               read.reaches_inputs});
     }
     group_by_node(passed_on_entries, count, passed_on_, passed_on_starts_);
+    group_by_node(same_level_entries, count, same_level_writers_, same_level_writer_starts_);
 
     for (const std::string_view var : first_written) {
         const Writers& entry = writers.at(var);

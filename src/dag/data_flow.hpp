@@ -63,6 +63,12 @@ public:
 
     // A node's reads, in its input mapping's order (none for a node without a callable).
     std::span<const Read> reads(NodeId id) const noexcept { return range(reads_, read_starts_, id); }
+    // The other nodes of a node's level that write a variable it reads. The
+    // level-by-level view above leaves them out; a sequential run shows a node
+    // what those before it in execution order wrote (check() names each such read).
+    std::span<const NodeId> same_level_writers(NodeId id) const noexcept {
+        return range(same_level_writers_, same_level_writer_starts_, id);
+    }
     // The variables a node passes on when it does not write them.
     std::span<const std::string_view> passes_on(NodeId id) const noexcept {
         return range(passed_on_, passed_on_starts_, id);
@@ -127,6 +133,8 @@ private:
     std::vector<Read> reads_;
     std::vector<std::size_t> read_starts_;
     std::vector<NodeId> read_sources_;
+    std::vector<NodeId> same_level_writers_;
+    std::vector<std::size_t> same_level_writer_starts_;
     std::vector<std::string_view> passed_on_;
     std::vector<std::size_t> passed_on_starts_;
     std::vector<FinalVariable> final_;

@@ -14,11 +14,12 @@ RunPlan::RunPlan(std::span<const Node> nodes, const DataFlow& flow, const RunOpt
         taints_ = std::make_unique<std::atomic<Taint>[]>(flow.id_count() - flow.first_version());
     }
     if (options.prune && outputs_ != nullptr) {
-        needed_ = needed_nodes(nodes, flow, *outputs_);
+        needed_ = needed_nodes(nodes, flow, *outputs_, !options.parallel);
     }
 }
 
-std::vector<bool> needed_nodes(std::span<const Node> nodes, const DataFlow& flow, const KeptVariables& outputs) {
+std::vector<bool> needed_nodes(std::span<const Node> nodes, const DataFlow& flow, const KeptVariables& outputs,
+                               bool sequential) {
     std::vector<bool> needed(nodes.size(), false);
     std::vector<NodeId> unvisited;
     const auto need = [&](NodeId id) {
@@ -45,6 +46,13 @@ std::vector<bool> needed_nodes(std::span<const Node> nodes, const DataFlow& flow
         }
         for (const NodeId dependency : nodes[id].dependencies) {
             need(dependency);
+        }
+        if (sequential) {
+            // Those before it in execution order it sees; those after, it
+            // does not, but they are few and kept alike.
+            for (const NodeId writer : flow.same_level_writers(id)) {
+                need(writer);
+            }
         }
     }
     return needed;

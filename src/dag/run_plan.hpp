@@ -98,8 +98,10 @@ private:
 
 // The nodes a run that keeps only `outputs` must call, by id: the writers
 // that may hold each kept variable's final version and, in turn, the nodes
-// that may hold what a needed node reads, and a needed node's dependencies.
-std::vector<bool> needed_nodes(std::span<const Node> nodes, const DataFlow& flow, const KeptVariables& outputs);
+// that may hold what a needed node reads, and a needed node's dependencies;
+// in a sequential run, also its level's other writers of what it reads.
+std::vector<bool> needed_nodes(std::span<const Node> nodes, const DataFlow& flow, const KeptVariables& outputs,
+                               bool sequential);
 
 // Lets go of the value of `var` in `context`, if it has one. The entry stays
 // (a map's entries are never erased); the run's result leaves it out.

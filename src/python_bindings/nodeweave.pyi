@@ -298,8 +298,9 @@ class PyDag:
         """The ids of the nodes that run(outputs=outputs) calls, in the order a sequential run calls them
 
         They are the nodes that may write the final value of a variable in outputs and, in turn, the nodes
-        that may write what a needed node reads, and a needed node's dependencies. A variable that no node
-        writes (one the inputs provide) needs no node.
+        that may write what a needed node reads, and a needed node's dependencies, and the other nodes of its
+        level that write what it reads, since a sequential run shows it what those before it wrote. A
+        variable that no node writes (one the inputs provide) needs no node.
 
         Args:
             outputs (Iterable[str]): The variables the run returns

@@ -463,8 +463,9 @@ const char dag_needed_doc[] =
     "needed($self, outputs)\n--\n\n"
     "The ids of the nodes that run(outputs=outputs) calls, in the order a sequential run calls them\n\n"
     "They are the nodes that may write the final value of a variable in outputs and, in turn, the nodes\n"
-    "that may write what a needed node reads, and a needed node's dependencies. A variable that no node\n"
-    "writes (one the inputs provide) needs no node.\n\n"
+    "that may write what a needed node reads, and a needed node's dependencies, and the other nodes of its\n"
+    "level that write what it reads, since a sequential run shows it what those before it wrote. A\n"
+    "variable that no node writes (one the inputs provide) needs no node.\n\n"
     "Args:\n"
     "    outputs (Iterable[str]): The variables the run returns\n\n"
     "Returns:\n"
@@ -477,7 +478,7 @@ PyObject* dag_needed(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
         auto [outputs_argument] = extract_arguments(needed_parameters, args, nargsf, kwnames);
         const KeptVariables outputs(
             convert_argument("outputs", [&] { return to_variable_names(outputs_argument); }));
-        const std::vector<bool> needed = needed_nodes(dag.dag.nodes(), dag.dag.data_flow(), outputs);
+        const std::vector<bool> needed = needed_nodes(dag.dag.nodes(), dag.dag.data_flow(), outputs, true);
         std::vector<NodeId> called;
         for (const NodeId id : dag.dag.run_order()) {
             if (needed[id]) {
