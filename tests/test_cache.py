@@ -427,6 +427,20 @@ def test_a_new_folder_is_private(tmp_path):
     assert (cache.path / "index.sqlite").stat().st_mode & 0o077 == 0
 
 
+def test_a_cache_let_go_of_closes_its_index(tmp_path):
+    # From CPython 3.13 on, an index connection left open warns as it goes.
+    result = run_python("""
+        import gc, sys, nodeweave
+        cache = nodeweave.Cache(sys.argv[1])
+        nodeweave.PyGraph().build().run(cache=cache)
+        del cache
+        gc.collect()
+        print("let go")
+    """, str(tmp_path / "cache"), warnings_as_errors=True)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "let go\n", "")
+    assert not (tmp_path / "cache" / "index.sqlite-wal").exists()  # the last connection to close removes it
+
+
 WRITER = """
 import sys, nodeweave
 graph = nodeweave.PyGraph()

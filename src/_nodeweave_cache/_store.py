@@ -28,6 +28,7 @@ import stat
 import struct
 import threading
 import time
+import weakref
 from collections.abc import Iterable, Iterator
 from pathlib import Path
 from typing import Any
@@ -174,8 +175,21 @@ def decode_entry(content: bytearray) -> dict[str, Any]:
     return writes
 
 
+# Index connections a forked child inherited: never closed there (the parent's
+# to close), and kept, since letting one go closes it.
+_inherited_connections: list[sqlite3.Connection] = []
+
+
+def _close_connection(connection: sqlite3.Connection, pid: int) -> None:
+    if os.getpid() == pid:
+        connection.close()
+    else:
+        _inherited_connections.append(connection)
+
+
 class Store:
-    """One process's handle on a cache folder, shared by the threads of its runs."""
+    """One process's handle on a cache folder, shared by the threads of its runs.
+    Its index connection closes when the store goes (with its Cache) or at exit."""
 
     def __init__(self, path: Path) -> None:
         """Opens (and first makes) the folder and its index. Raises PermissionError
@@ -212,9 +226,13 @@ class Store:
                 self._entries.mkdir(mode=0o700, exist_ok=True)
                 for prefix in range(256):
                     (self._entries / f"{prefix:02x}").mkdir(mode=0o700, exist_ok=True)
-            self._connection = self._connect()
+            self._open_index()
         except (OSError, sqlite3.Error) as error:
             raise StoreUnavailable(str(error)) from error
+
+    def _open_index(self) -> None:
+        self._connection = self._connect()
+        self._closer = weakref.finalize(self, _close_connection, self._connection, self._pid)
 
     def _connect(self) -> sqlite3.Connection:
         created = not self._index.exists()
@@ -235,9 +253,11 @@ class Store:
 
     def _db(self) -> sqlite3.Connection:
         if os.getpid() != self._pid:
-            # A forked child: the parent's connection is not its to use.
+            # A forked child: the parent's connection is not its to use, nor to close.
             self._pid = os.getpid()
-            self._connection = self._connect()
+            self._closer.detach()
+            _inherited_connections.append(self._connection)
+            self._open_index()
         return self._connection
 
     def entry_path(self, key: str) -> str:
@@ -359,5 +379,5 @@ class Store:
     def close(self) -> None:
         with self._lock:
             if os.getpid() == self._pid:
-                self._connection.close()
+                self._closer()
 
