@@ -369,7 +369,7 @@ PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool para
     const NodeObserver* const observer = owner->observer ? &*owner->observer : nullptr;
     const KeptVariables* const kept = owner->outputs ? &*owner->outputs : nullptr;
     const ResultCache* const result_cache = owner->cache ? &*owner->cache : nullptr;
-    CacheRunEnd cache_end(owner->cache);
+    CacheRunEnd cache_end(owner->cache ? &*owner->cache : nullptr);
     // A parallel run starts each node as soon as what it waits for has ended,
     // unless asked for execute's levels.
     const DataFlow* data_flow = parallel && !by_levels ? &self.dag.data_flow() : nullptr;

@@ -7,6 +7,7 @@
 #include "python_bindings/py_node_step.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -80,20 +81,19 @@ FailureHandling failure_handling_of(OnFailure on_failure) {
 // a task that succeeded, else as it goes, keeping the task's own exception.
 class TaskCache {
 public:
-    explicit TaskCache(const NodeStep& step) : end_(cache_) {
-        if (step.cache) {
-            cache_.emplace(step.cache.get());
-        }
-    }
+    explicit TaskCache(const NodeStep& step)
+        : cache_(step.cache ? std::make_unique<PythonResultCache>(step.cache.get()) : nullptr), end_(cache_.get()) {}
     TaskCache(const TaskCache&) = delete;
     TaskCache& operator=(const TaskCache&) = delete;
 
     // What the task's run options point at; null for a step without a cache.
-    const ResultCache* cache() const noexcept { return cache_ ? &*cache_ : nullptr; }
+    const ResultCache* cache() const noexcept { return cache_.get(); }
     void end() { end_.end(nullptr); }
 
 private:
-    std::optional<PythonResultCache> cache_;
+    // On the heap: an optional here on the stack of a task, with the virtual
+    // cache in it, gets GCC's sanitizer builds warning it may be uninitialised.
+    std::unique_ptr<PythonResultCache> cache_;
     CacheRunEnd end_;  // declared after the cache it ends, so it goes first
 };
 

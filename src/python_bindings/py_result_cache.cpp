@@ -157,7 +157,7 @@ void PythonResultCache::end() {
 
 void CacheRunEnd::end(PythonError* run_failure) {
     ended_ = true;
-    if (!cache_) {
+    if (cache_ == nullptr) {
         return;
     }
     try {

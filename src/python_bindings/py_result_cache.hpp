@@ -3,7 +3,6 @@
 
 #include <Python.h>
 
-#include <optional>
 #include <unordered_map>
 
 #include "dag/result_cache.hpp"
@@ -52,11 +51,12 @@ private:
 // the interruption stands.
 class CacheRunEnd {
 public:
-    explicit CacheRunEnd(std::optional<PythonResultCache>& cache) noexcept : cache_(cache) {}
+    // `cache` may be null: a run without a cache.
+    explicit CacheRunEnd(PythonResultCache* cache) noexcept : cache_(cache) {}
     CacheRunEnd(const CacheRunEnd&) = delete;
     CacheRunEnd& operator=(const CacheRunEnd&) = delete;
     ~CacheRunEnd() {
-        if (!ended_ && cache_) {
+        if (!ended_ && cache_ != nullptr) {
             try {
                 cache_->end();
             } catch (...) {  // the run's own exception is on its way
@@ -68,7 +68,7 @@ public:
     void end(PythonError* run_failure);
 
 private:
-    std::optional<PythonResultCache>& cache_;
+    PythonResultCache* cache_;
     bool ended_ = false;
 };
 
