@@ -56,6 +56,43 @@ def test_a_dag_or_graph_its_own_callables_refer_to_is_collected():
     assert [ref for ref in alive if ref() is not None] == []
 
 
+SHARED_CALLABLE = """
+    import gc
+    import sys
+    import nodeweave_dask
+    from nodeweave import PyGraph
+
+    def main(share):
+        def increment(x):
+            return len([x]) + x  # a builtin: a cleared function has no globals to find it in
+
+        pipeline = PyGraph()
+        pipeline.call(increment, returns="y")
+        first = pipeline.build()
+        if share == "map":
+            g = PyGraph()
+            g.map(first, over="xs", item="x", gather={"y": "ys"})
+            second = g.build()
+        else:  # the steps of a dask graph's tasks
+            second = nodeweave_dask.to_dask(first, {"x": 1})
+        cycle = [first, second]
+        cycle.append(cycle)
+        del first, second, cycle
+        gc.collect()
+        print(increment(1))
+
+    main(share=sys.argv[1])
+"""
+
+
+@pytest.mark.parametrize("share", ["map", "dask"])
+def test_a_collection_clears_nothing_that_two_dags_share_and_something_else_holds(share):
+    # Both DAGs garbage, the function alive in a local: were it counted once for
+    # each DAG, the collector would take it for garbage too and clear it.
+    result = run_python(SHARED_CALLABLE, share)
+    assert (result.returncode, result.stdout) == (0, "2\n"), result.stderr
+
+
 @pytest.mark.parametrize("method", PARALLEL_RUNS)
 def test_collections_during_parallel_runs_free_nothing_a_run_uses(method):
     # Collections forced from callables (on workers) and from another thread,

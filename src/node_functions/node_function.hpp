@@ -79,7 +79,16 @@ public:
 
     const NodeCallable& callable() const noexcept { return *callable_; }
 
+    // Only the callable's one handle reports what it holds. Copies of a node
+    // in another DAG (a map's pipeline made from a PyDag, a dask task's step)
+    // share it, and two holders reporting one reference would have the
+    // collector count it twice, take a live object for garbage and clear it.
+    // While it is shared nobody reports it, and the collector keeps what it
+    // holds, as it keeps what any object it cannot see into holds.
     int visit_python_objects(PythonObjectTraversal& traversal) const {
+        if (callable_.use_count() != 1) {
+            return 0;
+        }
         return callable_->visit_python_objects(traversal);
     }
 
