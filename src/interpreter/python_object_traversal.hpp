@@ -25,7 +25,11 @@ public:
     template <class Holder>
     static int walk(const Holder& root, PythonObjectVisitor visitor, void* argument) {
         PythonObjectTraversal traversal(visitor, argument);
-        traversal.queue(root);
+        // The root in place: a DAG that nests nothing queues nothing, and its
+        // walk allocates nothing.
+        if (const int result = root.visit_python_objects(traversal)) {
+            return result;
+        }
         while (!traversal.queued_.empty()) {
             const Queued next = traversal.queued_.back();
             traversal.queued_.pop_back();
