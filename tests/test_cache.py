@@ -7,11 +7,13 @@ import dataclasses
 import os
 import pickle
 import shutil
+import sqlite3
 import subprocess
 import sys
 import textwrap
 import threading
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -467,6 +469,27 @@ def test_two_processes_share_one_folder_at_once(tmp_path):
     result = run_python(WRITER, str(folder))
     assert result.stdout == "0\n"  # a third finds every node
     assert not [path for path in (folder / "entries").rglob(".*")]  # no temporary file left
+
+
+def test_a_process_opening_a_new_folder_waits_for_one_writing_its_index(tmp_path):
+    # Another process has just made the index and is writing to it, before
+    # either has switched it to WAL mode: the switch must wait for that write.
+    folder = tmp_path / "cache"
+    folder.mkdir(mode=0o700)
+    (folder / "index.sqlite").touch(mode=0o600)
+    writer = sqlite3.connect(folder / "index.sqlite", isolation_level=None, check_same_thread=False)
+    writer.execute("CREATE TABLE written_first (x)")
+    writer.execute("BEGIN IMMEDIATE")
+    ending = threading.Timer(0.5, writer.execute, ("COMMIT",))
+    ending.start()
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert called(blobs(["a"]), nodeweave.Cache(folder), {"seed": "1"})[0] == {"a"}
+    finally:
+        ending.join()
+        writer.close()
+    assert len(nodeweave.Cache(folder)) == 1
 
 
 def blobs(names, size=10_000):

@@ -58,6 +58,9 @@ CREATE INDEX IF NOT EXISTS entries_by_use ON entries (last_used);
 """
 
 
+# Seconds a process waits for another's lock on the index before it gives up.
+_LOCK_PATIENCE = 60.0
+
 # Entries written before the index files them at once, at the latest.
 FILED_AT_ONCE = 64
 
@@ -123,6 +126,25 @@ def _write_transaction(db: sqlite3.Connection) -> Iterator[sqlite3.Connection]:
     except BaseException:
         db.execute("ROLLBACK")
         raise
+
+
+def _switch_to_wal(connection: sqlite3.Connection) -> None:
+    """Puts a new index in WAL mode, waiting as long as a transaction would.
+
+    The switch takes the index's exclusive lock from inside a read, where SQLite
+    does not wait for a lock but fails at once ("database is locked"): so it
+    fails whenever another process opens the same new folder at that moment."""
+    deadline = time.monotonic() + _LOCK_PATIENCE
+    pause = 0.001
+    while True:
+        try:
+            connection.execute("PRAGMA journal_mode=WAL")
+            return
+        except sqlite3.OperationalError as error:
+            if error.sqlite_errorcode & 0xFF != sqlite3.SQLITE_BUSY or time.monotonic() >= deadline:
+                raise
+        time.sleep(pause)
+        pause = min(2 * pause, 0.05)
 
 
 def encode_entry(writes: dict[str, Any]) -> list[memoryview]:
@@ -236,7 +258,7 @@ class Store:
 
     def _connect(self) -> sqlite3.Connection:
         created = not self._index.exists()
-        connection = sqlite3.connect(self._index, timeout=60.0, isolation_level=None, check_same_thread=False)
+        connection = sqlite3.connect(self._index, timeout=_LOCK_PATIENCE, isolation_level=None, check_same_thread=False)
         try:
             if created:
                 os.chmod(self._index, 0o600)
@@ -244,7 +266,7 @@ class Store:
             # switches to it): a crash may lose the latest rows, never corrupt
             # the index, and an entry lost is a miss.
             connection.execute("PRAGMA synchronous=NORMAL")
-            connection.execute("PRAGMA journal_mode=WAL")
+            _switch_to_wal(connection)
             connection.executescript(SCHEMA)
         except BaseException:
             connection.close()
