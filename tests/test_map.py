@@ -288,6 +288,47 @@ def test_key_names_the_failed_item_in_its_note(key, text):
     assert raised.value.__notes__ == [f"in node 0 'parse' of {text} of node 0 'per file'"]
 
 
+def raise_interrupt(*_):
+    raise KeyboardInterrupt
+
+
+def raise_exit(*_):
+    raise SystemExit(3)
+
+
+class LengthInterrupted(list):
+    def __len__(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("errors", ["raise", "collect", "print"])
+@pytest.mark.parametrize("files, key, raised", [
+    (["a", "bad"], raise_interrupt, KeyboardInterrupt),
+    (["a", "bad"], raise_exit, SystemExit),
+    (LengthInterrupted(["a", "bad"]), None, KeyboardInterrupt),
+])
+def test_ctrl_c_or_exit_in_a_key_or_the_items_length_ends_the_run(files, key, raised, errors, capfd):
+    record = Record()
+    g = PyGraph()
+    g.map(per_file(record), over="files", item="path", gather=["clean"], label="per file", key=key)
+    g.call(report(record), returns="count")
+    dag = g.build()
+    outcome = []
+
+    def run():  # on a thread of its own, where a SystemExit is raised rather than ending the process
+        try:
+            outcome.append(dag.run({"files": files}, errors=errors))
+        except BaseException as error:
+            outcome.append(error)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    assert type(outcome[0]) is raised
+    assert record.count("report") == 0
+    assert "key failed" not in capfd.readouterr().err
+
+
 def test_a_pipeline_dag_is_shared_and_a_pipeline_graph_taken_over():
     pipeline = per_file(Record()).build()
     g = PyGraph()

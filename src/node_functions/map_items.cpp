@@ -42,6 +42,9 @@ std::vector<Value> map_items(const Value* over, std::string_view over_name) {
     if (const Py_ssize_t hint = PyObject_LengthHint(object.get(), 0); hint > 0) {
         items.reserve(static_cast<std::size_t>(hint));
     } else if (hint < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            throw raised_while_mapping();  // Ctrl-C, or an exit: never dropped with the hint
+        }
         PyErr_Clear();  // only a hint
     }
     while (PyObject* next = PyIter_Next(iterator.get())) {
@@ -79,6 +82,11 @@ std::string map_item_key(const PyObjectRef& key, const Value& item) {
     const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
     if (utf8 != nullptr) {
         return utf8;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        // Ctrl-C or an exit in the key ends the run as in a node: only an
+        // ordinary failure may become the item's text.
+        throw raised_while_mapping();
     }
     PythonError error = PythonError::fetch();
     return "<key failed: " + describe_exception(error.exception()) + ">";

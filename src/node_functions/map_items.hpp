@@ -16,7 +16,9 @@ namespace nodeweave {
 // The items of `over`, the value a map node maps over (null: not in the
 // context), taken in order, each kept as its object. A value that cannot be
 // iterated fails the node with a TypeError naming `over_name`; an exception
-// raised while it is iterated (a generator's) is the node's own failure.
+// raised while it is iterated (a generator's) is the node's own failure; so is
+// a KeyboardInterrupt or SystemExit from its length hint, whose ordinary
+// failures are dropped.
 std::vector<Value> map_items(const Value* over, std::string_view over_name);
 
 // Fails the map node with a RecursionError when the thread's stack is too
@@ -29,8 +31,10 @@ void ensure_stack_for_items();
 void ensure_stack_to_check_pipeline();
 
 // The short text that `key`, a map's callable, gives `item` for failures'
-// notes: str(key(item)). A key that fails gives the text of its failure in
-// angle brackets instead: the item's own failure must not be lost to it.
+// notes: str(key(item)). A key that fails with an Exception gives the text of
+// its failure in angle brackets instead: the item's own failure must not be
+// lost to it. Anything else it raises (KeyboardInterrupt, SystemExit) is
+// thrown as a node's callable would throw it.
 std::string map_item_key(const PyObjectRef& key, const Value& item);
 
 // Encloses the failures of item `index` of a map in that item
