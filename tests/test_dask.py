@@ -367,6 +367,36 @@ def test_map_items_look_up_and_store_through_the_cache_as_run_does(request, wher
     assert log.read_text() == "called\n" * 4 and len(cache) == 4
 
 
+def noted(square, *, log):
+    with open(log, "a") as file:
+        file.write(f"{square}\n")
+
+
+@pytest.mark.parametrize("outputs, prune, noted_squares", [
+    (None, True, "1\n4\n9\n"),
+    (["squares"], False, "1\n4\n9\n"),
+    (["squares"], True, ""),
+])
+@pytest.mark.parametrize("where", ["sync", pytest.param("cluster", marks=pytest.mark.starts_worker_processes)])
+def test_map_items_run_the_nodes_nothing_gathers_as_run_does(request, where, tmp_path, outputs, prune, noted_squares):
+    scheduler = request.getfixturevalue("client") if where == "cluster" else "sync"
+    log = tmp_path / "noted"
+    log.touch()
+    per_item = PyGraph()
+    per_item.call(lambda item: item * item, "square", returns="square")
+    per_item.call(noted, "note", params={"log": str(log)})
+    g = PyGraph()
+    g.map(per_item, over="items", item="item", gather={"square": "squares"}, label="per item")
+    dag = g.build()
+    inputs = {"items": [1, 2, 3]}
+    result = nodeweave_dask.compute(dag, inputs, scheduler=scheduler, outputs=outputs, prune=prune)
+    assert result["squares"] == [1, 4, 9]
+    assert "".join(sorted(log.read_text().splitlines(keepends=True))) == noted_squares
+    log.write_text("")
+    dag.run(inputs, outputs=outputs, prune=prune)
+    assert "".join(sorted(log.read_text().splitlines(keepends=True))) == noted_squares
+
+
 def test_a_pickled_step_keeps_its_call_nodes_caching_and_its_cache(tmp_path):
     log = tmp_path / "calls"
     g = PyGraph()

@@ -250,6 +250,61 @@ def test_what_an_item_made_and_nothing_gathers_goes_when_the_item_ends(run, most
     assert len(alive) == 0
 
 
+def checked_per_file(record):
+    """parse, then save and validate, which the map gathers nothing of: each
+    item's work that only shows by its effects; a "bad" path fails validate."""
+    def parse(path):
+        record.add(f"parse {path}")
+        return path.upper()
+
+    def save(parse):
+        record.add(f"save {parse}")
+
+    def validate(parse):
+        record.add(f"validate {parse}")
+        if parse.startswith("BAD"):
+            raise Broken(parse)
+
+    graph = PyGraph()
+    graph.call(parse)
+    graph.call(save)
+    graph.call(validate)
+    return graph
+
+
+def checked_files_dag(record, files):
+    g = PyGraph()
+    g.call(lambda: files, returns="files", label="files")
+    g.map(checked_per_file(record), over="files", item="path", gather={"parse": "parsed"}, label="per file")
+    return g.build()
+
+
+EVERY_NODE_RUNS = {**ANY_RUN, "not-pruned": lambda dag: dag.run(prune=False),
+                   "outputs-not-pruned": lambda dag: dag.run(outputs=["parsed"], prune=False)}
+
+
+@pytest.mark.parametrize("run", EVERY_NODE_RUNS)
+def test_an_item_runs_every_node_of_its_pipeline_gathered_or_not(run):
+    record = Record()
+    result = EVERY_NODE_RUNS[run](checked_files_dag(record, ["a", "b"]))
+    assert result["parsed"] == ["A", "B"]
+    assert sorted(record.calls) == sorted(f"{step} {path}" for step in ("parse", "save", "validate")
+                                          for path in ("a", "A", "b", "B") if path.islower() == (step == "parse"))
+
+
+@pytest.mark.parametrize("run", RUNS)
+def test_a_failing_node_that_nothing_gathers_fails_its_item(run):
+    with pytest.raises(Broken) as raised:
+        checked_files_dag(Record(), ["a", "bad"]).run(**RUNS[run])
+    assert raised.value.__notes__ == ["in node 2 'validate' of item 1 of node 1 'per file'"]
+
+
+def test_a_run_given_outputs_prunes_inside_the_items_too():
+    record = Record()
+    assert checked_files_dag(record, ["a", "bad"]).run(outputs=["parsed"]) == {"parsed": ["A", "BAD"]}
+    assert record.calls == ["parse a", "parse bad"]
+
+
 @pytest.mark.parametrize("over, message", [
     (3, "node 0 'per file' maps over 'files', which is int, not an iterable"),
     (None, "node 0 'per file' maps over 'files', which is NoneType, not an iterable"),

@@ -40,6 +40,11 @@ public:
             clock_ = run->clock;
             cache_ = run->cache;
             item_path_ = run->item_path;
+            // A run that calls only what its outputs need does so inside the
+            // items too; any other runs every node of every item, as it runs
+            // every node of its own: a node nothing gathers may save a file
+            // or reject a bad item.
+            prunes_ = run->prune;
         }
     }
 
@@ -57,8 +62,8 @@ public:
         options.observer = observer_;
         options.clock = clock_;
         options.cache = cache_;  // the items' nodes are cached, each by what it reads
-        options.outputs = &gathered_;
-        options.prune = true;
+        options.outputs = &gathered_;  // what an item made and nothing gathers goes as soon as it may
+        options.prune = prunes_;
         options.lean_order = true;
         options.checks_results = true;
         if (observer_ != nullptr) {
@@ -94,6 +99,7 @@ private:
     KeptVariables gathered_;
     ValueMap outer_values_;
     bool stops_at_first_failure_;
+    bool prunes_ = false;
     const NodeObserver* observer_ = nullptr;  // the run's, which outlives the call
     const ResultCache* cache_ = nullptr;      // the run's too
     std::shared_ptr<const RunClock> clock_;

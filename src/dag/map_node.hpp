@@ -63,8 +63,9 @@ public:
 // begins, in the way the run the node is part of runs (its failure handling
 // and observer); in a parallel run, several items at once, each item's nodes
 // one after another on one thread, at most max_threads items at a time.
-// Each item's run keeps only what the map gathers: everything else it made is
-// let go when it ends.
+// Each item's run calls every node of the pipeline (only what the map gathers
+// needs, in a run that prunes to its outputs) and keeps only what the map
+// gathers: everything else it made is let go as soon as no node reads it.
 //
 // The run's item runner, when it has one, runs the items instead.
 //

@@ -161,6 +161,8 @@ struct RunOptions {
     bool checks_results = false;
     // With outputs: only the nodes the kept variables need run (needed_nodes,
     // run_plan.hpp); the others are neither called nor told to the observer.
+    // Its map nodes' items, likewise, call only what the map gathers needs.
+    // Without it, every node of every item runs, as every node of the run.
     bool prune = false;
     // When set, each node's results are looked up there before it is called,
     // and stored there after a call that succeeded (outlives the run: see owner).

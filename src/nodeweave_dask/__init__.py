@@ -412,7 +412,8 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
         arguments, indices = arguments_of([(var, keys_of(var, sources, reaches_inputs))
                                            for var, _, sources, reaches_inputs in reads])
         node_inputs = tuple((var, where) for (var, _, _, _), where in zip(reads, indices))
-        step: Any = dag._node_step(node_id, errors, cache)
+        # A pruned run's map nodes call only what they gather needs in their items too.
+        step: Any = dag._node_step(node_id, errors, cache, kept is not None and prune)
         item_tasks = None
         if step.maps:
             item_tasks = _ItemTasks(stage_names[node_id], errors)

@@ -259,12 +259,13 @@ class PyDag:
             when reaches_inputs is true.
         """
     def _node_step(
-        self, node: int, errors: str, cache: Cache | None = None
+        self, node: int, errors: str, cache: Cache | None = None, prune: bool = False
     ) -> Callable[..., dict[str, Any] | BaseException | tuple[dict[str, Any], Any]]:
         """One node's step, for running the DAG on another scheduler: a picklable callable that takes the
         dict of the variables the node reads (under the context's names) and gives the dict of what it
         writes, as run(errors=errors, cache=cache) runs the node, a map node's items included wherever
-        they run. A failure is raised with run()'s note; with errors='collect' it is given back instead
+        they run; with prune, as a run pruned to its outputs runs it (a map node's items call only what
+        it gathers needs). A failure is raised with run()'s note; with errors='collect' it is given back instead
         of raised (KeyboardInterrupt and SystemExit are raised), and a map node some of whose items
         failed gives back (writes, item_failures), the second for _failure_group. A map node's
         step(reads, run_items=f) has f(step, items, outer_values) run its items, each as

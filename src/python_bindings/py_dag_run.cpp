@@ -385,7 +385,7 @@ PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool para
                                     .outputs = kept,
                                     .lean_order = !parallel && !by_levels,
                                     .checks_results = true,
-                                    .prune = prune,
+                                    .prune = prune && kept != nullptr,
                                     .cache = result_cache},
                          LockDuringRun::kept);
     } catch (RunFailed& failed) {

@@ -20,6 +20,7 @@
 #include "interpreter/python_object_traversal.hpp"
 #include "node_functions/node_failure.hpp"
 #include "python_bindings/classes.hpp"
+#include "python_bindings/dag_runs.hpp"
 #include "python_bindings/node_state.hpp"
 #include "python_bindings/py_dag_run.hpp"
 #include "python_bindings/py_graph.hpp"
@@ -31,18 +32,20 @@
 namespace nodeweave {
 namespace {
 
-constexpr Parameters<3> node_step_parameters{"PyDag._node_step()", {"node", "errors", "cache"}, 2};
+constexpr Parameters<4> node_step_parameters{"PyDag._node_step()", {"node", "errors", "cache", "prune"}, 2};
 constexpr Parameters<3> run_item_parameters{"_NodeStep.run_item()", {"index", "item", "outer_values"}, 3};
 constexpr Parameters<4> failure_group_parameters{
     "PyDag._failure_group()", {"failures", "skipped", "result", "item_failures"}, 2, 3};
 
 // One node of a built DAG, copied out of it (the copy shares the node's
-// callable), what its run does with a failure, and the nodeweave.Cache its
-// results are looked up in and stored to (null: none).
+// callable), what its run does with a failure, the nodeweave.Cache its
+// results are looked up in and stored to (null: none), and whether its run
+// prunes to its outputs, and so a map node's items to what it gathers.
 struct NodeStep {
     Node node;
     OnFailure on_failure = OnFailure::raise;
     PyObjectRef cache;
+    bool prune = false;
 };
 
 struct NodeStepObject {
@@ -118,6 +121,7 @@ PyObjectRef run_step(const NodeStep& step, PyObject* reads, const MapItemRunner*
     }
     step_run.item_runner = item_runner;
     step_run.cache = task_cache.cache();
+    step_run.prune = step.prune;
     try {
         const ValueMap writes = [&] {
             FailureHandlingScope handling(failure_handling_of(step.on_failure));
@@ -181,6 +185,7 @@ PyObject* node_step_run_item(PyObject* self, PyObject* const* args, Py_ssize_t n
         TaskCache task_cache(object.step);
         RunOptions item_run;
         item_run.cache = task_cache.cache();
+        item_run.prune = object.step.prune;
         try {
             FailureHandlingScope handling(failure_handling_of(object.step.on_failure));
             const CurrentRunScope current_run(item_run);
@@ -203,8 +208,8 @@ const char* errors_text(OnFailure on_failure) {
     }
 }
 
-// (errors, node state, cache or None): node_state.hpp. The cache travels as
-// the nodeweave.Cache pickles: a worker that shares its folder uses it.
+// (errors, node state, cache or None, prune): node_state.hpp. The cache travels
+// as the nodeweave.Cache pickles: a worker that shares its folder uses it.
 PyObject* node_step_reduce(PyObject* self, PyObject* /*unused*/) {
     return run_entry_point([&] {
         NodeStepObject& object = node_step_self(self);
@@ -214,7 +219,8 @@ PyObject* node_step_reduce(PyObject* self, PyObject* /*unused*/) {
         const NodeStep& step = object.step;
         PyObjectRef cache(step.cache ? step.cache.get() : Py_None, PyObjectRef::borrow);
         PyObjectRef state =
-            state_tuple(state_text(errors_text(step.on_failure)), node_state(step.node), std::move(cache));
+            state_tuple(state_text(errors_text(step.on_failure)), node_state(step.node), std::move(cache),
+                        state_flag(step.prune));
         return state_tuple(std::move(restore), state_tuple(std::move(state)));
     });
 }
@@ -224,6 +230,7 @@ NodeStep step_from_state(PyObject* state) {
     if (PyObject* const cache = state_item(state, 2); cache != Py_None) {
         step.cache = PyObjectRef(to_cache_argument(cache), PyObjectRef::borrow);
     }
+    step.prune = flag_of(state_item(state, 3));
     return step;
 }
 
@@ -334,7 +341,7 @@ PyObject* dag_node_step(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     return run_entry_point([&] {
         PyDagObject& dag = dag_self(self);
         SharedBorrow borrow(dag.borrow_counter);
-        auto [node_argument, errors_argument, cache_argument] =
+        auto [node_argument, errors_argument, cache_argument, prune_argument] =
             extract_arguments(node_step_parameters, args, nargsf, kwnames);
         const std::uint64_t id = PyLong_AsUnsignedLongLong(node_argument);
         if (PyErr_Occurred()) {
@@ -344,8 +351,10 @@ PyObject* dag_node_step(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
             throw PythonError(PyExc_ValueError, "no node " + std::to_string(id) + " with a callable");
         }
         PyObject* const cache = convert_argument("cache", [&] { return to_cache_argument(cache_argument); });
+        const bool prune = prune_argument != nullptr &&
+                           convert_argument("prune", [&] { return to_parallel_flag(prune_argument); });
         return new_node_step(NodeStep{dag.dag.nodes()[id], to_failure_handling(errors_argument),
-                                      PyObjectRef(cache, PyObjectRef::borrow)});
+                                      PyObjectRef(cache, PyObjectRef::borrow), prune});
     });
 }
 
@@ -399,11 +408,12 @@ PyObject* dag_failure_group(PyObject* /*unused*/, PyObject* const* args, Py_ssiz
 }
 
 const char dag_node_step_doc[] =
-    "_node_step($self, node, errors, cache=None)\n--\n\n"
+    "_node_step($self, node, errors, cache=None, prune=False)\n--\n\n"
     "One node's step, for running the DAG on another scheduler: a picklable callable that takes the\n"
     "dict of the variables the node reads (under the context's names) and gives the dict of what it\n"
     "writes, as run(errors=errors, cache=cache) runs the node, a map node's items included wherever\n"
-    "they run. A failure is raised with run()'s note; with errors='collect' it is given back instead\n"
+    "they run; with prune, as a run pruned to its outputs runs it (a map node's items call only what\n"
+    "it gathers needs). A failure is raised with run()'s note; with errors='collect' it is given back instead\n"
     "of raised (KeyboardInterrupt and SystemExit are raised), and a map node some of whose items\n"
     "failed gives back (writes, item_failures), the second for _failure_group. A map node's\n"
     "step(reads, run_items=f) has f(step, items, outer_values) run its items, each as\n"
