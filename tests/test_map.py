@@ -435,6 +435,43 @@ def test_check_sees_into_the_pipeline():
     ]
 
 
+def gathering(name):
+    """A map over 'files' whose pipeline reads the item 'path' and the outer
+    'scale', gathering `name` into 'gathered'; the outer 'day' is never read."""
+    pipeline = PyGraph()
+    pipeline.call(lambda path, scale: len(path) * scale, returns="size", label="size")
+    g = PyGraph()
+    g.call(lambda: ["a", "bb"], returns="files", label="files")
+    g.call(lambda: 10, returns="scale", label="scale")
+    g.call(lambda: "monday", returns="day", label="day")
+    g.map(pipeline, over="files", item="path", gather={name: "gathered", "size": "sizes"}, label="per file")
+    return g
+
+
+# (the pipeline variable gathered, what the run gathers, check's findings):
+# an item's run starts from the item and the outer variables its pipeline reads.
+GATHERED = {
+    "the item": ("path", ["a", "bb"], []),
+    "an outer variable it reads": ("scale", [10, 10], []),
+    "an outer variable it does not read": ("day", [None, None], [
+        "node 3 \"per file\" gathers 'day', which no node of its pipeline writes: each item would give None"]),
+}
+
+
+@pytest.mark.parametrize("case", GATHERED)
+def test_check_finds_a_gathered_variable_gives_none_only_where_the_run_does(case):
+    name, values, findings = GATHERED[case]
+    dag = gathering(name).build()
+    assert dag.run()["gathered"] == values
+    assert dag.check() == findings
+    try:
+        gathering(name).build(check=True)
+        refused = []
+    except nodeweave.WiringError as error:
+        refused = error.findings
+    assert refused == findings
+
+
 @pytest.mark.parametrize("arguments, error, message", [
     ({"pipeline": 3}, TypeError, "pipeline must be a PyGraph, a PyDag or a list of functions, not int"),
     ({"pipeline": [len, 3]}, TypeError, "pipeline: item 1 is int, not a callable"),

@@ -163,6 +163,70 @@ def test_check_compares_each_read_with_the_call_nodes_it_may_take_from(case):
     assert graph.build().check() == findings
 
 
+def parse(path: str) -> int:
+    return len(path)
+
+
+def report(parse: str) -> str:
+    return parse
+
+
+def in_maps(depth):
+    """parse, annotated to return an int, feeding report's str, in maps nested `depth` deep."""
+    pipeline = PyGraph()
+    pipeline.call(parse)
+    pipeline.call(report)
+    for level in range(depth):
+        outer = PyGraph()
+        outer.call(lambda: ["a"], returns="paths", label="paths")
+        outer.map(pipeline, over="paths", item="path", gather=["report"], label=f"map {level}")
+        pipeline = outer
+    return pipeline
+
+
+@pytest.mark.parametrize("depth", [1, 2])
+def test_check_compares_annotations_inside_map_pipelines_at_any_depth(depth):
+    where = "".join(f"in the pipeline of node 1 \"map {level}\": " for level in reversed(range(depth)))
+    findings = [where + "node 1 \"report\" reads 'parse' as str, but node 0 \"parse\" returns int"]
+    assert in_maps(depth).build().check() == findings
+    with pytest.raises(nodeweave.WiringError) as raised:
+        in_maps(depth).build(check=True)
+    assert raised.value.findings == findings
+
+
+def gathered_into_total(total):
+    """A map node gathering into 'sizes', which a str was returned into before it, and `total` reading 'sizes'."""
+    graph = PyGraph()
+    graph.call(as_text, returns="sizes")
+    graph.call(lambda: ["a", "bb"], returns="words", label="words")
+    graph.map([len], over="words", item="obj", gather={"len": "sizes"}, label="per word")
+    graph.call(total)
+    return graph
+
+
+def total_of_list(sizes: list[int]) -> int:
+    return sum(sizes)
+
+
+def total_of_int(sizes: int) -> int:
+    return sizes
+
+
+# A map node writes a list for each variable it gathers whenever it ends: a
+# read compares with that list's type, and never looks past it to older writers.
+GATHERED = {
+    "list into a list": (total_of_list, []),
+    "list into an int": (total_of_int, [
+        "node 3 \"total_of_int\" reads 'sizes' as int, but node 2 \"per word\" gathers it as a list"]),
+}
+
+
+@pytest.mark.parametrize("case", GATHERED)
+def test_check_compares_a_read_of_what_a_map_gathers_with_a_list(case):
+    total, findings = GATHERED[case]
+    assert gathered_into_total(total).build().check() == findings
+
+
 def test_a_variable_the_caller_provides_has_no_annotation_to_compare():
     graph = PyGraph()
     graph.call(take_x)

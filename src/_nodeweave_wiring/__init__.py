@@ -2,10 +2,12 @@
 
 Pure Python beside the extension, which exports WiringError as
 nodeweave.WiringError and asks annotation_mismatches about each read that a
-call node takes from another call node's result. Annotations are Python
-objects, which typing and inspect read best: the DAG's core knows nothing of
-them. Nothing here imports nodeweave, since the extension imports this module
-while it initialises.
+call node takes from another call node's result, or from the lists a map node
+gathers (asked with list as their writer: a class returns its instances), in
+the DAG and in its maps' pipelines. Annotations are Python objects, which
+typing and inspect read best: the DAG's core knows nothing of them. Nothing
+here imports nodeweave, since the extension imports this module while it
+initialises.
 
 Two annotations disagree only when both are understood: a class, a typing
 generic (compared by its origin: list[int] is a list), a union of those, or None.

@@ -274,12 +274,16 @@ private:
 namespace {
 
 // What check_data_flow finds inside a map node: a gathered variable that its
-// pipeline never writes, an item name that the pipeline writes over, and the
-// pipeline's own findings, where the item and the outer variables count as given.
+// pipeline never writes nor an item's run starts from, an item name that the
+// pipeline writes over, and the pipeline's own findings, where the item and
+// the outer variables count as given.
 void check_map(const Node& node, const MapNodeFunction& map, std::vector<std::string>& findings) {
     ensure_stack_to_check_pipeline();
     const MapDefinition& definition = map.definition();
     const Dag& pipeline = *definition.pipeline;
+    // What an item's run starts from: the item, and the outer variables the pipeline reads.
+    std::vector<std::string> given = definition.outer_reads;
+    given.push_back(definition.item);
     const auto writers_of = [&](std::string_view variable) {
         std::vector<NodeId> ids;
         for (const Node& inner : pipeline.nodes()) {
@@ -296,7 +300,7 @@ void check_map(const Node& node, const MapNodeFunction& map, std::vector<std::st
         return ids;
     };
     for (const auto& [inner, outer] : definition.gather) {
-        if (writers_of(inner).empty()) {
+        if (std::find(given.begin(), given.end(), inner) == given.end() && writers_of(inner).empty()) {
             findings.push_back(describe_node(node) + " gathers " + quoted(inner, '\'') +
                                ", which no node of its pipeline writes: each item would give None");
         }
@@ -306,8 +310,6 @@ void check_map(const Node& node, const MapNodeFunction& map, std::vector<std::st
                            describe_nodes(pipeline, ids) + " of its pipeline also " +
                            (ids.size() == 1 ? "writes" : "write") + ": later nodes see that value, not the item");
     }
-    std::vector<std::string> given = definition.outer_reads;
-    given.push_back(definition.item);
     for (std::string& finding : pipeline.check_data_flow(given)) {
         findings.push_back("in the pipeline of " + describe_node(node) + ": " + finding);
     }

@@ -15,7 +15,8 @@ namespace nodeweave {
 // The data flow's findings (Dag::check_data_flow, with the names in `provided`
 // given by the caller) and then the type findings: each read of a call node's
 // parameter whose annotation does not take what the call node it reads from
-// is annotated to return. The lock is held.
+// is annotated to return, or the list a map node gathers, in the DAG and in
+// its maps' pipelines at any depth. The lock is held.
 std::vector<std::string> wiring_findings(const Dag& dag, const std::vector<std::string>& provided);
 
 // nodeweave.WiringError listing `findings`, to throw. The lock is held.
