@@ -421,6 +421,37 @@ def test_a_folder_that_others_may_write_is_refused(tmp_path, make_unsafe):
     assert calls == []
 
 
+def add_one():
+    graph = PyGraph()
+    graph.call(lambda x: x + 1, "add one", returns="y")
+    return graph.build()
+
+
+@pytest.fixture
+def stored(tmp_path):
+    """A folder holding one entry, that of add_one reading x=1, and where a
+    planted pickle's marker would appear."""
+    folder = tmp_path / "cache"
+    called(add_one(), nodeweave.Cache(folder), {"x": 1})
+    [entry] = entry_files(nodeweave.Cache(folder))
+    return folder, entry, tmp_path / "planted pickle ran"
+
+
+def test_a_link_planted_at_an_entry_being_written_is_not_followed(stored):
+    # Where a name for the entry being written could be guessed (the process
+    # and thread storing it, say), a link planted there wrote the entry to
+    # wherever it pointed.
+    folder, entry, _ = stored
+    cache = nodeweave.Cache(folder)
+    cache.clear()
+    target = folder.parent / "not the cache's"
+    target.write_bytes(b"kept")
+    os.symlink(target, entry.parent / f".{entry.name}.{os.getpid()}.{threading.get_ident()}.tmp")
+    assert called(add_one(), cache, {"x": 1}) == ({"add one"}, {"x": 1, "y": 2})
+    assert target.read_bytes() == b"kept"
+    assert called(add_one(), cache, {"x": 1})[0] == set()
+
+
 def test_a_new_folder_is_private(tmp_path):
     cache = nodeweave.Cache(tmp_path / "a" / "b")
     assert len(cache) == 0 and not cache.path.exists()  # made on first use, not by a look

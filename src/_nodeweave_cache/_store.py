@@ -40,6 +40,10 @@ __all__ = ["Store", "StoreUnavailable", "check_private", "INDEX_NAME"]
 INDEX_NAME = "index.sqlite"
 ENTRIES_NAME = "entries"
 
+# An entry's temporary file is new, never a symbolic link's target, and not
+# left open in a program the process runs.
+_CREATE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+
 # An entry: MAGIC, the checksum of all that follows it, the count of buffers,
 # the lengths of the pickle and of each buffer, the pickle, the buffers.
 MAGIC = b"nodeweave-entry1"
@@ -308,12 +312,14 @@ class Store:
         pieces = encode_entry(writes)
         final = self.entry_path(key)
         folder = os.path.dirname(final)
-        temporary = os.path.join(folder, f".{key}.{os.getpid()}.{threading.get_ident()}.tmp")
+        # A name no one can guess, made anew: nothing planted under it is
+        # written through.
+        temporary = os.path.join(folder, f".{key}.{os.urandom(8).hex()}.tmp")
         try:
-            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            fd = os.open(temporary, _CREATE_FLAGS, 0o600)
         except FileNotFoundError:  # its prefix's folder removed (clear() while a run stored)
             os.makedirs(folder, mode=0o700, exist_ok=True)
-            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            fd = os.open(temporary, _CREATE_FLAGS, 0o600)
         try:
             try:
                 for piece in pieces:
