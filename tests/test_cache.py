@@ -3,6 +3,7 @@ key tells apart, failures, values without a fingerprint, the store's faults
 (broken entries, a read-only folder, a full disk, two processes at once, a
 folder others may write) and eviction."""
 
+import contextlib
 import dataclasses
 import os
 import pickle
@@ -544,6 +545,19 @@ def test_a_cache_keeps_to_its_folder_when_another_is_put_in_its_place(stored):
         called(add_one(), nodeweave.Cache(folder), {"x": 1})
     assert called(add_one(), cache, {"x": 1}) == (set(), {"x": 1, "y": 2})
     assert not marker.exists()
+
+
+def test_eviction_removes_no_file_outside_the_entries(stored):
+    # A row written while others could write the index stays once it is made
+    # private: its key must not name a path out of the entries.
+    folder, _, _ = stored
+    victim = folder.parent / "victim"
+    victim.write_bytes(b"kept")
+    with contextlib.closing(sqlite3.connect(folder / "index.sqlite")) as index:
+        index.execute("INSERT INTO entries VALUES ('../victim', 1000000, 0)")
+        index.commit()
+    called(add_one(), nodeweave.Cache(folder, max_bytes=0), {"x": 1})
+    assert victim.read_bytes() == b"kept"
 
 
 def test_a_new_folder_is_private(tmp_path):

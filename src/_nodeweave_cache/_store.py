@@ -44,6 +44,7 @@ __all__ = ["Store", "StoreUnavailable", "check_private", "INDEX_NAME"]
 INDEX_NAME = "index.sqlite"
 ENTRIES_NAME = "entries"
 _PREFIXES = frozenset(f"{prefix:02x}" for prefix in range(256))
+_KEY_CHARACTERS = frozenset("0123456789abcdef")  # a key is a hex digest
 
 # What the store opens inside its folder is never a symbolic link's target, nor
 # left open in a program the process runs. A FIFO planted for an entry opens at
@@ -520,7 +521,9 @@ class Store:
                             break
                     db.executemany("DELETE FROM entries WHERE key = ?", ((key,) for key in evicted))
         for key in evicted:
-            _unlink(self.entry_path(key), self._entries_fd)
+            # A row written while others could write the index may name any path.
+            if key and _KEY_CHARACTERS.issuperset(key):
+                _unlink(self.entry_path(key), self._entries_fd)
 
     def clear(self) -> None:
         with self._lock:
