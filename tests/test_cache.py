@@ -3,9 +3,11 @@ key tells apart, failures, values without a fingerprint, the store's faults
 (broken entries, a read-only folder, a full disk, two processes at once, a
 folder others may write) and eviction."""
 
+import contextlib
 import dataclasses
 import os
 import pickle
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -19,6 +21,7 @@ import numpy as np
 import pytest
 
 import nodeweave
+from _nodeweave_cache._store import encode_entry
 from conftest import assert_no_sanitizer_report, run_python
 from nodeweave import PyGraph
 
@@ -419,6 +422,142 @@ def test_a_folder_that_others_may_write_is_refused(tmp_path, make_unsafe):
     with pytest.raises(PermissionError, match=f"nodeweave.Cache: the cache (folder|index) {folder}"):
         graph.build().run(cache=cache)
     assert calls == []
+
+
+class Planted:
+    """A stored result whose loading leaves a marker: what a pickle someone
+    else wrote into the folder could do."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return os.mkdir, (str(self.marker),)
+
+
+def plant(entry, marker):
+    """Writes a whole, well-formed entry of someone else's making over `entry`."""
+    entry.write_bytes(b"".join(encode_entry({"y": Planted(marker)})))
+
+
+def add_one():
+    graph = PyGraph()
+    graph.call(lambda x: x + 1, "add one", returns="y")
+    return graph.build()
+
+
+@pytest.fixture
+def stored(tmp_path):
+    """A folder holding one entry, that of add_one reading x=1, and where a
+    planted pickle's marker would appear."""
+    folder = tmp_path / "cache"
+    called(add_one(), nodeweave.Cache(folder), {"x": 1})
+    [entry] = entry_files(nodeweave.Cache(folder))
+    return folder, entry, tmp_path / "planted pickle ran"
+
+
+def open_to_all_then_close_folder_and_index(folder, entry):
+    # chmod -R a+rwX on a project, then only the two paths older messages named.
+    subprocess.run(["chmod", "-R", "a+rwX", folder], check=True)
+    subprocess.run(["chmod", "go-w", folder, folder / "index.sqlite"], check=True)
+
+
+def replace_prefix_folder_by_link(folder, entry):
+    elsewhere = folder.parent / "elsewhere"
+    entry.parent.rename(elsewhere)
+    entry.parent.symlink_to(elsewhere)
+
+
+@pytest.mark.parametrize("expose", [
+    open_to_all_then_close_folder_and_index,
+    lambda folder, entry: os.chmod(entry.parent, 0o777),
+    lambda folder, entry: os.chmod(folder / "entries", 0o775),
+    lambda folder, entry: os.chown(folder / "entries", 65534, 65534),
+    replace_prefix_folder_by_link,
+], ids=["opened to all, folder and index closed", "a prefix folder others may write",
+        "entries its group may write", "entries another user's", "a prefix folder linked elsewhere"])
+def test_entries_others_may_have_written_are_refused_until_removed(stored, expose):
+    folder, entry, marker = stored
+    expose(folder, entry)
+    plant(entry, marker)
+    refused = f"^nodeweave.Cache: the cache entries folder {re.escape(str(folder))}/entries"
+    with pytest.raises(PermissionError, match=refused) as caught:
+        called(add_one(), nodeweave.Cache(folder), {"x": 1})
+    # chmod alone would keep what others wrote: the advice removes the entries.
+    advice = re.search(r"with (rm -rf .*)$", str(caught.value))
+    assert advice and advice[1] == f"rm -rf {folder}/entries && chmod -R go-w {folder}"
+    subprocess.run(["sh", "-c", advice[1]], check=True)
+    assert called(add_one(), nodeweave.Cache(folder), {"x": 1}) == ({"add one"}, {"x": 1, "y": 2})
+    assert not marker.exists()
+
+
+def replace_entry_by_link(entry):
+    elsewhere = entry.parent.parent.parent / "elsewhere"
+    entry.rename(elsewhere)
+    entry.symlink_to(elsewhere)
+
+
+@pytest.mark.parametrize("expose", [
+    lambda entry: os.chown(entry, 65534, 65534),
+    lambda entry: os.chmod(entry, 0o664),
+    replace_entry_by_link,
+], ids=["another user's", "its group may write", "a link to a file elsewhere"])
+def test_an_entry_others_may_have_written_is_refused_unread(stored, expose):
+    folder, entry, marker = stored
+    plant(entry, marker)
+    expose(entry)
+    advice = f"rm -rf {folder}/entries && chmod -R go-w {folder}"
+    refused = f"^nodeweave.Cache: the cache entry {re.escape(str(entry))} .* with {re.escape(advice)}"
+    with pytest.raises(PermissionError, match=refused):
+        called(add_one(), nodeweave.Cache(folder), {"x": 1})
+    assert not marker.exists()
+
+
+def test_a_link_planted_at_an_entry_being_written_is_not_followed(stored):
+    # Where a name for the entry being written could be guessed (the process
+    # and thread storing it, say), a link planted there wrote the entry to
+    # wherever it pointed.
+    folder, entry, _ = stored
+    cache = nodeweave.Cache(folder)
+    cache.clear()
+    target = folder.parent / "not the cache's"
+    target.write_bytes(b"kept")
+    os.symlink(target, entry.parent / f".{entry.name}.{os.getpid()}.{threading.get_ident()}.tmp")
+    assert called(add_one(), cache, {"x": 1}) == ({"add one"}, {"x": 1, "y": 2})
+    assert target.read_bytes() == b"kept"
+    assert called(add_one(), cache, {"x": 1})[0] == set()
+
+
+def test_a_cache_keeps_to_its_folder_when_another_is_put_in_its_place(stored):
+    # Whoever may write the folder's parent may rename the folder away and put
+    # one of theirs under its name: a new Cache refuses that one, and one
+    # already open must not read it either.
+    folder, entry, marker = stored
+    cache = nodeweave.Cache(folder)
+    assert called(add_one(), cache, {"x": 1})[0] == set()
+    folder.rename(folder.parent / "renamed away")
+    shutil.copytree(folder.parent / "renamed away", folder)
+    plant(entry, marker)
+    for path in [folder, *folder.rglob("*")]:
+        os.chown(path, 65534, 65534)
+    refused = f"^nodeweave.Cache: the cache folder {re.escape(str(folder))} belongs to user id 65534"
+    with pytest.raises(PermissionError, match=refused):
+        called(add_one(), nodeweave.Cache(folder), {"x": 1})
+    assert called(add_one(), cache, {"x": 1}) == (set(), {"x": 1, "y": 2})
+    assert not marker.exists()
+
+
+def test_eviction_removes_no_file_outside_the_entries(stored):
+    # A row written while others could write the index stays once it is made
+    # private: its key must not name a path out of the entries.
+    folder, _, _ = stored
+    victim = folder.parent / "victim"
+    victim.write_bytes(b"kept")
+    with contextlib.closing(sqlite3.connect(folder / "index.sqlite")) as index:
+        index.execute("INSERT INTO entries VALUES ('../victim', 1000000, 0)")
+        index.commit()
+    called(add_one(), nodeweave.Cache(folder, max_bytes=0), {"x": 1})
+    assert victim.read_bytes() == b"kept"
 
 
 def test_a_new_folder_is_private(tmp_path):

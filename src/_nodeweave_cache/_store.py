@@ -15,14 +15,18 @@ Several processes may use one folder at once: SQLite's locks order their writes
 to the index, and two processes that store one key write the same results under
 one name. The entries are pickles, which run code when loaded, so the folder is
 its user's alone: made with mode 0700, and refused when another user owns it or
-may write it.
+may write it, or its index or entries. A store holds its entries folder open and
+reaches every entry through it, never through a symbolic link: a folder renamed
+away and replaced leaves it reading the one it checked.
 """
 
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
 import pickle
+import shlex
 import sqlite3
 import stat
 import struct
@@ -39,6 +43,16 @@ __all__ = ["Store", "StoreUnavailable", "check_private", "INDEX_NAME"]
 
 INDEX_NAME = "index.sqlite"
 ENTRIES_NAME = "entries"
+_PREFIXES = frozenset(f"{prefix:02x}" for prefix in range(256))
+_KEY_CHARACTERS = frozenset("0123456789abcdef")  # a key is a hex digest
+
+# What the store opens inside its folder is never a symbolic link's target, nor
+# left open in a program the process runs. A FIFO planted for an entry opens at
+# once (and reads as a broken entry) rather than block the look-up.
+_FOLDER_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
+_INNER_FOLDER_FLAGS = _FOLDER_FLAGS | os.O_NOFOLLOW
+_READ_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+_CREATE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 
 # An entry: MAGIC, the checksum of all that follows it, the count of buffers,
 # the lengths of the pickle and of each buffer, the pickle, the buffers.
@@ -70,27 +84,67 @@ class StoreUnavailable(Exception):
     at its creation): a run goes uncached. Its argument says why."""
 
 
-def check_private(path: Path, what: str) -> None:
-    """Raises PermissionError when `path` is another user's or others may write it."""
-    status = os.stat(path)
+def _exposure(status: os.stat_result) -> str | None:
+    """Why another user could have written what `status` describes, or None."""
     me = os.geteuid()
     if status.st_uid != me:
-        raise PermissionError(
-            f"nodeweave.Cache: the {what} {path} belongs to user id {status.st_uid}, not to this process's user "
-            f"(id {me}): its entries are pickles, which run code when they are loaded, so a cache folder must "
-            f"be its user's own; give the Cache a folder of yours")
+        return f"belongs to user id {status.st_uid}, not to this process's user (id {me})"
+    if stat.S_ISLNK(status.st_mode):
+        return "is a symbolic link, which the cache never makes"
     if status.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        return f"may be written by other users (mode {stat.S_IMODE(status.st_mode):04o})"
+    return None
+
+
+def check_private(status: os.stat_result, path: Path | str, what: str, remedy: str) -> None:
+    """Raises PermissionError, ending with `remedy`, when what `status` describes
+    (the `what` at `path`) is another user's or others may write it."""
+    exposure = _exposure(status)
+    if exposure is not None:
         raise PermissionError(
-            f"nodeweave.Cache: the {what} {path} may be written by other users (mode "
-            f"{stat.S_IMODE(status.st_mode):04o}): its entries are pickles, which run code when they are loaded; "
-            f"make it private with chmod go-w {path}")
+            f"nodeweave.Cache: the {what} {path} {exposure}: its entries are pickles, which run code when they are "
+            f"loaded, so a cache folder must be its user's alone; {remedy}")
 
 
-def _unlink(path: str) -> None:
+def _unlink(path: str, folder_fd: int) -> None:
     try:
-        os.unlink(path)
+        os.unlink(path, dir_fd=folder_fd)
     except FileNotFoundError:
         pass
+
+
+def _make_folder(path: str, folder_fd: int) -> None:
+    try:
+        os.mkdir(path, 0o700, dir_fd=folder_fd)
+    except FileExistsError:  # another process of this user's made it meanwhile
+        pass
+
+
+def _make_entries(folder_fd: int) -> int:
+    """A descriptor of the entries folder, made with every prefix's folder at
+    once: a store then makes none, and a run on a new folder pays no mkdir for
+    each of its first entries."""
+    _make_folder(ENTRIES_NAME, folder_fd)
+    entries_fd = os.open(ENTRIES_NAME, _INNER_FOLDER_FLAGS, dir_fd=folder_fd)
+    try:
+        for prefix in _PREFIXES:
+            _make_folder(prefix, entries_fd)
+    except BaseException:
+        os.close(entries_fd)
+        raise
+    return entries_fd
+
+
+@contextlib.contextmanager
+def _opened_folder(path: Path | str, folder_fd: int | None = None) -> Iterator[int]:
+    """A descriptor of its own on the folder `path` (relative to `folder_fd`),
+    to list it from its start: a listing moves the position of the open file
+    it reads, which descriptors copied from one another share."""
+    fd = os.open(path, _INNER_FOLDER_FLAGS, dir_fd=folder_fd)
+    try:
+        yield fd
+    finally:
+        os.close(fd)
 
 
 def _write_all(fd: int, data: memoryview) -> None:
@@ -99,20 +153,27 @@ def _write_all(fd: int, data: memoryview) -> None:
         data = data[written:]
 
 
-def _read_all(path: str) -> bytearray:
-    with open(path, "rb", buffering=0) as file:
-        size = os.fstat(file.fileno()).st_size
-        content = bytearray(size)
-        view = memoryview(content)
-        filled = 0
-        while filled < size:
-            got = file.readinto(view[filled:])
-            if not got:
-                break
-            filled += got
-        if filled != size:
-            raise EOFError(f"read {filled} of {size} bytes")
-        return content
+def _read_all(fd: int, size: int) -> bytearray:
+    content = bytearray(size)
+    view = memoryview(content)
+    filled = 0
+    while filled < size:
+        got = os.readv(fd, [view[filled:]])
+        if not got:
+            break
+        filled += got
+    if filled != size:
+        raise EOFError(f"read {filled} of {size} bytes")
+    return content
+
+
+def _read_entry(fd: int, size: int) -> dict[str, Any] | None:
+    """The results in the open entry file, or None when it is not whole and as
+    written: truncated, corrupt, not a file, or a pickle whose classes are gone."""
+    try:
+        return decode_entry(_read_all(fd, size))
+    except Exception:
+        return None
 
 
 @contextlib.contextmanager
@@ -211,7 +272,8 @@ def _close_connection(connection: sqlite3.Connection, pid: int) -> None:
 
 class Store:
     """One process's handle on a cache folder, shared by the threads of its runs.
-    Its index connection closes when the store goes (with its Cache) or at exit."""
+    Its index connection and its entries folder's descriptor close when the
+    store goes (with its Cache) or at exit."""
 
     def __init__(self, path: Path) -> None:
         """Opens (and first makes) the folder and its index. Raises PermissionError
@@ -219,8 +281,13 @@ class Store:
         cannot be written."""
         self.path = path
         self._entries = path / ENTRIES_NAME
-        self._entries_text = str(self._entries)  # os.path on str: a look-up's path in a few hundred ns
+        self._entries_text = str(self._entries)  # a look-up names its entry from it at a str's speed
         self._index = path / INDEX_NAME
+        # What others wrote into the entries stays once their modes are put
+        # right: only removing them undoes it.
+        self._entries_remedy = (
+            f"the folder's entries may have been written by someone else: remove them and make it private with "
+            f"rm -rf {shlex.quote(self._entries_text)} && chmod -R go-w {shlex.quote(str(path))}")
         self._lock = threading.Lock()
         self._pid = os.getpid()
         # Rows of entries this process wrote and has not filed yet: a commit
@@ -228,29 +295,80 @@ class Store:
         self._unfiled: dict[str, tuple[int, float]] = {}
         try:
             path.mkdir(mode=0o700, parents=True)
+            made = True
         except FileExistsError:
-            pass
+            made = False
         except OSError as error:
             raise StoreUnavailable(f"cannot make the folder: {error.strerror or error}") from error
-        else:
-            os.chmod(path, 0o700)  # whatever the umask left
-        if not path.is_dir():
-            raise StoreUnavailable("it is not a folder")
-        check_private(path, "cache folder")
-        if self._index.exists():
-            check_private(self._index, "cache index")
-        if not os.access(path, os.W_OK):
-            raise StoreUnavailable("the folder is read-only")
         try:
-            if not self._entries.is_dir():
-                # Every prefix's folder at once: a store then makes none, and
-                # a run on a new folder pays no mkdir for each of its first entries.
-                self._entries.mkdir(mode=0o700, exist_ok=True)
-                for prefix in range(256):
-                    (self._entries / f"{prefix:02x}").mkdir(mode=0o700, exist_ok=True)
+            folder_fd = os.open(path, _FOLDER_FLAGS)
+        except NotADirectoryError as error:
+            raise StoreUnavailable("it is not a folder") from error
+        except OSError as error:
+            raise StoreUnavailable(f"cannot open the folder: {error.strerror or error}") from error
+        try:
+            if made:
+                os.fchmod(folder_fd, 0o700)  # whatever the umask left
+            entries_fd = self._open_entries(folder_fd)
+        finally:
+            os.close(folder_fd)
+        # Every entry is reached through this descriptor, until the store closes.
+        self._entries_fd = entries_fd
+        self._entries_closer = weakref.finalize(self, os.close, entries_fd)
+        try:
             self._open_index()
         except (OSError, sqlite3.Error) as error:
+            self._entries_closer()
             raise StoreUnavailable(str(error)) from error
+
+    def _open_entries(self, folder_fd: int) -> int:
+        """A descriptor of the entries folder, made if new, once the folder, its
+        index and its entries' folders are found to be this user's alone."""
+        try:
+            entries_fd: int | None = os.open(ENTRIES_NAME, _INNER_FOLDER_FLAGS, dir_fd=folder_fd)
+        except FileNotFoundError:
+            entries_fd = None
+        except OSError as error:  # a file or a link in its place
+            raise StoreUnavailable(f"cannot open {self._entries}: {error.strerror or error}") from error
+        try:
+            self._check_private(folder_fd, entries_fd)
+            if not os.access(self.path, os.W_OK):
+                raise StoreUnavailable("the folder is read-only")
+            if entries_fd is None:
+                try:
+                    entries_fd = _make_entries(folder_fd)
+                except OSError as error:
+                    raise StoreUnavailable(str(error)) from error
+        except BaseException:
+            if entries_fd is not None:
+                os.close(entries_fd)
+            raise
+        return entries_fd
+
+    def _check_private(self, folder_fd: int, entries_fd: int | None) -> None:
+        """Raises PermissionError unless the folder, its index (and SQLite's files
+        beside it), and its entries folder and each prefix's folder in it are
+        this user's alone."""
+        index = []
+        for name in (INDEX_NAME, f"{INDEX_NAME}-wal", f"{INDEX_NAME}-shm"):
+            with contextlib.suppress(FileNotFoundError):
+                index.append((os.stat(name, dir_fd=folder_fd, follow_symlinks=False), f"{self.path}/{name}"))
+        tree = []
+        if entries_fd is not None:
+            tree.append((os.fstat(entries_fd), self._entries_text))
+            with _opened_folder(".", entries_fd) as listing_fd, os.scandir(listing_fd) as listing:
+                tree.extend((item.stat(follow_symlinks=False), f"{self._entries_text}/{item.name}")
+                            for item in listing if item.name in _PREFIXES)
+        if any(_exposure(status) for status, _ in tree):
+            remedy = self._entries_remedy
+        else:
+            remedy = (f"give the Cache a folder of yours, or make this one private with chmod -R go-w "
+                      f"{shlex.quote(str(self.path))}")
+        check_private(os.fstat(folder_fd), self.path, "cache folder", remedy)
+        for status, path in index:
+            check_private(status, path, "cache index", remedy)
+        for status, path in tree:
+            check_private(status, path, "cache entries folder", remedy)
 
     def _open_index(self) -> None:
         self._connection = self._connect()
@@ -282,47 +400,65 @@ class Store:
             self._open_index()
         return self._connection
 
-    def entry_path(self, key: str) -> str:
-        return os.path.join(self._entries_text, key[:2], key)
+    @staticmethod
+    def entry_path(key: str) -> str:
+        """The entry's path within the entries folder (the store's descriptor)."""
+        return f"{key[:2]}/{key}"
 
     # ---- entries ---------------------------------------------------------------
 
     def load(self, key: str) -> dict[str, Any] | None:
         """The results stored under `key`, or None. An entry that cannot be read
-        whole and as written is removed, and is a miss."""
+        whole and as written is removed, and is a miss. Raises PermissionError
+        for an entry file that is not this user's alone."""
         with self._lock:
             if key not in self._unfiled:
                 row = self._db().execute("SELECT size FROM entries WHERE key = ?", (key,)).fetchone()
                 if row is None:
                     return None
+        name = self.entry_path(key)
+        # Before a byte of its pickle is read, a file another user could have
+        # written, or a link to one, refuses the run, and stays for its user to see.
         try:
-            return decode_entry(_read_all(self.entry_path(key)))
-        except Exception:
-            # Missing, truncated, corrupt, or a pickle whose classes are gone.
-            self.remove(key)
+            fd = os.open(name, _READ_FLAGS, dir_fd=self._entries_fd)
+        except OSError as error:
+            if error.errno == errno.ELOOP:
+                link = os.stat(name, dir_fd=self._entries_fd, follow_symlinks=False)
+                check_private(link, f"{self._entries_text}/{name}", "cache entry", self._entries_remedy)
+            self.remove(key)  # missing
             return None
+        try:
+            status = os.fstat(fd)
+            check_private(status, f"{self._entries_text}/{name}", "cache entry", self._entries_remedy)
+            writes = _read_entry(fd, status.st_size)
+        finally:
+            os.close(fd)
+        if writes is None:
+            self.remove(key)
+        return writes
 
     def save(self, key: str, writes: dict[str, Any]) -> None:
         """Stores `writes` under `key`. Raises pickle's errors for results that
         cannot be pickled, OSError and sqlite3.Error when the folder cannot take it."""
         pieces = encode_entry(writes)
         final = self.entry_path(key)
-        folder = os.path.dirname(final)
-        temporary = os.path.join(folder, f".{key}.{os.getpid()}.{threading.get_ident()}.tmp")
+        # A name no one can guess, made anew: nothing planted under it is
+        # written through.
+        temporary = f"{key[:2]}/.{key}.{os.urandom(8).hex()}.tmp"
         try:
-            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            fd = os.open(temporary, _CREATE_FLAGS, 0o600, dir_fd=self._entries_fd)
         except FileNotFoundError:  # its prefix's folder removed (clear() while a run stored)
-            os.makedirs(folder, mode=0o700, exist_ok=True)
-            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            _make_folder(key[:2], self._entries_fd)
+            fd = os.open(temporary, _CREATE_FLAGS, 0o600, dir_fd=self._entries_fd)
         try:
             try:
                 for piece in pieces:
                     _write_all(fd, piece)
             finally:
                 os.close(fd)
-            os.replace(temporary, final)
+            os.replace(temporary, final, src_dir_fd=self._entries_fd, dst_dir_fd=self._entries_fd)
         except BaseException:
-            _unlink(temporary)
+            _unlink(temporary, self._entries_fd)
             raise
         with self._lock:
             self._unfiled[key] = (sum(piece.nbytes for piece in pieces), time.time())
@@ -348,7 +484,7 @@ class Store:
             with self._lock:
                 self._unfiled.pop(key, None)
                 self._db().execute("DELETE FROM entries WHERE key = ?", (key,))
-            _unlink(self.entry_path(key))
+            _unlink(self.entry_path(key), self._entries_fd)
         except (OSError, sqlite3.Error):
             pass  # a folder that cannot be written keeps it: it stays a miss
 
@@ -385,21 +521,29 @@ class Store:
                             break
                     db.executemany("DELETE FROM entries WHERE key = ?", ((key,) for key in evicted))
         for key in evicted:
-            _unlink(self.entry_path(key))
+            # A row written while others could write the index may name any path.
+            if key and _KEY_CHARACTERS.issuperset(key):
+                _unlink(self.entry_path(key), self._entries_fd)
 
     def clear(self) -> None:
         with self._lock:
             self._unfiled.clear()
             self._db().execute("DELETE FROM entries")
-        for folder in self._entries.iterdir():
-            if folder.is_dir() and not folder.is_symlink():
-                for entry in folder.iterdir():
-                    entry.unlink(missing_ok=True)
-            else:
-                folder.unlink(missing_ok=True)
+        with _opened_folder(".", self._entries_fd) as entries_fd, os.scandir(entries_fd) as listing:
+            for item in listing:
+                if item.is_dir(follow_symlinks=False):
+                    with _opened_folder(item.name, entries_fd) as folder_fd, os.scandir(folder_fd) as entries:
+                        for entry in entries:
+                            _unlink(entry.name, folder_fd)
+                else:
+                    _unlink(item.name, entries_fd)
 
     def close(self) -> None:
         with self._lock:
             if os.getpid() == self._pid:
                 self._closer()
+            # A look-up after this fails, rather than read whatever folder
+            # comes to have the descriptor's number.
+            self._entries_fd = -1
+            self._entries_closer()
 
