@@ -460,6 +460,74 @@ def test_map_items_are_cached_each_by_what_it_reads(tmp_path):
     assert ran == {("scale", (1,)), ("shift", (1,)), (None, ())}
 
 
+class Counted:
+    """A value that counts how often a key fingerprints it."""
+
+    def __init__(self):
+        self.fingerprints = 0
+
+    def __nodeweave_fingerprint__(self):
+        self.fingerprints += 1
+        return "counted"
+
+
+
+
+def closures_over(shared):
+    """Branch i's function: a closure of its own over `shared`."""
+    return lambda i: lambda x: (shared, x + i)[1]
+
+
+def partials_of_one_function(shared):
+    """Branch i's function: a partial of one function that holds `shared` as a default."""
+    def branch(x, i, shared=shared):
+        return x + i
+    return lambda i: functools.partial(branch, i=i)
+
+
+@pytest.mark.parametrize("branches", [closures_over, partials_of_one_function])
+def test_a_value_many_nodes_name_is_fingerprinted_once_in_a_run_that_finds_them_all(tmp_path, branches):
+    shared = Counted()
+    branch = branches(shared)
+    graph = PyGraph()
+    for i in range(20):
+        graph.call(branch(i), f"branch {i}", returns=f"y{i}")
+    dag = graph.build()
+    cache = nodeweave.Cache(tmp_path / "cache")
+    called(dag, cache, {"x": 1})
+    shared.fingerprints = 0
+    ran, result = called(dag, cache, {"x": 1})
+    assert ran == set()
+    assert shared.fingerprints == 1
+    assert result == dag.run({"x": 1})
+
+
+def test_a_global_a_called_node_changes_in_place_is_seen_by_the_nodes_looked_up_after_it(tmp_path):
+    # "first" sets LAST to its input; "then" runs after it and reads LAST, though
+    # no variable of "first": its key must see LAST as "first" left it, not as
+    # the run first fingerprinted it.
+    source = '''
+LAST = [0]
+
+def first(x):
+    LAST[:] = [x]
+    return x
+
+def then(unrelated):
+    return LAST[0]
+'''
+    cache = nodeweave.Cache(tmp_path / "cache")
+    for x in (1, 2):  # each run from a module as a new process loads it
+        module = types.ModuleType(MODULE)
+        exec(source, module.__dict__)
+        graph = PyGraph()
+        graph.call(module.first)
+        graph.call(module.then)
+        ran, result = called(graph.build(), cache, {"x": x, "unrelated": None})
+        assert ran == {"first", "then"}
+        assert result["then"] == x
+
+
 # ---------------------------------------------------------------------------
 # The store
 

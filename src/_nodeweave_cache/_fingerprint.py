@@ -59,26 +59,33 @@ def _numpy_array_type(value: object) -> bool:
     return kind.__name__ == "ndarray" and kind.__module__ == "numpy"
 
 
-# Digests of callables already worked out, by id, each with its callable (which
-# keeps the id from being reused): one run's, as a function's key may change
-# between runs with the globals it names.
-CallableDigests = dict[int, tuple[Any, bytes]]
+class Memo:
+    """Digests a run has worked out, by id, each with its object (which keeps
+    the id from being reused): of what callables run, and of the values that
+    functions name. They hold while those values stay as they are: a run takes
+    a new memo after it calls a node, which may have changed a global in place."""
+
+    __slots__ = ("callables", "values")
+
+    def __init__(self) -> None:
+        self.callables: dict[int, tuple[Any, bytes]] = {}
+        self.values: dict[int, tuple[Any, bytes]] = {}
 
 
 class Fingerprint:
     """One digest in the making: feed values, then take digest().
 
-    Not thread-safe: each look-up makes its own. `callables` is the run's
-    memo of what callables run, shared by its fingerprints."""
+    Not thread-safe: each look-up makes its own. `memo` is the run's, shared
+    by its fingerprints."""
 
-    __slots__ = ("_hasher", "_update", "_containers", "_functions", "_callables")
+    __slots__ = ("_hasher", "_update", "_containers", "_functions", "_memo")
 
-    def __init__(self, domain: bytes, callables: CallableDigests | None = None) -> None:
+    def __init__(self, domain: bytes, memo: Memo | None = None) -> None:
         self._hasher = xxhash.xxh3_128(domain)
         self._update = self._hasher.update
         self._containers: list[int] = []  # ids of the containers being written, outermost first
         self._functions: list[int] = []  # ids of the functions, classes and objects being written
-        self._callables = {} if callables is None else callables
+        self._memo = Memo() if memo is None else memo
 
     def digest(self) -> bytes:
         return self._hasher.digest()
@@ -88,19 +95,31 @@ class Fingerprint:
 
     def digest_of(self, value: Any) -> bytes:
         """The digest of `value` alone, with this fingerprint's memo."""
-        fingerprint = Fingerprint(b"value", self._callables)
+        fingerprint = Fingerprint(b"value", self._memo)
         fingerprint.value(value)
         return fingerprint.digest()
 
     def callable_digest(self, function: Any) -> bytes:
-        """The digest of what calling `function` runs, worked out once a run."""
-        known = self._callables.get(id(function))
+        """The digest of what calling `function` runs, worked out once a memo."""
+        callables = self._memo.callables
+        known = callables.get(id(function))
         if known is not None and known[0] is function:
             return known[1]
-        fingerprint = Fingerprint(b"callable", self._callables)
+        fingerprint = Fingerprint(b"callable", self._memo)
         fingerprint.callable(function)
         digest = fingerprint.digest()
-        self._callables[id(function)] = (function, digest)
+        callables[id(function)] = (function, digest)
+        return digest
+
+    def _named_digest(self, value: Any) -> bytes:
+        """The digest of a value a function names, worked out once a memo: many
+        nodes' functions may name one large array."""
+        values = self._memo.values
+        known = values.get(id(value))
+        if known is not None and known[0] is value:
+            return known[1]
+        digest = self.digest_of(value)
+        values[id(value)] = (value, digest)
         return digest
 
     def text(self, text: str) -> None:
@@ -258,7 +277,7 @@ class Fingerprint:
             self._method(function, getattr(function.__func__, "__module__", None))
         elif isinstance(function, functools.partial):
             update(b"Mp")
-            self.callable(function.func)
+            self._callee(function.func)
             self.value(function.args)
             self.value(function.keywords)
         elif isinstance(function, (types.BuiltinFunctionType, types.BuiltinMethodType)):
@@ -281,12 +300,23 @@ class Fingerprint:
             self._class(type(function), type(function).__module__)
             self._pickle(function, type(function))
 
+    def _callee(self, function: Any) -> None:
+        """What a method or a partial calls: by its digest from the run's memo
+        where no function is being written (a node's own: many partials of one
+        function are worked out once), in place otherwise, where a way back to
+        a function being written is seen."""
+        if self._functions:
+            self.callable(function)
+        else:
+            self._update(b"x")
+            self._update(self.callable_digest(function))
+
     def _method(self, method: types.MethodType, module: str | None) -> None:
         """A bound method: its function, its object, and, where the object's
         class (or the class it is bound to) is of `module`, that class's code:
         its other methods, which it may call through self."""
         bound = method.__self__
-        self.callable(method.__func__)
+        self._callee(method.__func__)
         owner = bound if isinstance(bound, type) else type(bound)
         if owner.__module__ == module:
             self._class(owner, module)
@@ -371,12 +401,21 @@ class Fingerprint:
             self._object_code(value, module, closure=closure)
         elif closure or _data(value):
             update(b"rv")
-            self.value(value)
+            self._named_value(value)
         else:
             # A global object of another kind (a logger, a connection, a compiled
             # pattern): outside the key, by its type's name.
             update(b"ro")
             self.text(qualified_name(type(value)))
+
+    def _named_value(self, value: Any) -> None:
+        """A value a function names, by its digest from the run's memo but for a
+        scalar, which costs less to write than to look up."""
+        if type(value) in _WRITTEN_IN_PLACE:
+            self.value(value)
+        else:
+            self._update(b"d")
+            self._update(self._named_digest(value))
 
     def _object_code(self, value: Any, module: str | None, *, closure: bool = False) -> None:
         """A callable object that runs code a function's key must see: a wrapper
@@ -507,6 +546,10 @@ def _names_in(code: types.CodeType) -> set[str]:
 
 
 _PLAIN_SCALARS = (type(None), bool, int, float, complex, str, bytes)
+
+# Values a function names that are written in place rather than by a digest
+# from the run's memo.
+_WRITTEN_IN_PLACE = frozenset((type(None), bool, int, float, complex))
 
 
 def _data(value: Any, depth: int = 0) -> bool:
