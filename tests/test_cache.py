@@ -5,6 +5,8 @@ folder others may write) and eviction."""
 
 import contextlib
 import dataclasses
+import functools
+import logging
 import os
 import pickle
 import re
@@ -132,6 +134,135 @@ def test_a_second_run_calls_only_what_the_change_reaches(tmp_path, change, engin
     assert same(result, dag.run(inputs))
 
 
+# Code and data a node reaches beyond its own function: each case the node's
+# callable in the module below, and an edit between two runs, of the source or,
+# in place, of a global.
+REACHED = '''
+import functools
+import numpy as np
+
+class Base:
+    def shift(self):
+        return 1
+
+    def __call__(self, x):
+        return x + self.shift()
+
+class Doubler(Base):
+    pass
+
+def inherits(x):
+    return Doubler().shift() + x
+
+class Model:
+    def helper(self, x):
+        return x * 2
+
+    @functools.cache
+    def factor(self):
+        return 7
+
+    def predict(self, x):
+        return self.helper(x) * self.factor()
+
+@functools.cache
+def memoised(x):
+    return x + 3
+
+def calls_memoised(x):
+    return memoised(x)
+
+class traced:
+    def __init__(self, function):
+        functools.update_wrapper(self, function)
+
+    def __call__(self, *args):
+        return self.__wrapped__(*args)
+
+@traced
+def traced_helper(x):
+    return x + 4
+
+def calls_traced(x):
+    return traced_helper(x)
+
+def plus_five(x):
+    return x + 5
+
+vectorised = np.vectorize(plus_five)
+
+def calls_vectorised(x):
+    return int(vectorised(x))
+
+WEIGHTS = {"w": [np.array([1, 2])]}
+
+def weighs(x):
+    return int(WEIGHTS["w"][0].sum()) + x
+'''
+
+REACHED_EDITS = {
+    "a base class's method, under an inherited __call__": (lambda m: m.Doubler(), ("return 1", "return -1")),
+    "a base class's method a function calls": (lambda m: m.inherits, ("return 1", "return -1")),
+    "a bound method's sibling": (lambda m: m.Model().predict, ("x * 2", "x * -2")),
+    "a bound method's memoised sibling": (lambda m: m.Model().predict, ("return 7", "return -7")),
+    "a memoised helper": (lambda m: m.calls_memoised, ("x + 3", "x - 3")),
+    "a memoised node": (lambda m: m.memoised, ("x + 3", "x - 3")),
+    "a class-based decorator's function": (lambda m: m.calls_traced, ("x + 4", "x - 4")),
+    "np.vectorize's function": (lambda m: m.calls_vectorised, ("x + 5", "x - 5")),
+    "a new array in a dict of lists": (lambda m: m.weighs, ("[1, 2]", "[1, 3]")),
+    "an array in a dict changed in place": (lambda m: m.weighs, lambda m: m.WEIGHTS["w"][0].fill(3)),
+}
+
+
+@pytest.mark.parametrize("case", REACHED_EDITS)
+def test_an_edit_to_what_the_node_reaches_is_seen(tmp_path, monkeypatch, case):
+    node, edit = REACHED_EDITS[case]
+
+    def build(source):
+        module = types.ModuleType(MODULE)
+        monkeypatch.setitem(sys.modules, MODULE, module)  # where a key's pickle of a node's object finds its class
+        exec(source, module.__dict__)
+        graph = PyGraph()
+        graph.call(node(module), "node", returns="y")
+        return graph.build(), module
+
+    cache = nodeweave.Cache(tmp_path / "cache")
+    assert called(build(REACHED)[0], cache, {"x": 1})[0] == {"node"}
+    dag, module = build(REACHED)
+    assert called(dag, cache, {"x": 1})[0] == set()  # built anew, unedited: found
+    if callable(edit):
+        edit(module)
+    else:
+        old, new = edit
+        assert REACHED.count(old) == 1
+        dag, module = build(REACHED.replace(old, new))
+    ran, result = called(dag, cache, {"x": 1})
+    assert ran == {"node"}
+    assert result == dag.run({"x": 1})
+
+
+ADD, TOTAL = np.add, np.sum
+LOGGER = logging.getLogger(__name__)
+DEBUG = LOGGER.debug
+WORD = re.compile(r"\w+")
+
+
+def names_other_modules_callables(text):
+    DEBUG("counting %s", text)
+    return int(TOTAL(ADD(np.arange(3), len(WORD.findall(text)))))
+
+
+def test_a_function_naming_other_modules_callables_is_found_again(tmp_path):
+    # Their code is another module's, named rather than read: a ufunc, a
+    # wrapper of numpy's, a logger's method, a compiled pattern.
+    graph = PyGraph()
+    graph.call(names_other_modules_callables, "counts", returns="count")
+    dag = graph.build()
+    cache = nodeweave.Cache(tmp_path / "cache")
+    assert called(dag, cache, {"text": "a b"}) == ({"counts"}, {"text": "a b", "count": 9})
+    assert called(dag, cache, {"text": "a b"})[0] == set()
+
+
 def one_reader():
     graph = PyGraph()
     graph.call(lambda x: type(x).__name__, "reader", returns="seen")
@@ -256,6 +387,16 @@ class Unpicklable:
         raise TypeError("not today")
 
 
+class Wrapping:
+    """A wrapper, as functools.update_wrapper makes one, of `wrapped`, or of itself."""
+
+    def __init__(self, wrapped=None):
+        self.__wrapped__ = self if wrapped is None else wrapped
+
+    def __call__(self, inputs, params):
+        return {"y": inputs["item"] + 1}
+
+
 ADVICE = ("it ran uncached. Give its type a __nodeweave_fingerprint__ method that returns plain data, or add "
           "the node with call(..., cache=False)")
 
@@ -271,7 +412,14 @@ ADVICE = ("it ran uncached. Give its type a __nodeweave_fingerprint__ method tha
      [1, 2, 3],
      "node 0 'a param' has a param that cannot be fingerprinted (a test_cache.Unpicklable object: not today): "
      + ADVICE),
-], ids=["value read", "closure", "param"])
+    (lambda g, lock: g.add(Wrapping(), "wraps itself", inputs={"item": "item"}, outputs={"y": "y"}), [2, 3, 4],
+     "node 0 'wraps itself' calls Wrapping (a test_cache.Wrapping whose chain of __wrapped__ comes back on itself: "
+     "the code it runs cannot be found), which cannot be fingerprinted: " + ADVICE),
+    (lambda g, lock: g.add(Wrapping(Wrapping("not code")), "wraps no code", inputs={"item": "item"},
+                           outputs={"y": "y"}), [2, 3, 4],
+     "node 0 'wraps no code' calls Wrapping (a test_cache.Wrapping whose chain of __wrapped__ ends in a builtins.str, "
+     "which is not callable: the code it runs cannot be found), which cannot be fingerprinted: " + ADVICE),
+], ids=["value read", "closure", "param", "wrapper of itself", "wrapper of no code"])
 def test_what_cannot_be_fingerprinted_runs_uncached_and_is_said_once(tmp_path, wire, gathered, said):
     # Once a run, though the map's three items each run the node.
     lock = threading.Lock()
@@ -312,6 +460,74 @@ def test_map_items_are_cached_each_by_what_it_reads(tmp_path):
     ran = {(event.label, event.item) for event in events if not event.cached}
     # The map node itself always runs its items; only the changed item's nodes are called.
     assert ran == {("scale", (1,)), ("shift", (1,)), (None, ())}
+
+
+class Counted:
+    """A value that counts how often a key fingerprints it."""
+
+    def __init__(self):
+        self.fingerprints = 0
+
+    def __nodeweave_fingerprint__(self):
+        self.fingerprints += 1
+        return "counted"
+
+
+
+
+def closures_over(shared):
+    """Branch i's function: a closure of its own over `shared`."""
+    return lambda i: lambda x: (shared, x + i)[1]
+
+
+def partials_of_one_function(shared):
+    """Branch i's function: a partial of one function that holds `shared` as a default."""
+    def branch(x, i, shared=shared):
+        return x + i
+    return lambda i: functools.partial(branch, i=i)
+
+
+@pytest.mark.parametrize("branches", [closures_over, partials_of_one_function])
+def test_a_value_many_nodes_name_is_fingerprinted_once_in_a_run_that_finds_them_all(tmp_path, branches):
+    shared = Counted()
+    branch = branches(shared)
+    graph = PyGraph()
+    for i in range(20):
+        graph.call(branch(i), f"branch {i}", returns=f"y{i}")
+    dag = graph.build()
+    cache = nodeweave.Cache(tmp_path / "cache")
+    called(dag, cache, {"x": 1})
+    shared.fingerprints = 0
+    ran, result = called(dag, cache, {"x": 1})
+    assert ran == set()
+    assert shared.fingerprints == 1
+    assert result == dag.run({"x": 1})
+
+
+def test_a_global_a_called_node_changes_in_place_is_seen_by_the_nodes_looked_up_after_it(tmp_path):
+    # "first" sets LAST to its input; "then" runs after it and reads LAST, though
+    # no variable of "first": its key must see LAST as "first" left it, not as
+    # the run first fingerprinted it.
+    source = '''
+LAST = [0]
+
+def first(x):
+    LAST[:] = [x]
+    return x
+
+def then(unrelated):
+    return LAST[0]
+'''
+    cache = nodeweave.Cache(tmp_path / "cache")
+    for x in (1, 2):  # each run from a module as a new process loads it
+        module = types.ModuleType(MODULE)
+        exec(source, module.__dict__)
+        graph = PyGraph()
+        graph.call(module.first)
+        graph.call(module.then)
+        ran, result = called(graph.build(), cache, {"x": x, "unrelated": None})
+        assert ran == {"first", "then"}
+        assert result["then"] == x
 
 
 # ---------------------------------------------------------------------------

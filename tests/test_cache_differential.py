@@ -6,17 +6,22 @@ The second, cached run must give what an uncached run of the changed DAG gives
 change reaches: a node is found in the cache when the first run made it with
 the same definition from the same values, and is called when no run before
 did. Each node's code is written out here and executed afresh for each build,
-as a program edited between two runs would be.
+as a program edited between two runs would be. A node calls a function, a
+bound method or an object whose __call__ it inherits, and what it computes
+goes through a base class, a sibling method, a memoised helper and a dict of
+arrays, each of which a change may edit.
 
 NODEWEAVE_CACHE_EXAMPLES sets how many DAGs are tried (default 120).
 """
 
 import copy
 import os
+import sys
 import tempfile
 import types
 
 import numpy as np
+import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -27,8 +32,16 @@ from nodeweave import PyGraph
 MODULE = "differential_pipeline"  # one module name for every build
 EXAMPLES = int(os.environ.get("NODEWEAVE_CACHE_EXAMPLES", "120"))
 
+# Changes to what a node's code reaches beyond itself, each the number in one
+# part of its source.
+EDITED_PARTS = {"base class": "base", "sibling method": "sibling", "memoised helper": "memo",
+                "dict of arrays": "weights"}
+
 HELPERS = '''
+import functools
 import hashlib
+
+import numpy as np
 
 def describe(value):
     if hasattr(value, "dtype"):
@@ -49,22 +62,75 @@ class CallLog(list):
     """What the nodes were called with: no plain data, so no key sees it."""
 
 
+@pytest.fixture(autouse=True, scope="module")
+def pipeline_module_forgotten():
+    yield
+    sys.modules.pop(MODULE, None)
+
+
 # ---- a DAG as plain data -------------------------------------------------------
 
 
 def node_source(node):
-    """The code of one node: a factory of its function, closing over `closure`."""
+    """The code of one node: a factory of its function, closing over `closure`,
+    and a class whose bound method, or whose subclass's object, is the node's
+    callable in the other forms."""
     tag, k = node["tag"], node["default"]
     if node["kind"] == "call":
         parameters = "".join(f"{name}=None, " if name in node["optional"] else f"{name}, " for name in node["params"])
-        head = f"def n{tag}(*, {parameters}k={k}, p=None):"
+        head = f"n{tag}({{}}*, {parameters}k={k}, p=None):"
         args = "(" + "".join(f"{name}, " for name in node["params"]) + ")"
-        line = f"return body({tag}, {node['variant']}, k, closure, G{tag}, p, {args}, {len(node['returns'])})"
+        line = f"return body({tag}, {node['variant']}, k, {{}}, G{tag}, p, {args}, {len(node['returns'])})"
     else:
-        head = f"def n{tag}(inputs, params, k={k}):"
-        line = (f"return dict(zip({node['writes']!r}, body({tag}, {node['variant']}, k, closure, G{tag}, None, "
+        head = f"n{tag}({{}}inputs, params, k={k}):"
+        line = (f"return dict(zip({node['writes']!r}, body({tag}, {node['variant']}, k, {{}}, G{tag}, None, "
                 f"tuple(sorted(inputs.items())), {len(node['writes'])})))")
-    return f"def make_{tag}(closure):\n    {head}\n        {line}\n    return n{tag}\nG{tag} = {node['global']}\n"
+    return f'''
+class Base{tag}:
+    def shift(self):
+        return {node["base"]}
+
+class Model{tag}(Base{tag}):
+    def __init__(self, closure):
+        self.closure = closure
+
+    def helper(self):
+        return {node["sibling"]}
+
+    def extras(self):
+        return self.shift(), self.helper(), memo{tag}(), WEIGHTS{tag}["w"].tolist()
+
+    def {head.format("self, ")}
+        {line.format("(self.closure, self.extras())")}
+
+    __call__ = n{tag}
+
+class Runner{tag}(Model{tag}):
+    pass
+
+@functools.cache
+def memo{tag}():
+    return {node["memo"]}
+
+WEIGHTS{tag} = {{"w": np.array([{node["weights"]}, 1])}}
+
+def make_{tag}(closure):
+    def {head.format("")}
+        {line.format(f"(closure, Model{tag}(closure).extras())")}
+    return n{tag}
+
+G{tag} = {node["global"]}
+'''
+
+
+def node_callable(module, node):
+    """The node's callable in its form, closing over, or holding, its closure value."""
+    tag = node["tag"]
+    if node["form"] == "method":
+        return getattr(getattr(module, f"Model{tag}")(node["closure"]), f"n{tag}")
+    if node["form"] == "object":
+        return getattr(module, f"Runner{tag}")(node["closure"])
+    return getattr(module, f"make_{tag}")(node["closure"])
 
 
 def walk(program):
@@ -80,6 +146,7 @@ def walk(program):
 
 def build(program, log):
     module = types.ModuleType(MODULE)
+    sys.modules[MODULE] = module  # where a key's pickle of a node's object finds its class
     module.LOG = log
     exec(HELPERS + "".join(node_source(node) for node in walk(program) if node["kind"] != "map"), module.__dict__)
     return add_steps(PyGraph(), program, module).build()
@@ -95,7 +162,7 @@ def add_steps(graph, program, module):
             graph.map(add_steps(PyGraph(), node["pipeline"], module), over="items", item="it",
                       gather={node["gathered"]: node["into"]}, label=f"map{node['tag']}")
         else:
-            function = getattr(module, f"make_{node['tag']}")(node["closure"])
+            function = node_callable(module, node)
             if node["kind"] == "call":
                 graph.call(function, f"n{node['tag']}", rename=node["rename"], returns=tuple(node["returns"]),
                            params={"p": node["param"]} if node["param"] is not None else None,
@@ -133,7 +200,8 @@ def nodes_of(draw, program, tags, inner=False):
             kinds.append("map")
         node = {"tag": next(tags), "kind": draw(st.sampled_from(kinds)), "variant": draw(st.integers(0, 3)),
                 "default": draw(st.integers(0, 3)), "closure": draw(st.integers(0, 3)),
-                "global": draw(st.integers(0, 3))}
+                "global": draw(st.integers(0, 3)), "form": draw(st.sampled_from(["function", "method", "object"])),
+                **{part: draw(st.integers(0, 3)) for part in EDITED_PARTS.values()}}
         if inner:  # inside a map: the item is one more name to read
             inputs = {("it" if var == "c" else var): impl for var, impl in inputs.items()}
         if node["kind"] == "map":
@@ -173,7 +241,7 @@ def changed(draw, program, inputs, tags):
     program, inputs = copy.deepcopy(program), dict(inputs)
     nodes = [node for node in walk(program) if node["kind"] != "map"]
     change = draw(st.sampled_from(["code", "default", "closure", "global", "param", "mapping", "cache_version",
-                                   "input value", "input dtype", "node added", "node removed"]))
+                                   "input value", "input dtype", "node added", "node removed", *EDITED_PARTS]))
     if change == "input value":
         var = draw(st.sampled_from([*NAMES, "items"]))
         inputs[var] = [4, 5, 6] if var == "items" else f"{inputs.get(var)}!"
@@ -188,8 +256,8 @@ def changed(draw, program, inputs, tags):
                          draw(nodes_of([("add", (True, {"a": "a"}, {"b": "a"}, ["b"]))], tags))[0])
     elif nodes:
         node = draw(st.sampled_from(nodes))
-        if change in ("code", "default", "closure", "global"):
-            node[{"code": "variant"}.get(change, change)] += 1
+        if change in ("code", "default", "closure", "global", *EDITED_PARTS):
+            node[{"code": "variant", **EDITED_PARTS}.get(change, change)] += 1
         elif node["kind"] == "call" and change == "param":
             node["param"] = (node["param"] or 0) + 1
         elif node["kind"] == "call" and change == "cache_version":

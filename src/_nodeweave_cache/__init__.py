@@ -160,9 +160,15 @@ class _NodeKey:
 class _CacheRun:
     """One run's use of a Cache: its node keys, its look-ups and stores, and the
     warnings it says once at its end. Called from the run's threads, each call
-    under the interpreter lock."""
+    under the interpreter lock.
 
-    __slots__ = ("_cache", "_store", "_warned", "_used", "_callables", "_storing", "_max_bytes", "_fingerprints")
+    What the nodes' functions call and the values they name are fingerprinted
+    once into a memo, which holds until the run calls a node: a node called may
+    change a global in place, and the nodes looked up after it see the change.
+    A run that finds every node in the cache calls none, and fingerprints a
+    value that many nodes name once."""
+
+    __slots__ = ("_cache", "_store", "_warned", "_used", "_memo", "_storing", "_max_bytes", "_fingerprints")
 
     def __init__(self, cache: Cache) -> None:
         from . import _fingerprint, _store
@@ -171,7 +177,7 @@ class _CacheRun:
         self._cache = cache
         self._warned: dict[str, None] = {}  # said once each, in order, at the end
         self._used: dict[str, float] = {}  # hits: key -> when, for eviction's order
-        self._callables: dict[int, tuple[Any, bytes]] = {}  # what callables run, worked out once a run
+        self._memo = _fingerprint.Memo()
         self._storing = True
         self._max_bytes = cache.max_bytes
         try:
@@ -192,11 +198,12 @@ class _CacheRun:
             return None
         what = self._callable_digest(function)
         if isinstance(what, str):
+            self._memo = fingerprints.Memo()  # it will be called
             self._warn(f"{name} calls {what}, which cannot be fingerprinted: it ran uncached. Give its type "
                        f"a __nodeweave_fingerprint__ method that returns plain data, or add the node with "
                        f"call(..., cache=False)")
             return None
-        fingerprint = fingerprints.Fingerprint(fingerprints.KEY_DOMAIN + b" node", self._callables)
+        fingerprint = fingerprints.Fingerprint(fingerprints.KEY_DOMAIN + b" node", self._memo)
         fingerprint.value(what)
         fingerprint.value(_wiring_digest(kind, inputs, outputs, plan, version))
         if not params:
@@ -204,6 +211,7 @@ class _CacheRun:
         try:
             fingerprint.value(sorted(params.items()))
         except (fingerprints.Unfingerprintable, RecursionError) as error:
+            self._memo = fingerprints.Memo()  # it will be called
             self._warn(f"{name} has a param that cannot be fingerprinted ({_why(error)}): it ran uncached. Give "
                        f"its type a __nodeweave_fingerprint__ method that returns plain data, or add the node "
                        f"with call(..., cache=False)")
@@ -214,7 +222,7 @@ class _CacheRun:
         """The digest of what calling `function` runs, or the reason there is none."""
         fingerprints = self._fingerprints
         try:
-            digest: bytes = fingerprints.Fingerprint(b"callable", self._callables).callable_digest(function)
+            digest: bytes = fingerprints.Fingerprint(b"callable", self._memo).callable_digest(function)
             return digest
         except (fingerprints.Unfingerprintable, RecursionError) as error:
             return f"{getattr(function, '__qualname__', type(function).__qualname__)} ({_why(error)})"
@@ -223,13 +231,14 @@ class _CacheRun:
         """(key, the stored results or None) for the node reading `reads`, by the
         names it reads them under; None when a value cannot be fingerprinted."""
         fingerprints = self._fingerprints
-        fingerprint = fingerprints.Fingerprint(fingerprints.KEY_DOMAIN, self._callables)
+        fingerprint = fingerprints.Fingerprint(fingerprints.KEY_DOMAIN, self._memo)
         fingerprint.value(node.digest)
         for name in sorted(reads):
             fingerprint.text(name)
             try:
                 fingerprint.value(reads[name])
             except (fingerprints.Unfingerprintable, RecursionError) as error:
+                self._memo = fingerprints.Memo()  # it will be called
                 self._warn(f"{node.name} reads '{name}', {_why(error)}, which cannot be fingerprinted: it ran "
                            f"uncached. Give its type a __nodeweave_fingerprint__ method that returns plain data, "
                            f"or add the node with call(..., cache=False)")
@@ -241,14 +250,18 @@ class _CacheRun:
         try:
             found = store.load(key)
         except sqlite3.Error as error:
+            found = None
             self._warn(f"cannot read the cache index in {self._cache.path} ({error}): nodes ran uncached")
-            return key, None
-        if found is not None:
+        if found is None:
+            self._memo = fingerprints.Memo()  # it will be called
+        else:
             self._used[key] = time.time()
         return key, found
 
     def store(self, node: _NodeKey, key: str, writes: dict[str, Any]) -> None:
         """Stores what the node wrote after a miss; a fault is said once, never raised."""
+        # Look-ups made while it ran, on other threads, saw what it may have changed half done.
+        self._memo = self._fingerprints.Memo()
         store = self._store
         if store is None or not self._storing:
             return

@@ -59,26 +59,33 @@ def _numpy_array_type(value: object) -> bool:
     return kind.__name__ == "ndarray" and kind.__module__ == "numpy"
 
 
-# Digests of callables already worked out, by id, each with its callable (which
-# keeps the id from being reused): one run's, as a function's key may change
-# between runs with the globals it names.
-CallableDigests = dict[int, tuple[Any, bytes]]
+class Memo:
+    """Digests a run has worked out, by id, each with its object (which keeps
+    the id from being reused): of what callables run, and of the values that
+    functions name. They hold while those values stay as they are: a run takes
+    a new memo after it calls a node, which may have changed a global in place."""
+
+    __slots__ = ("callables", "values")
+
+    def __init__(self) -> None:
+        self.callables: dict[int, tuple[Any, bytes]] = {}
+        self.values: dict[int, tuple[Any, bytes]] = {}
 
 
 class Fingerprint:
     """One digest in the making: feed values, then take digest().
 
-    Not thread-safe: each look-up makes its own. `callables` is the run's
-    memo of what callables run, shared by its fingerprints."""
+    Not thread-safe: each look-up makes its own. `memo` is the run's, shared
+    by its fingerprints."""
 
-    __slots__ = ("_hasher", "_update", "_containers", "_functions", "_callables")
+    __slots__ = ("_hasher", "_update", "_containers", "_functions", "_memo")
 
-    def __init__(self, domain: bytes, callables: CallableDigests | None = None) -> None:
+    def __init__(self, domain: bytes, memo: Memo | None = None) -> None:
         self._hasher = xxhash.xxh3_128(domain)
         self._update = self._hasher.update
         self._containers: list[int] = []  # ids of the containers being written, outermost first
-        self._functions: list[int] = []  # ids of the functions being written
-        self._callables = {} if callables is None else callables
+        self._functions: list[int] = []  # ids of the functions, classes and objects being written
+        self._memo = Memo() if memo is None else memo
 
     def digest(self) -> bytes:
         return self._hasher.digest()
@@ -88,19 +95,31 @@ class Fingerprint:
 
     def digest_of(self, value: Any) -> bytes:
         """The digest of `value` alone, with this fingerprint's memo."""
-        fingerprint = Fingerprint(b"value", self._callables)
+        fingerprint = Fingerprint(b"value", self._memo)
         fingerprint.value(value)
         return fingerprint.digest()
 
     def callable_digest(self, function: Any) -> bytes:
-        """The digest of what calling `function` runs, worked out once a run."""
-        known = self._callables.get(id(function))
+        """The digest of what calling `function` runs, worked out once a memo."""
+        callables = self._memo.callables
+        known = callables.get(id(function))
         if known is not None and known[0] is function:
             return known[1]
-        fingerprint = Fingerprint(b"callable", self._callables)
+        fingerprint = Fingerprint(b"callable", self._memo)
         fingerprint.callable(function)
         digest = fingerprint.digest()
-        self._callables[id(function)] = (function, digest)
+        callables[id(function)] = (function, digest)
+        return digest
+
+    def _named_digest(self, value: Any) -> bytes:
+        """The digest of a value a function names, worked out once a memo: many
+        nodes' functions may name one large array."""
+        values = self._memo.values
+        known = values.get(id(value))
+        if known is not None and known[0] is value:
+            return known[1]
+        digest = self.digest_of(value)
+        values[id(value)] = (value, digest)
         return digest
 
     def text(self, text: str) -> None:
@@ -246,19 +265,19 @@ class Fingerprint:
     def callable(self, function: Callable[..., Any]) -> None:
         """Feeds what calling `function` runs: its code, recursively through nested
         code, its defaults, the values in its closure, and the globals it names
-        (plain data, and the functions and classes of its own module, by what they
-        run in turn); raises Unfingerprintable for a closure value or a bound
-        object that cannot be fingerprinted."""
+        (data, and the functions, classes and wrappers of its own module, by what
+        they run in turn); raises Unfingerprintable for a closure value or a bound
+        object that cannot be fingerprinted, and for a wrapper whose code cannot
+        be found."""
         update = self._update
         if isinstance(function, types.FunctionType):
             self._function(function)
         elif isinstance(function, types.MethodType):
             update(b"Mb")
-            self.callable(function.__func__)
-            self.value(function.__self__)
+            self._method(function, getattr(function.__func__, "__module__", None))
         elif isinstance(function, functools.partial):
             update(b"Mp")
-            self.callable(function.func)
+            self._callee(function.func)
             self.value(function.args)
             self.value(function.keywords)
         elif isinstance(function, (types.BuiltinFunctionType, types.BuiltinMethodType)):
@@ -270,11 +289,38 @@ class Fingerprint:
         elif isinstance(function, type):
             update(b"Mt")
             self._class(function, function.__module__)
+        elif _wrapped_by(function) is not _NOT_A_WRAPPER:
+            # functools.cache's, a decorator's: by what it wraps, as its pickle
+            # would name it only.
+            update(b"Mw")
+            self._object_code(function, None)
         else:
             # An object with __call__: its class's code and its own state.
             update(b"Mo")
             self._class(type(function), type(function).__module__)
             self._pickle(function, type(function))
+
+    def _callee(self, function: Any) -> None:
+        """What a method or a partial calls: by its digest from the run's memo
+        where no function is being written (a node's own: many partials of one
+        function are worked out once), in place otherwise, where a way back to
+        a function being written is seen."""
+        if self._functions:
+            self.callable(function)
+        else:
+            self._update(b"x")
+            self._update(self.callable_digest(function))
+
+    def _method(self, method: types.MethodType, module: str | None) -> None:
+        """A bound method: its function, its object, and, where the object's
+        class (or the class it is bound to) is of `module`, that class's code:
+        its other methods, which it may call through self."""
+        bound = method.__self__
+        self._callee(method.__func__)
+        owner = bound if isinstance(bound, type) else type(bound)
+        if owner.__module__ == module:
+            self._class(owner, module)
+        self.value(bound)
 
     def _function(self, function: types.FunctionType) -> None:
         update = self._update
@@ -343,17 +389,77 @@ class Fingerprint:
             else:
                 update(b"rt")
                 self.text(qualified_name(value))
-        elif isinstance(value, (types.MethodType, functools.partial, types.BuiltinFunctionType)):
+        elif isinstance(value, types.MethodType):
+            update(b"rb")
+            self._method(value, module)
+        elif isinstance(value, (functools.partial, types.BuiltinFunctionType)):
             update(b"rc")
             self.callable(value)
-        elif closure or _plain(value) or type(value) in (bytearray, array.array) or _numpy_array_type(value):
+        elif callable(value) and (_wrapped_by(value) is not _NOT_A_WRAPPER
+                                  or not closure and _runs_code_of(value, module)):
+            update(b"rw")
+            self._object_code(value, module, closure=closure)
+        elif closure or _data(value):
             update(b"rv")
-            self.value(value)
+            self._named_value(value)
         else:
             # A global object of another kind (a logger, a connection, a compiled
             # pattern): outside the key, by its type's name.
             update(b"ro")
             self.text(qualified_name(type(value)))
+
+    def _named_value(self, value: Any) -> None:
+        """A value a function names, by its digest from the run's memo but for a
+        scalar, which costs less to write than to look up."""
+        if type(value) in _WRITTEN_IN_PLACE:
+            self.value(value)
+        else:
+            self._update(b"d")
+            self._update(self._named_digest(value))
+
+    def _object_code(self, value: Any, module: str | None, *, closure: bool = False) -> None:
+        """A callable object that runs code a function's key must see: a wrapper
+        (functools.cache's, a decorator's), an instance of a class of `module`,
+        or an object holding one of its functions (np.vectorize's). Written by
+        its class (by its code where of `module`, or of any module for a node's
+        own callable, `module` None; by its name otherwise), its own attributes,
+        and what it wraps. Raises Unfingerprintable for a wrapper whose code
+        cannot be found."""
+        update = self._update
+        identity = id(value)
+        if identity in self._functions:
+            update(b"@o")  # recursion: a memoised function that calls itself
+            self.text(qualified_name(type(value)))
+            return
+        wrapped = _wrapped_by(value)
+        if wrapped is not _NOT_A_WRAPPER:
+            _check_wrapped(value)
+        self._functions.append(identity)
+        try:
+            update(b"O")
+            kind = type(value)
+            if module is None or kind.__module__ == module:
+                self._class(kind, kind.__module__)
+            else:
+                self.text(qualified_name(kind))
+            # Its own attributes (a decorator's options, np.vectorize's function),
+            # but those functools.update_wrapper copied from the function it wraps.
+            own = [item for item in _own_state(value).items() if item[0] not in _COPIED]
+            update(b"%d:" % len(own))
+            for name, attribute in own:
+                self.value(name)
+                if module is None:
+                    self.value(attribute)
+                else:
+                    self._referenced(attribute, module, closure=closure)
+            if wrapped is not _NOT_A_WRAPPER:
+                update(b"w")
+                if module is None:
+                    self.callable(wrapped)
+                else:
+                    self._referenced(wrapped, module, closure=closure)
+        finally:
+            self._functions.pop()
 
     def _class(self, kind: type, module: str) -> None:
         update = self._update
@@ -367,20 +473,35 @@ class Fingerprint:
             update(b"C")
             self.text(qualified_name(kind))
             for base in kind.__mro__[1:]:
-                self.text(qualified_name(base))
-            for name, attribute in sorted(vars(kind).items()):
-                if isinstance(attribute, (staticmethod, classmethod)):
-                    attribute = attribute.__func__
-                if isinstance(attribute, property):
-                    self.text(name)
-                    for accessor in (attribute.fget, attribute.fset, attribute.fdel):
-                        if accessor is not None:
-                            self._referenced(accessor, module, closure=False)
-                elif isinstance(attribute, types.FunctionType) or _plain(attribute):
-                    self.text(name)
-                    self._referenced(attribute, module, closure=False)
+                if base.__module__ == module:
+                    # What it inherits runs as its own: a base of its module by its code.
+                    self._class_body(base, module)
+                else:
+                    self.text(qualified_name(base))
+            self._class_body(kind, module)
         finally:
             self._functions.pop()
+
+    def _class_body(self, kind: type, module: str) -> None:
+        """The code and data a class defines itself: its methods, properties,
+        wrapped methods (functools.cache's) and plain attributes."""
+        update = self._update
+        update(b"B")
+        self.text(qualified_name(kind))
+        attributes: list[tuple[str, Any]] = []
+        for name, attribute in sorted(vars(kind).items()):
+            if isinstance(attribute, (staticmethod, classmethod)):
+                attribute = attribute.__func__
+            if isinstance(attribute, property):
+                attributes.extend((name, accessor) for accessor in (attribute.fget, attribute.fset, attribute.fdel)
+                                  if accessor is not None)
+            elif (isinstance(attribute, types.FunctionType) or _data(attribute)
+                  or callable(attribute) and _wrapped_by(attribute) is not _NOT_A_WRAPPER):
+                attributes.append((name, attribute))
+        update(b"%d:" % len(attributes))
+        for name, attribute in attributes:
+            self.text(name)
+            self._referenced(attribute, module, closure=False)
 
 
 # Containers longer than this are written through the pickler rather than
@@ -426,20 +547,91 @@ def _names_in(code: types.CodeType) -> set[str]:
 
 _PLAIN_SCALARS = (type(None), bool, int, float, complex, str, bytes)
 
+# Values a function names that are written in place rather than by a digest
+# from the run's memo.
+_WRITTEN_IN_PLACE = frozenset((type(None), bool, int, float, complex))
 
-def _plain(value: Any, depth: int = 0) -> bool:
-    """Whether `value` is plain data: scalars, str, bytes, and tuples, lists,
-    dicts and sets of them (a few levels deep)."""
+
+def _data(value: Any, depth: int = 0) -> bool:
+    """Whether `value` is data: scalars, str, bytes, arrays of numbers
+    (bytearray, array.array, numpy's), and tuples, lists, dicts and sets of
+    them (a few levels deep)."""
     kind = type(value)
-    if kind in _PLAIN_SCALARS:
+    if kind in _PLAIN_SCALARS or kind is bytearray or kind is array.array or _numpy_array_type(value):
         return True
     if depth > 8:
         return False
     if kind is tuple or kind is list or kind is set or kind is frozenset:
-        return all(_plain(item, depth + 1) for item in value)
+        return all(_data(item, depth + 1) for item in value)
     if kind is dict:
-        return all(_plain(key, depth + 1) and _plain(item, depth + 1) for key, item in value.items())
+        return all(_data(key, depth + 1) and _data(item, depth + 1) for key, item in value.items())
     return False
+
+
+_NOT_A_WRAPPER = object()
+
+# Kinds of callable written as themselves, though they may carry a __wrapped__
+# (a function made by functools.wraps holds what it wraps in its closure).
+_SELF_DESCRIBED = (types.FunctionType, types.MethodType, functools.partial, type, types.BuiltinFunctionType,
+                   types.BuiltinMethodType)
+
+# The attributes functools.update_wrapper copies onto a wrapper: its name, not
+# its state.
+_COPIED = frozenset(functools.WRAPPER_ASSIGNMENTS) | {"__wrapped__"}
+
+# A chain of __wrapped__ longer than this is taken for one that never ends.
+_WRAPPED_DEPTH = 64
+
+
+def _wrapped_by(value: Any) -> Any:
+    """What `value` wraps, by its __wrapped__, or _NOT_A_WRAPPER."""
+    if isinstance(value, _SELF_DESCRIBED):
+        return _NOT_A_WRAPPER
+    try:
+        return getattr(value, "__wrapped__", _NOT_A_WRAPPER)
+    except Exception:
+        return _NOT_A_WRAPPER  # an attribute look-up that fails (a proxy's): not a wrapper
+
+
+def _check_wrapped(wrapper: Any) -> None:
+    """Raises Unfingerprintable where the chain of __wrapped__ from `wrapper`
+    comes back on itself, does not end, or ends in something not callable: the
+    code calling it runs cannot be found, and a key without it would be a guess."""
+    chain = [wrapper]
+    while True:
+        inner = _wrapped_by(chain[-1])
+        if inner is _NOT_A_WRAPPER:
+            return
+        if not callable(inner):
+            problem = f"ends in a {qualified_name(type(inner))}, which is not callable"
+        elif any(inner is earlier for earlier in chain):
+            problem = "comes back on itself"
+        elif len(chain) == _WRAPPED_DEPTH:
+            problem = "does not end"
+        else:
+            chain.append(inner)
+            continue
+        raise Unfingerprintable(f"a {qualified_name(type(wrapper))} whose chain of __wrapped__ {problem}: the "
+                                f"code it runs cannot be found")
+
+
+def _runs_code_of(value: Any, module: str) -> bool:
+    """Whether a callable object, not a wrapper, runs code of `module`: an
+    instance of one of its classes, or an object that holds one of its
+    functions in an attribute (np.vectorize's)."""
+    if type(value).__module__ == module:
+        return True
+    return any(isinstance(item, types.FunctionType) and item.__module__ == module
+               for item in _own_state(value).values())
+
+
+def _own_state(value: Any) -> dict[str, Any]:
+    """An object's own attributes, its __dict__; none where it has none."""
+    try:
+        state = getattr(value, "__dict__", None)
+    except Exception:
+        return {}  # a proxy's look-up that fails
+    return state if type(state) is dict else {}
 
 
 def digest_of(value: Any) -> bytes:
@@ -449,4 +641,4 @@ def digest_of(value: Any) -> bytes:
 
 # Keys made by another interpreter version, whose bytecode and pickles differ, or
 # by another layout of the key, are other keys.
-KEY_DOMAIN = f"nodeweave-cache-1 {sys.implementation.cache_tag}".encode()
+KEY_DOMAIN = f"nodeweave-cache-2 {sys.implementation.cache_tag}".encode()
