@@ -5,6 +5,7 @@ import pathlib
 import signal
 import sys
 import threading
+import types
 import weakref
 
 import pytest
@@ -305,9 +306,18 @@ def test_a_run_given_outputs_prunes_inside_the_items_too():
     assert record.calls == ["parse a", "parse bad"]
 
 
+ONE_VALUE = ", not a collection of items: pass a list of them, or [files] to map over this one value"
+MAPPING = "(a mapping): pass list(files) to map over its keys, or list(files.items()) over its pairs"
+
+
 @pytest.mark.parametrize("over, message", [
     (3, "node 0 'per file' maps over 'files', which is int, not an iterable"),
     (None, "node 0 'per file' maps over 'files', which is NoneType, not an iterable"),
+    ("data/a.csv", "node 0 'per file' maps over 'files', which is a str" + ONE_VALUE),
+    (b"a.csv", "node 0 'per file' maps over 'files', which is a bytes" + ONE_VALUE),
+    (bytearray(b"a"), "node 0 'per file' maps over 'files', which is a bytearray" + ONE_VALUE),
+    ({"a.csv": 1}, "node 0 'per file' maps over 'files', which is a dict " + MAPPING),
+    (types.MappingProxyType({}), "node 0 'per file' maps over 'files', which is a mappingproxy " + MAPPING),
 ])
 @pytest.mark.parametrize("errors", ["raise", "collect"])
 def test_a_value_that_cannot_be_iterated_fails_the_map_node(over, message, errors):

@@ -21,6 +21,25 @@ namespace {
     return NodeFailure(std::move(error), NodeFailure::Source::callable);
 }
 
+// Fails the map node for a value that iterates, but whose items are surely
+// not what the map was meant for: a str's characters (a single path given
+// where a list of paths was meant), bytes' small integers (which open() takes
+// for file descriptors), a mapping's keys alone.
+void refuse_one_value_as_items(PyObject* over, std::string_view over_name) {
+    const std::string name(over_name);
+    const std::string type_name = Py_TYPE(over)->tp_name;
+    if (PyUnicode_Check(over) || PyBytes_Check(over) || PyByteArray_Check(over)) {
+        throw NodeFailure::of_node(PyExc_TypeError, " maps over '" + name + "', which is a " + type_name +
+                                                        ", not a collection of items: pass a list of them, or [" +
+                                                        name + "] to map over this one value");
+    }
+    if ((Py_TYPE(over)->tp_flags & Py_TPFLAGS_MAPPING) != 0) {
+        throw NodeFailure::of_node(PyExc_TypeError, " maps over '" + name + "', which is a " + type_name +
+                                                        " (a mapping): pass list(" + name + ") to map over its keys, "
+                                                        "or list(" + name + ".items()) over its pairs");
+    }
+}
+
 }  // namespace
 
 std::vector<Value> map_items(const Value* over, std::string_view over_name) {
@@ -34,6 +53,7 @@ std::vector<Value> map_items(const Value* over, std::string_view over_name) {
         throw NodeFailure::of_node(PyExc_TypeError, " maps over '" + std::string(over_name) + "', which is " +
                                                         Py_TYPE(object.get())->tp_name + ", not an iterable");
     }
+    refuse_one_value_as_items(object.get(), over_name);
     PyObjectRef iterator(PyObject_GetIter(object.get()), PyObjectRef::steal);
     if (!iterator) {
         throw raised_while_mapping();

@@ -15,7 +15,9 @@ namespace nodeweave {
 
 // The items of `over`, the value a map node maps over (null: not in the
 // context), taken in order, each kept as its object. A value that cannot be
-// iterated fails the node with a TypeError naming `over_name`; an exception
+// iterated fails the node with a TypeError naming `over_name`, and so does a
+// str, bytes or bytearray, or a mapping, whose items are surely not what was
+// meant (characters, small integers, keys alone); an exception
 // raised while it is iterated (a generator's) is the node's own failure; so is
 // a KeyboardInterrupt or SystemExit from its length hint, whose ordinary
 // failures are dropped.
