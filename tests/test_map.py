@@ -181,6 +181,26 @@ def test_collect_runs_every_item_and_the_nodes_after_the_map_on_the_good_ones(na
     assert record.count("report") == 1
 
 
+@pytest.mark.parametrize("run", RUNS)
+@pytest.mark.parametrize("files", [["bad"], ["bad", "bad2"]])
+def test_a_map_whose_every_item_failed_fails_and_its_readers_are_skipped(files, run):
+    record = Record()
+    events = []
+    g = PyGraph()
+    g.map(per_file(record), over="files", item="path", gather={"clean": "cleaned"}, label="per file")
+    g.call(report(record), returns="count")
+    with pytest.raises(nodeweave.RunErrors) as raised:
+        g.build().run({"files": files}, errors="collect", on_node=events.append, **RUNS[run])
+    group = raised.value
+    assert [str(e) for e in group.exceptions] == files
+    # Each item's clean, and the report.
+    assert group.message == f"{len(files)} node{'s' * (len(files) > 1)} failed, {len(files) + 1} skipped"
+    assert group.result == {"files": files}
+    assert record.count("report") == 0
+    ended = {e.label: (e.skipped, type(e.error)) for e in events if e.item == ()}
+    assert ended == {"per file": (False, Broken), "report": (True, type(None))}
+
+
 @pytest.mark.parametrize("how", ["run", "execute"])
 @pytest.mark.parametrize("name", ["many", "nested"])
 def test_print_reports_each_failed_item_with_its_note_and_goes_on(name, how, capfd):

@@ -175,6 +175,7 @@ public:
             partly.results.assign(gather_[i].second, gathered_list(std::move(column)));
         }
         if (!partly.failures.empty()) {
+            partly.none_succeeded = std::find(succeeded_.begin(), succeeded_.end(), 1) == succeeded_.end();
             throw partly;
         }
         return std::move(partly.results);

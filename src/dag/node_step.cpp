@@ -15,6 +15,8 @@ namespace {
 // A map node some of whose items failed, in a run that goes on past failures:
 // its items' failures, tagged with it, go to the run's end, or are reported
 // now in a run that prints them; the items that succeeded give its results.
+// When none did, in a run that collects failures, the node failed: its
+// readers are skipped rather than fed empty lists.
 [[gnu::noinline, gnu::cold]] ValueMap hand_on_item_failures(const Node& node, PartlyFailed& outcome) {
     const std::string node_text = NodeFailure::node_text(node.id, node.label.get());
     for (NodeFailure& failure : outcome.failures) {
@@ -25,7 +27,15 @@ namespace {
     }
     const RunOptions* const run = current_run_options;
     if (run != nullptr && run->item_outcomes) {
+        std::optional<NodeFailure> failed;
+        if (outcome.none_succeeded) {
+            failed.emplace(NodeFailure::of_failed_items(outcome.failures.front()));
+            failed->set_node(node.id, node.label.get());
+        }
         run->item_outcomes->add(outcome);
+        if (failed) {
+            throw std::move(*failed);
+        }
     } else {
         for (NodeFailure& failure : outcome.failures) {
             failure.report();

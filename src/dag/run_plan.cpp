@@ -123,7 +123,9 @@ void RunPlan::release_unread(ExecutionContext& context) const {
 }
 
 void RunPlan::end(ExecutionContext& context) {
-    if (failures_.empty()) {
+    // A map node that failed through its items alone skips its readers too:
+    // the run's end (Dag::execute) adds the items' failures to these.
+    if (failures_.empty() && skipped_.empty()) {
         return;
     }
     std::vector<RunFailed::SkippedNode> skipped;

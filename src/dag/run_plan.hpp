@@ -56,13 +56,15 @@ public:
     }
     void record_failure(NodeId id, NodeFailure failure) {
         outcomes_[id] = Outcome::failed;
-        failures_.push_back(std::move(failure));
+        if (failure.source() != NodeFailure::Source::items) {  // the items' failures are the run's already
+            failures_.push_back(std::move(failure));
+        }
     }
 
     // Whether `failure`, which a node's step threw, is one the run collects
-    // (its callable's, not its observer's, which ends the run).
+    // (its callable's or its items', not its observer's, which ends the run).
     bool collects(const NodeFailure& failure) const noexcept {
-        return collects_ && failure.source() == NodeFailure::Source::callable;
+        return collects_ && failure.source() != NodeFailure::Source::observer;
     }
 
     // Lets go of `vars` in `context` but those the run keeps.

@@ -26,6 +26,11 @@ NodeFailure NodeFailure::carried(PythonError error, std::string within, bool not
     return failure;
 }
 
+NodeFailure NodeFailure::of_failed_items(NodeFailure& first) {
+    InterpreterLockGuard lock;
+    return NodeFailure(PythonError::of(PyObjectRef(first.exception(), PyObjectRef::borrow)), Source::items);
+}
+
 std::string NodeFailure::node_text(std::uint64_t id, const std::string* label) {
     std::string text = "node " + std::to_string(id);
     if (label != nullptr) {

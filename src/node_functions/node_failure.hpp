@@ -21,7 +21,11 @@ class PythonError;
 // it belongs to; the exception to raise is made from it under the interpreter lock.
 class NodeFailure : public std::exception {
 public:
-    enum class Source : std::uint8_t { callable, observer };
+    // callable: the node's callable failed. observer: on_node raised after it.
+    // items: a map node none of whose items succeeded, in a run that goes on
+    // past failures, whose items' failures the run has already: this one only
+    // makes the node count as failed, so that its readers are skipped.
+    enum class Source : std::uint8_t { callable, observer, items };
 
     NodeFailure(PythonError error, Source source);
     // The callable returned `result`, which is not a dict. The lock must be held.
@@ -64,6 +68,9 @@ public:
     bool is_not_a_dict() const noexcept { return not_a_dict_; }
     // Such a failure again, from what it carried; the engine tags it with its node next.
     static NodeFailure carried(PythonError error, std::string within, bool not_a_dict);
+    // The failure of a map node none of whose items succeeded (Source::items),
+    // which on_node hears of with the first item's exception, `first`.
+    static NodeFailure of_failed_items(NodeFailure& first);
 
     // Writes it on sys.stderr as execute would. Takes the lock unless held.
     void report();
@@ -110,6 +117,8 @@ struct PartlyFailed : std::exception {
     std::vector<NodeFailure> failures;
     std::vector<std::string> skipped;
     std::size_t skipped_unnamed = 0;  // skipped beyond those the items' runs named
+    // Every item failed (and there was one): the node failed, its results are none.
+    bool none_succeeded = false;
 };
 
 // Ends a run that stops at the first failure: the failures of the nodes that

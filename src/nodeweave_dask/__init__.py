@@ -260,6 +260,8 @@ class _Node(_Token):
             writes = self.step(reads)
         if isinstance(writes, tuple):  # a collecting map node's step: some of its items failed
             gathered, item_failures = writes
+            if gathered is None:  # all of them: the node failed, and its readers are skipped
+                return _Failed({}, {}, {self.step.id: item_failures})
             writes = _ItemsFailed(gathered, self.step.id, item_failures)
         if not isinstance(writes, dict):  # a collecting step gives its failure back
             return _Failed({self.step.id: (self.step.id, self.step.label, writes)}, {})

@@ -267,7 +267,8 @@ class PyDag:
         they run; with prune, as a run pruned to its outputs runs it (a map node's items call only what
         it gathers needs). A failure is raised with run()'s note; with errors='collect' it is given back instead
         of raised (KeyboardInterrupt and SystemExit are raised), and a map node some of whose items
-        failed gives back (writes, item_failures), the second for _failure_group. A map node's
+        failed gives back (writes, item_failures), the second for _failure_group, and (None,
+        item_failures) when none succeeded: the node failed, and its readers are skipped. A map node's
         step(reads, run_items=f) has f(step, items, outer_values) run its items, each as
         step.run_item(index, item, outer_values), and give their outcomes back in order.
         """

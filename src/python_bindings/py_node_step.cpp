@@ -138,6 +138,11 @@ PyObjectRef run_step(const NodeStep& step, PyObject* reads, const MapItemRunner*
         }
         return std::move(result.dict);
     } catch (NodeFailure& failure) {
+        if (failure.source() == NodeFailure::Source::items) {
+            // A map node none of whose items succeeded: it wrote nothing, its items' failures are its outcome.
+            return state_tuple(PyObjectRef(Py_None, PyObjectRef::borrow),
+                               item_failures_state(step_run.item_outcomes->take()));
+        }
         PyObjectRef exception = failure.exception_with_note();
         if (step.on_failure == OnFailure::collect) {
             return exception;
@@ -415,7 +420,8 @@ const char dag_node_step_doc[] =
     "they run; with prune, as a run pruned to its outputs runs it (a map node's items call only what\n"
     "it gathers needs). A failure is raised with run()'s note; with errors='collect' it is given back instead\n"
     "of raised (KeyboardInterrupt and SystemExit are raised), and a map node some of whose items\n"
-    "failed gives back (writes, item_failures), the second for _failure_group. A map node's\n"
+    "failed gives back (writes, item_failures), the second for _failure_group, and (None,\n"
+    "item_failures) when none succeeded: the node failed, and its readers are skipped. A map node's\n"
     "step(reads, run_items=f) has f(step, items, outer_values) run its items, each as\n"
     "step.run_item(index, item, outer_values), and give their outcomes back in order.";
 
