@@ -419,6 +419,9 @@ class NodeEvent(structseq[Any], tuple[int, str | None, float, BaseException | No
     @property
     def cached(self) -> bool:
         """whether its results came from the run's cache: it was not called"""
+    @property
+    def item_keys(self) -> tuple[str | None, ...]:
+        """the items of item as their maps' keys name them: a str each, or None where a map has no key"""
 
 # Not in __all__, as the records are not: an on_node callable that a program
 # makes and passes to PyDag.run.
