@@ -386,13 +386,15 @@ class LengthInterrupted(list):
         raise KeyboardInterrupt
 
 
+# A watched run calls the key as each item starts, to tell its nodes by it; any other only for a failed item.
+@pytest.mark.parametrize("on_node", [None, lambda event: None], ids=["unwatched", "watched"])
 @pytest.mark.parametrize("errors", ["raise", "collect", "print"])
 @pytest.mark.parametrize("files, key, raised", [
     (["a", "bad"], raise_interrupt, KeyboardInterrupt),
     (["a", "bad"], raise_exit, SystemExit),
     (LengthInterrupted(["a", "bad"]), None, KeyboardInterrupt),
 ])
-def test_ctrl_c_or_exit_in_a_key_or_the_items_length_ends_the_run(files, key, raised, errors, capfd):
+def test_ctrl_c_or_exit_in_a_key_or_the_items_length_ends_the_run(files, key, raised, errors, on_node, capfd):
     record = Record()
     g = PyGraph()
     g.map(per_file(record), over="files", item="path", gather=["clean"], label="per file", key=key)
@@ -402,7 +404,7 @@ def test_ctrl_c_or_exit_in_a_key_or_the_items_length_ends_the_run(files, key, ra
 
     def run():  # on a thread of its own, where a SystemExit is raised rather than ending the process
         try:
-            outcome.append(dag.run({"files": files}, errors=errors))
+            outcome.append(dag.run({"files": files}, errors=errors, on_node=on_node))
         except BaseException as error:
             outcome.append(error)
 

@@ -204,6 +204,7 @@ RunOptions node_options_of(RunOptions& options) {
     node_options.parallel = options.parallel;
     node_options.max_threads = options.max_threads;
     node_options.item_path = options.item_path;
+    node_options.item_keys = options.item_keys;
     node_options.item_outcomes = options.item_outcomes;
     node_options.cache = options.cache;
     return node_options;

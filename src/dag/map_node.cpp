@@ -40,6 +40,7 @@ public:
             clock_ = run->clock;
             cache_ = run->cache;
             item_path_ = run->item_path;
+            item_keys_ = run->item_keys;
             // A run that calls only what its outputs need does so inside the
             // items too; any other runs every node of every item, as it runs
             // every node of its own: a node nothing gathers may save a file
@@ -66,18 +67,30 @@ public:
         options.prune = prunes_;
         options.lean_order = true;
         options.checks_results = true;
+        // The key is called at most once per item: as the item starts when the
+        // observer tells its nodes by it, else only if the item fails.
+        std::optional<std::string> key_text;
         if (observer_ != nullptr) {
             // Only what the observer tells needs the path: unwatched items cost no copy of it.
+            if (key_) {
+                key_text = map_item_key(key_, item);
+            }
             options.item_path.reserve(item_path_.size() + 1);
             options.item_path = item_path_;
             options.item_path.push_back(index);
+            options.item_keys.reserve(item_keys_.size() + 1);
+            options.item_keys = item_keys_;
+            options.item_keys.push_back(key_text);
         }
         MapItemOutcome outcome;
         try {
             outcome.gathered = pipeline_->execute(false, std::nullopt, std::move(options));
         } catch (RunFailed& failed) {
             std::vector<NodeFailure>& failures = failed.failures();
-            const std::string item_text = enclose_in_map_item(failures, index, key_, item);
+            if (key_ && !key_text) {
+                key_text = map_item_key(key_, item);
+            }
+            const std::string item_text = enclose_in_map_item(failures, index, key_text ? &*key_text : nullptr);
             if (!failed.collected()) {
                 // Raised by a run that stops at the first failure, or by the
                 // observer, which ends any run: the node's own failure.
@@ -104,6 +117,7 @@ private:
     const ResultCache* cache_ = nullptr;      // the run's too
     std::shared_ptr<const RunClock> clock_;
     std::vector<std::uint64_t> item_path_;
+    std::vector<std::optional<std::string>> item_keys_;
 };
 
 // One call of a map node: how each item ended, kept as the lists will hold

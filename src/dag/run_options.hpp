@@ -175,6 +175,10 @@ struct RunOptions {
     bool parallel = false;
     std::optional<std::uint64_t> max_threads{};
     std::vector<std::uint64_t> item_path{};
+    // In a watched run, beside each of those items: the text its map's key
+    // names it by (map_item_key), computed once as its run starts, or none
+    // where the map has no key.
+    std::vector<std::optional<std::string>> item_keys{};
     std::shared_ptr<ItemOutcomes> item_outcomes = nullptr;
     // The run that lends places to its nodes' own work, where it does (the
     // parallel run without level barriers), for as long as they run.

@@ -112,15 +112,13 @@ std::string map_item_key(const PyObjectRef& key, const Value& item) {
     return "<key failed: " + describe_exception(error.exception()) + ">";
 }
 
-std::string enclose_in_map_item(std::vector<NodeFailure>& failures, std::uint64_t index, const PyObjectRef& key,
-                                const Value& item) {
-    InterpreterLockGuard lock;
-    const std::string key_text = key ? map_item_key(key, item) : std::string();
-    const std::string* const named = key ? &key_text : nullptr;
+std::string enclose_in_map_item(std::vector<NodeFailure>& failures, std::uint64_t index,
+                                const std::string* key_text) {
+    InterpreterLockGuard lock;  // a failure's exception may be made now
     for (NodeFailure& failure : failures) {
-        failure.enclose_in_item(index, named);
+        failure.enclose_in_item(index, key_text);
     }
-    return NodeFailure::item_text(index, named);
+    return NodeFailure::item_text(index, key_text);
 }
 
 Value gathered_list(std::vector<Value>&& values) {

@@ -40,10 +40,11 @@ void ensure_stack_to_check_pipeline();
 std::string map_item_key(const PyObjectRef& key, const Value& item);
 
 // Encloses the failures of item `index` of a map in that item
-// (NodeFailure::enclose_in_item), which the map's `key` names when it has
-// one (null: none), and returns the item's text, "item 7 ('a.csv')".
-std::string enclose_in_map_item(std::vector<NodeFailure>& failures, std::uint64_t index, const PyObjectRef& key,
-                                const Value& item);
+// (NodeFailure::enclose_in_item), named by `key_text`, what the map's key
+// gave it (map_item_key; null for a map without one), and returns the item's
+// text, "item 7 ('a.csv')".
+std::string enclose_in_map_item(std::vector<NodeFailure>& failures, std::uint64_t index,
+                                const std::string* key_text);
 
 // A Python list of `values`, in order, taken over.
 Value gathered_list(std::vector<Value>&& values);

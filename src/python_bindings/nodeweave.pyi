@@ -420,6 +420,9 @@ class NodeEvent(structseq[Any], tuple[int, str | None, float, BaseException | No
     @property
     def cached(self) -> bool:
         """whether its results came from the run's cache: it was not called"""
+    @property
+    def item_keys(self) -> tuple[str | None, ...]:
+        """the items of item as their maps' keys name them: a str each, or None where a map has no key"""
 
 # Not in __all__, as the records are not: an on_node callable that a program
 # makes and passes to PyDag.run.
@@ -446,8 +449,10 @@ class Timeline:
     def to_mermaid(self) -> str:
         """The Mermaid gantt chart: a section per thread, a bar per node named by
         its label (its id when it has none) and, in a map's pipeline, the item it
-        ran for ("parse [3]"; "parse [1, 4]" in nested maps), failed nodes marked
-        crit, skipped ones done and those whose results came from the cache active"""
+        ran for ("parse [3]", "parse ['b.csv']" by the map's key; "parse [1, 4]"
+        in nested maps), failed nodes marked crit, skipped ones done and those
+        whose results came from the cache active. A bar whose name would overlap
+        another's in its row is drawn unnamed, the longer bar keeping its name"""
     def to_chrome_trace(self) -> str:
         """The Trace Event Format's JSON, which Perfetto and chrome://tracing load:
         a complete event per node, on a track per thread"""

@@ -44,6 +44,7 @@ PyStructSequence_Field node_event_fields[] = {
     {"run", "the run it belongs to: a number each watched run of the process gets anew, counting up"},
     {"item", "the map items it ran within: their indices, outermost map first; () outside maps"},
     {"cached", "whether its results came from the run's cache: it was not called"},
+    {"item_keys", "the items of item as their maps' keys name them: a str each, or None where a map has no key"},
     {nullptr, nullptr},
 };
 
@@ -128,6 +129,16 @@ PyObject* empty_tuple() {
     return empty;
 }
 
+// The keys' texts of a node's items, None for a map without a key.
+PyObjectRef item_keys_tuple(const std::vector<std::optional<std::string>>& keys) {
+    PyObjectRef tuple = checked_new_reference(PyTuple_New(static_cast<Py_ssize_t>(keys.size())));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        PyObject* const key = keys[i] ? make_str(*keys[i]).release() : Py_NewRef(Py_None);
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), key);
+    }
+    return tuple;
+}
+
 // The fields of `event` set to this node's.
 void fill_node_event(PyObject* event, const Node& node, const NodeTiming& timing, NodeFailure* failure,
                      bool skipped, bool from_cache, PyObject* run) {
@@ -151,6 +162,7 @@ void fill_node_event(PyObject* event, const Node& node, const NodeTiming& timing
     const RunOptions* const current = current_run_options;
     if (current == nullptr || current->item_path.empty()) {
         set_field(event, 8, empty_tuple());
+        set_field(event, 10, empty_tuple());
     } else {
         PyObjectRef path = checked_new_reference(PyTuple_New(static_cast<Py_ssize_t>(current->item_path.size())));
         for (std::size_t i = 0; i < current->item_path.size(); ++i) {
@@ -158,6 +170,7 @@ void fill_node_event(PyObject* event, const Node& node, const NodeTiming& timing
                              checked_new_reference(PyLong_FromUnsignedLongLong(current->item_path[i])).release());
         }
         set_field(event, 8, std::move(path));
+        set_field(event, 10, item_keys_tuple(current->item_keys));
     }
 }
 
