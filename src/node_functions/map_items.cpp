@@ -72,16 +72,14 @@ void ensure_stack_to_check_pipeline() {
     }
 }
 
-std::string map_item_key(const PyObjectRef& key, const Value& item) {
+MapItemKey map_item_key(const PyObjectRef& key, const Value& item) {
     InterpreterLockGuard lock;
     PyObjectRef object = value_to_python(item);
-    PyObjectRef text(PyObject_CallOneArg(key.get(), object.get()), PyObjectRef::steal);
-    if (text) {
-        text = PyObjectRef(PyObject_Str(text.get()), PyObjectRef::steal);
-    }
+    PyObjectRef value(PyObject_CallOneArg(key.get(), object.get()), PyObjectRef::steal);
+    PyObjectRef text = value ? PyObjectRef(PyObject_Str(value.get()), PyObjectRef::steal) : PyObjectRef();
     const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
     if (utf8 != nullptr) {
-        return utf8;
+        return {std::move(value), utf8};
     }
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         // Ctrl-C or an exit in the key ends the run as in a node: only an
@@ -89,16 +87,16 @@ std::string map_item_key(const PyObjectRef& key, const Value& item) {
         throw raised_while_mapping();
     }
     PythonError error = PythonError::fetch();
-    return "<key failed: " + describe_exception(error.exception()) + ">";
+    return {PyObjectRef(), "<key failed: " + describe_exception(error.exception()) + ">"};
 }
 
 std::string enclose_in_map_item(std::vector<NodeFailure>& failures, std::uint64_t index, const PyObjectRef& key,
                                 const Value& item) {
     InterpreterLockGuard lock;
-    const std::string key_text = key ? map_item_key(key, item) : std::string();
-    const std::string* const named = key ? &key_text : nullptr;
+    const MapItemKey item_key = key ? map_item_key(key, item) : MapItemKey();
+    const std::string* const named = key ? &item_key.text : nullptr;
     for (NodeFailure& failure : failures) {
-        failure.enclose_in_item(index, named);
+        failure.enclose_in_item(index, named, item_key.value);
     }
     return NodeFailure::item_text(index, named);
 }

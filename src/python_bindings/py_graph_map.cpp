@@ -25,8 +25,9 @@ const char graph_map_doc[] =
     "        list of that variable's values; or an iterable of names gathered\n"
     "        under their own names\n"
     "    label: Optional string label for the node\n"
-    "    key: Optional callable turning an item into the text failures name it\n"
-    "        by (default: its index)\n\n"
+    "    key: Optional callable turning an item into the key failures name it\n"
+    "        by: its str() in their notes (default: its index), the key itself\n"
+    "        in their Failure records (default: None)\n\n"
     "Returns:\n"
     "    None";
 
