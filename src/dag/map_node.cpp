@@ -113,9 +113,9 @@ private:
 // at once: each writes only its own places.
 class MapCall {
 public:
-    MapCall(std::vector<std::pair<std::string, std::string>> gather, std::size_t item_count,
-            bool stops_at_first_failure)
-        : gather_(std::move(gather)),
+    MapCall(const MapDefinition& definition, std::size_t item_count, bool stops_at_first_failure)
+        : gather_(definition.gather),
+          succeeded_variable_(definition.succeeded),
           stops_at_first_failure_(stops_at_first_failure),
           columns_(gather_.size(), std::vector<Value>(item_count)),
           succeeded_(item_count, 0) {}
@@ -145,8 +145,9 @@ public:
         failed_items_.insert(place, FailedItem{index, std::move(outcome)});
     }
 
-    // The lists gathered from the items that succeeded, in item order; when
-    // some failed, thrown with their failures as PartlyFailed. In a run that
+    // The lists gathered from the items that succeeded, in item order, and
+    // their indices when the map asks for them; when some failed, thrown with
+    // their failures as PartlyFailed. In a run that
     // stops at the first failure, an item whose failure came back as its
     // outcome (from an item runner) gives the node's failure: the earliest.
     ValueMap gather() {
@@ -174,6 +175,9 @@ public:
             }
             partly.results.assign(gather_[i].second, gathered_list(std::move(column)));
         }
+        if (succeeded_variable_) {
+            partly.results.assign(*succeeded_variable_, indices_of_set(succeeded_));
+        }
         if (!partly.failures.empty()) {
             throw partly;
         }
@@ -187,6 +191,7 @@ private:
     };
 
     std::vector<std::pair<std::string, std::string>> gather_;
+    std::optional<std::string> succeeded_variable_;
     bool stops_at_first_failure_;
     // By gathered variable, then by item; a failed item's places stay None.
     std::vector<std::vector<Value>> columns_;
@@ -200,7 +205,7 @@ struct LocalItems {
     LocalItems(ItemRuns item_runs, std::vector<Value> values, const MapDefinition& definition)
         : runs(std::move(item_runs)),
           items(std::move(values)),
-          call(definition.gather, items.size(), runs.stops_at_first_failure()) {}
+          call(definition, items.size(), runs.stops_at_first_failure()) {}
 
     void run_item(std::size_t index) { call.take_outcome(index, runs.run(index, items[index])); }
 
@@ -332,7 +337,7 @@ ValueMap MapNodeFunction::call(const ValueMap& inputs, const ValueMap&) const {
     const RunOptions* const run = current_run_options;
     if (run != nullptr && run->item_runner != nullptr && !items.empty()) {
         // Another scheduler's tasks run the items; their outcomes come back in item order.
-        MapCall call(definition_.gather, items.size(), node_failure_handling() == FailureHandling::raise);
+        MapCall call(definition_, items.size(), node_failure_handling() == FailureHandling::raise);
         std::vector<MapItemOutcome> outcomes = run->item_runner->run_items(items, outer_values);
         for (std::size_t index = 0; index < outcomes.size(); ++index) {
             call.take_outcome(index, std::move(outcomes[index]));

@@ -111,4 +111,16 @@ Value gathered_list(std::vector<Value>&& values) {
     return Value(std::move(list));
 }
 
+Value indices_of_set(std::span<const std::uint8_t> flags) {
+    InterpreterLockGuard lock;
+    PyObjectRef list = checked_new_reference(PyList_New(0));
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        if (flags[i] != 0 &&
+            PyList_Append(list.get(), checked_new_reference(PyLong_FromSize_t(i)).get()) < 0) {
+            python_api_call_failed();
+        }
+    }
+    return Value(std::move(list));
+}
+
 }  // namespace nodeweave

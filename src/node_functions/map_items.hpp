@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +51,8 @@ std::string enclose_in_map_item(std::vector<NodeFailure>& failures, std::uint64_
 
 // A Python list of `values`, in order, taken over.
 Value gathered_list(std::vector<Value>&& values);
+
+// A Python list of the indices at which `flags` is set, in order.
+Value indices_of_set(std::span<const std::uint8_t> flags);
 
 }  // namespace nodeweave

@@ -131,6 +131,7 @@ class PyGraph:
         gather: Mapping[str, str] | Iterable[str],
         label: str | None = None,
         key: Callable[[Any], object] | None = None,
+        succeeded: str | None = None,
     ) -> None:
         """Add a node that runs a pipeline once per item of a variable and gathers
         what each item's run wrote into lists, in item order
@@ -147,6 +148,10 @@ class PyGraph:
             key: Optional callable turning an item into the key failures name it
                 by: its str() in their notes (default: its index), the key itself
                 in their Failure records (default: None)
+            succeeded: Optional outer variable that gets the list of the indices of
+                the items that succeeded, in item order: with errors='collect' the
+                gathered lists leave failed items out, and entry i of each is item
+                succeeded[i]'s
 
         Returns:
             None
