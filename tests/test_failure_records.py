@@ -1,5 +1,5 @@
 """nodeweave.Failure: the record of each failure a run raises, which node failed
-in which items of which maps, read from the exception (failure_of) or from a
+in which items of which maps, read from the exception (Failure.of) or from a
 collecting run's group (RunErrors.failures). The same on dask."""
 import pickle
 
@@ -109,7 +109,7 @@ def test_a_raised_failure_gives_its_record(request, shape, where):
     dag, expected = SHAPES[shape]()
     with pytest.raises(Broken) as raised:
         run_in(request, where)(dag, "raise")
-    record = nodeweave.failure_of(raised.value)
+    record = nodeweave.Failure.of(raised.value)
     assert described(record) == expected[0]
     assert record.error is raised.value
 
@@ -158,4 +158,4 @@ def raised_by_on_node():
 
 @pytest.mark.parametrize("error", [lambda: Broken("never run"), raised_by_on_node])
 def test_an_exception_no_node_failed_with_has_no_record(error):
-    assert nodeweave.failure_of(error()) is None
+    assert nodeweave.Failure.of(error()) is None

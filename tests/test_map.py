@@ -196,7 +196,7 @@ def test_succeeded_gets_the_indices_of_the_items_the_gathered_lists_hold(run, er
     try:
         result = g.build().run(errors=errors, **RUNS[run])
     except nodeweave.RunErrors as group:
-        assert [nodeweave.failure_of(e).item for e in group.exceptions] == [
+        assert [nodeweave.Failure.of(e).item for e in group.exceptions] == [
             (i,) for i, path in enumerate(items) if path.startswith("bad")]
         result = group.result
     assert result["done"] == succeeded

@@ -1,10 +1,10 @@
 """nodeweave.RunErrors: the group a run that collects its failures raises, with
-what the run made; nodeweave.Failure, the record of one node's failure, and
-nodeweave.failure_of, which gives it for a failure a run raised.
+what the run made; nodeweave.Failure, the record of one node's failure, which
+Failure.of gives for any failure a run raised.
 
-Pure Python beside the extension, which exports RunErrors, Failure and
-failure_of from the nodeweave module: an exception group's derive() and
-pickling, and a record class, are a few plain lines here. Nothing here imports
+Pure Python beside the extension, which exports RunErrors and Failure from the
+nodeweave module: an exception group's derive() and pickling, and a record
+class, are a few plain lines here. Nothing here imports
 nodeweave, since the extension imports this module while it initialises.
 """
 
@@ -13,7 +13,7 @@ from __future__ import annotations
 from collections.abc import Sequence
 from typing import Any, NamedTuple
 
-__all__ = ["RunErrors", "Failure", "failure_of"]
+__all__ = ["RunErrors", "Failure"]
 
 
 class Failure(NamedTuple):
@@ -27,6 +27,9 @@ class Failure(NamedTuple):
     (``None`` for a map without a key, or whose key failed), and ``maps`` the
     ``(id, label)`` of each of those map nodes, outermost first: ``maps[0]`` is
     a node of the DAG run. ``error`` is the exception.
+
+    ``Failure.of(error)`` gives the record of a failure a run raised; a
+    collecting run's RunErrors holds the records of its failures in ``failures``.
     """
 
     id: int
@@ -36,25 +39,26 @@ class Failure(NamedTuple):
     maps: tuple[tuple[int, str | None], ...]
     error: BaseException
 
+    @classmethod
+    def of(cls, error: BaseException) -> Failure | None:
+        """The record of a node's failure that a run raised: the exception itself
+        (errors="raise"), or one of a group's. None for any other exception, and
+        for one that on_node raised.
 
-def failure_of(error: BaseException) -> Failure | None:
-    """The record of a node's failure that a run raised: the exception itself
-    (errors="raise"), or one of a group's. None for any other exception, and
-    for one that on_node raised.
-
-    A run gives a failure its note ("in node 0 'parse' of item 2 of node 1 'per
-    file'") as it raises it; the note also carries where the failure happened,
-    so the record travels with the exception wherever it goes (pickled to
-    another process, copied into a group that except* makes). An exception that
-    failed several times has the record of its latest failure.
-    """
-    notes = getattr(error, "__notes__", None)
-    if not isinstance(notes, (list, tuple)):
+        A run gives a failure its note ("in node 0 'parse' of item 2 of node 1
+        'per file'") as it raises it; the note also carries where the failure
+        happened, so the record travels with the exception wherever it goes
+        (pickled to another process, copied into a group that except* makes).
+        An exception that failed several times has the record of its latest
+        failure.
+        """
+        notes = getattr(error, "__notes__", None)
+        if not isinstance(notes, (list, tuple)):
+            return None
+        for note in reversed(notes):
+            if isinstance(note, _FailureNote):
+                return cls(*note.where, error)
         return None
-    for note in reversed(notes):
-        if isinstance(note, _FailureNote):
-            return Failure(*note.where, error)
-    return None
 
 
 class _FailureNote(str):
@@ -102,7 +106,7 @@ class RunErrors(BaseExceptionGroup[BaseException]):
     def __init__(self, message: str, exceptions: Sequence[BaseException],
                  result: dict[str, Any] | None = None, *, failures: Sequence[Failure] | None = None) -> None:
         """A group of `exceptions` with the run's `result` and the `failures` that
-        are their records (by default, those their notes carry: failure_of); its
+        are their records (by default, those their notes carry: Failure.of); its
         args stay (message, exceptions)"""
         super().__init__(message, exceptions)
 
@@ -126,7 +130,7 @@ def _records_of(exceptions: Sequence[BaseException], known: Sequence[Failure]) -
     records = []
     for error in exceptions:
         same = waiting.get(id(error))
-        record = same.pop() if same else failure_of(error)
+        record = same.pop() if same else Failure.of(error)
         if record is not None:
             records.append(record)
     return tuple(records)
@@ -140,5 +144,5 @@ class _RunExceptionErrors(RunErrors, ExceptionGroup[Exception]):
 for _type in (RunErrors, _RunExceptionErrors):
     _type.__module__ = "nodeweave"
     _type.__qualname__ = _type.__name__ = "RunErrors"
-Failure.__module__ = failure_of.__module__ = "nodeweave"
+Failure.__module__ = "nodeweave"
 del _type

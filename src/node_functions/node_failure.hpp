@@ -82,7 +82,7 @@ public:
     void report();
 
     // The exception as a run raises it: with a note naming the node, which
-    // also carries where it failed, for nodeweave.failure_of. The lock must be held.
+    // also carries where it failed, for nodeweave.Failure.of. The lock must be held.
     PyObjectRef exception_with_note();
     // Its nodeweave.Failure record, for a group's `failures`. The lock must be held.
     PyObjectRef record();

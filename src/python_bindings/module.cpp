@@ -77,14 +77,13 @@ void install_shutdown_hook() {
     }
 }
 
-// Classes (and a function) written in Python that ship beside the extension,
-// each an attribute outside __all__: Timeline, an on_node callable that only
-// formats text; WiringError, which build(check=True) raises; RunErrors, the
-// group a collecting run raises, Failure, the record of each of its failures,
-// and failure_of, which gives the record of any failure a run raised; Cache, a
-// folder of node results that run(cache=...) looks up, and CacheWarning, what
-// it says of a run it could not cache wholly.
-void add_companion(PyObject* module, const char* companion_name, const char* name) {
+// Classes written in Python that ship beside the extension, each an attribute
+// outside __all__: Timeline, an on_node callable that only formats text;
+// WiringError, which build(check=True) raises; RunErrors, the group a
+// collecting run raises, and Failure, the record of a failure a run raised;
+// Cache, a folder of node results that run(cache=...) looks up, and
+// CacheWarning, what it says of a run it could not cache wholly.
+void add_companion_class(PyObject* module, const char* companion_name, const char* name) {
     PyObjectRef companion(PyImport_ImportModule(companion_name), PyObjectRef::steal);
     PyObjectRef type(companion ? PyObject_GetAttrString(companion.get(), name) : nullptr, PyObjectRef::steal);
     if (!type || PyModule_AddObjectRef(module, name, type.get()) < 0) {
@@ -111,13 +110,12 @@ void initialize_module(PyObject* module) {
     if (PyModule_AddObjectRef(module, "NodeEvent", reinterpret_cast<PyObject*>(node_event_type())) < 0) {
         throw PythonError::fetch();
     }
-    add_companion(module, "_nodeweave_timeline", "Timeline");
-    add_companion(module, "_nodeweave_wiring", "WiringError");
-    add_companion(module, "_nodeweave_errors", "RunErrors");
-    add_companion(module, "_nodeweave_errors", "Failure");
-    add_companion(module, "_nodeweave_errors", "failure_of");
-    add_companion(module, "_nodeweave_cache", "Cache");
-    add_companion(module, "_nodeweave_cache", "CacheWarning");
+    add_companion_class(module, "_nodeweave_timeline", "Timeline");
+    add_companion_class(module, "_nodeweave_wiring", "WiringError");
+    add_companion_class(module, "_nodeweave_errors", "RunErrors");
+    add_companion_class(module, "_nodeweave_errors", "Failure");
+    add_companion_class(module, "_nodeweave_cache", "Cache");
+    add_companion_class(module, "_nodeweave_cache", "CacheWarning");
     if (PyModule_AddStringConstant(module, "__version__", NODEWEAVE_VERSION) < 0) {
         throw PythonError::fetch();
     }

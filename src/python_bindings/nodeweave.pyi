@@ -495,7 +495,7 @@ class RunErrors(BaseExceptionGroup[BaseException]):
         failures: Sequence[Failure] | None = None,
     ) -> None:
         """A group of `exceptions` with the run's `result` and the `failures` that
-        are their records (by default, those their notes carry: failure_of); its
+        are their records (by default, those their notes carry: Failure.of); its
         args stay (message, exceptions)"""
     def derive(self, excs: Sequence[BaseException]) -> RunErrors:  # type: ignore[override]
         """A RunErrors of `excs` with this one's message and result, and their
@@ -513,6 +513,9 @@ class Failure(NamedTuple):
     (``None`` for a map without a key, or whose key failed), and ``maps`` the
     ``(id, label)`` of each of those map nodes, outermost first: ``maps[0]`` is
     a node of the DAG run. ``error`` is the exception.
+
+    ``Failure.of(error)`` gives the record of a failure a run raised; a
+    collecting run's RunErrors holds the records of its failures in ``failures``.
     """
 
     id: int
@@ -521,18 +524,20 @@ class Failure(NamedTuple):
     key: tuple[Any, ...]
     maps: tuple[tuple[int, str | None], ...]
     error: BaseException
+    @classmethod
+    def of(cls, error: BaseException) -> Failure | None:
+        """The record of a node's failure that a run raised: the exception itself
+        (errors="raise"), or one of a group's. None for any other exception, and
+        for one that on_node raised.
 
-def failure_of(error: BaseException) -> Failure | None:
-    """The record of a node's failure that a run raised: the exception itself
-    (errors="raise"), or one of a group's. None for any other exception, and
-    for one that on_node raised.
+        A run gives a failure its note ("in node 0 'parse' of item 2 of node 1
+        'per file'") as it raises it; the note also carries where the failure
+        happened, so the record travels with the exception wherever it goes
+        (pickled to another process, copied into a group that except* makes).
+        An exception that failed several times has the record of its latest
+        failure.
+        """
 
-    A run gives a failure its note ("in node 0 'parse' of item 2 of node 1 'per
-    file'") as it raises it; the note also carries where the failure happened,
-    so the record travels with the exception wherever it goes (pickled to
-    another process, copied into a group that except* makes). An exception that
-    failed several times has the record of its latest failure.
-    """
 
 # Not in __all__, as Timeline is not: a program makes one and passes it to PyDag.run.
 @final
