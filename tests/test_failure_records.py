@@ -53,6 +53,13 @@ def nested_map_items_with_keys():
                        (0, "parse", (2, 0), (1, "BAD-D"), maps, "bad-d")]
 
 
+def map_items_whose_key_fails():
+    g = PyGraph()
+    g.call(listing(["bad-a"]), "list", returns="paths")
+    g.map([parse], over="paths", item="path", gather={"parse": "parsed"}, label="per file", key=lambda path: 1 / 0)
+    return g.build(), [(0, "parse", (0,), (None,), ((1, "per file"),), "bad-a")]
+
+
 def several():
     """A map's failed items, two of them one exception object, and a node after it."""
     shared = Broken("shared")
@@ -80,6 +87,7 @@ SHAPES = {
     "a plain node": plain_node,
     "map items": map_items,
     "nested map items with keys": nested_map_items_with_keys,
+    "map items whose key fails": map_items_whose_key_fails,
     "several": several,
 }
 

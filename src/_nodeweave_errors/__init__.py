@@ -4,8 +4,8 @@ Failure.of gives for any failure a run raised.
 
 Pure Python beside the extension, which exports RunErrors and Failure from the
 nodeweave module: an exception group's derive() and pickling, and a record
-class, are a few plain lines here. Nothing here imports
-nodeweave, since the extension imports this module while it initialises.
+class, are a few plain lines here. Nothing here imports nodeweave, since the
+extension imports this module while it initialises.
 """
 
 from __future__ import annotations

@@ -147,9 +147,9 @@ public:
 
     // The lists gathered from the items that succeeded, in item order, and
     // their indices when the map asks for them; when some failed, thrown with
-    // their failures as PartlyFailed. In a run that
-    // stops at the first failure, an item whose failure came back as its
-    // outcome (from an item runner) gives the node's failure: the earliest.
+    // their failures as PartlyFailed. In a run that stops at the first
+    // failure, an item whose failure came back as its outcome (from an item
+    // runner) gives the node's failure: the earliest.
     ValueMap gather() {
         PartlyFailed partly;
         for (FailedItem& item : failed_items_) {

@@ -16,10 +16,11 @@
 namespace nodeweave {
 namespace {
 
-// An item a failure was in as (node id, label, index, key text or None, key or None).
+// An item a failure was in as (node id, label, index, key text, key); the key
+// text is None for a map without a key, the key None too when it failed.
 PyObjectRef enclosing_state(const EnclosingItem& item) {
     return state_tuple(state_number(item.node_id), state_label(item.node_label ? &*item.node_label : nullptr),
-                       state_number(item.index), item.key_text ? state_text(*item.key_text) : state_label(nullptr),
+                       state_number(item.index), state_label(item.key_text ? &*item.key_text : nullptr),
                        PyObjectRef(item.key ? item.key.get() : Py_None, PyObjectRef::borrow));
 }
 
