@@ -687,18 +687,18 @@ def listing(value):
     return lambda: value
 
 
-def map_files(graph, over="paths", gather="summaries", label="per file", key=str):
+def map_files(graph, over="paths", gather="summaries", label="per file", key=str, **options):
     """A map of parse and clean over `over`, gathering what clean gives."""
     per_file = PyGraph()
     per_file.call(parse)
     per_file.call(clean)
-    graph.map(per_file, over=over, item="path", gather={"clean": gather}, label=label, key=key)
+    graph.map(per_file, over=over, item="path", gather={"clean": gather}, label=label, key=key, **options)
 
 
-def mapping(paths, *, label="per file", key=str, inputs=None):
+def mapping(paths, *, label="per file", key=str, inputs=None, **options):
     g = PyGraph()
     g.call(listing(paths), "list", returns="paths")
-    map_files(g, label=label, key=key)
+    map_files(g, label=label, key=key, **options)
     g.call(report)
     return g.build(), inputs
 
@@ -742,6 +742,8 @@ MAP_SHAPES = {
     "one item": lambda: mapping(["BAD-a"]),
     "no items": lambda: mapping([]),
     "many items": lambda: mapping(["a", "BAD-b", "c", "BAD-d", "e"]),
+    "many items and the indices of those that succeeded": lambda: mapping(["a", "BAD-b", "c", "BAD-d", "e"],
+                                                                          succeeded="done"),
     "nested": nested_maps,
     "reading an outer variable": map_reading_an_outer_variable,
     "after a join": map_after_a_join,

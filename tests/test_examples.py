@@ -368,8 +368,24 @@ def test_stubs_declare_exactly_the_runtime_classes_and_methods():
     assert sorted(classes) == sorted(runtime_classes)
     assert set(nodeweave.__all__) <= set(classes)
     for name, methods in classes.items():
-        runtime = {m for m in vars(getattr(nodeweave, name)) if not m.startswith("_")} - STRUCTSEQ_COUNTS
+        cls = getattr(nodeweave, name)
+        # A named tuple's fields are declared as fields, not methods: the next test compares them.
+        runtime = {m for m in vars(cls) if not m.startswith("_")} - STRUCTSEQ_COUNTS - set(getattr(cls, "_fields", ()))
         assert {m for m in methods if not m.startswith("_")} == runtime, name
+
+
+# Named tuples the module exports: their stubs declare each field, in order.
+NAMED_TUPLES = ["Failure"]
+
+
+@pytest.mark.parametrize("name", NAMED_TUPLES)
+def test_stubs_declare_exactly_the_fields_of_each_named_tuple(name):
+    record = getattr(nodeweave, name)
+    assert record.__module__ == "nodeweave"
+    (node,) = [node for node in ast.parse(installed_stub().read_text(encoding="utf-8")).body
+               if isinstance(node, ast.ClassDef) and node.name == name]
+    assert [ast.unparse(base) for base in node.bases] == ["NamedTuple"]
+    assert [f.target.id for f in node.body if isinstance(f, ast.AnnAssign)] == list(record._fields)
 
 
 @pytest.mark.parametrize("name", RECORDS)

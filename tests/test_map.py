@@ -201,6 +201,30 @@ def test_a_map_whose_every_item_failed_fails_and_its_readers_are_skipped(files, 
     assert ended == {"per file": (False, Broken), "report": (True, type(None))}
 
 
+@pytest.mark.parametrize("run", RUNS)
+@pytest.mark.parametrize("errors, items, succeeded", [
+    ("raise", ["a", "b", "c"], [0, 1, 2]),
+    ("raise", [], []),
+    ("collect", ["bad", "b", "bad2", "d", "e"], [1, 3, 4]),
+    ("print", ["a", "bad", "c"], [0, 2]),
+])
+def test_succeeded_gets_the_indices_of_the_items_the_gathered_lists_hold(run, errors, items, succeeded):
+    g = PyGraph()
+    g.call(lambda: items, returns="files", label="files")
+    g.map(per_file(Record()), over="files", item="path", gather={"clean": "cleaned", "path": "paths"},
+          label="per file", succeeded="done")
+    g.call(lambda done, cleaned: dict(zip(done, cleaned)), returns="by_index", label="by index")
+    try:
+        result = g.build().run(errors=errors, **RUNS[run])
+    except nodeweave.RunErrors as group:
+        assert [nodeweave.Failure.of(e).item for e in group.exceptions] == [
+            (i,) for i, path in enumerate(items) if path.startswith("bad")]
+        result = group.result
+    assert result["done"] == succeeded
+    assert result["paths"] == [items[i] for i in succeeded]
+    assert result["by_index"] == {i: f"{items[i]}:PARSED".upper() for i in succeeded}
+
+
 @pytest.mark.parametrize("how", ["run", "execute"])
 @pytest.mark.parametrize("name", ["many", "nested"])
 def test_print_reports_each_failed_item_with_its_note_and_goes_on(name, how, capfd):
@@ -515,6 +539,8 @@ def test_check_finds_a_gathered_variable_gives_none_only_where_the_run_does(case
     ({"gather": 3}, TypeError, "gather"),
     ({"label": 3}, TypeError, "label"),
     ({"key": "upper"}, TypeError, "key must be a callable or None, not str"),
+    ({"succeeded": 3}, TypeError, "argument 'succeeded': 'int' object cannot be converted"),
+    ({"succeeded": "clean"}, ValueError, "succeeded: 'clean' is a gathered variable too; give each its own"),
 ])
 def test_bad_arguments_fail_at_map_and_leave_the_pipeline_as_it_was(arguments, error, message):
     pipeline = per_file(Record())

@@ -20,11 +20,12 @@ def test_module_attributes():
     assert nodeweave.__doc__ == "Initialize the Python module"
     assert type(nodeweave.__all__) is list
     assert nodeweave.__all__ == ["PyGraph", "PyDag"]
-    # No module-level functions, and PanicException is not exported; the two
+    # No module-level functions, and PanicException is not exported; the three
     # record types, Cache, CacheWarning, RunErrors, Timeline and WiringError are
     # there outside __all__.
     assert [name for name in dir(nodeweave) if not name.startswith("__")] == [
-        "Cache", "CacheWarning", "NodeEvent", "NodeInfo", "PyDag", "PyGraph", "RunErrors", "Timeline", "WiringError"]
+        "Cache", "CacheWarning", "Failure", "NodeEvent", "NodeInfo", "PyDag", "PyGraph", "RunErrors", "Timeline",
+        "WiringError"]
     assert not hasattr(nodeweave, "PanicException")
 
 

@@ -69,28 +69,28 @@ public:
         options.checks_results = true;
         // The key is called at most once per item: as the item starts when the
         // observer tells its nodes by it, else only if the item fails.
-        std::optional<std::string> key_text;
+        std::optional<MapItemKey> item_key;
         if (observer_ != nullptr) {
             // Only what the observer tells needs the path: unwatched items cost no copy of it.
             if (key_) {
-                key_text = map_item_key(key_, item);
+                item_key = map_item_key(key_, item);
             }
             options.item_path.reserve(item_path_.size() + 1);
             options.item_path = item_path_;
             options.item_path.push_back(index);
             options.item_keys.reserve(item_keys_.size() + 1);
             options.item_keys = item_keys_;
-            options.item_keys.push_back(key_text);
+            options.item_keys.push_back(item_key ? std::optional<std::string>(item_key->text) : std::nullopt);
         }
         MapItemOutcome outcome;
         try {
             outcome.gathered = pipeline_->execute(false, std::nullopt, std::move(options));
         } catch (RunFailed& failed) {
             std::vector<NodeFailure>& failures = failed.failures();
-            if (key_ && !key_text) {
-                key_text = map_item_key(key_, item);
+            if (key_ && !item_key) {
+                item_key = map_item_key(key_, item);
             }
-            const std::string item_text = enclose_in_map_item(failures, index, key_text ? &*key_text : nullptr);
+            const std::string item_text = enclose_in_map_item(failures, index, item_key ? &*item_key : nullptr);
             if (!failed.collected()) {
                 // Raised by a run that stops at the first failure, or by the
                 // observer, which ends any run: the node's own failure.
@@ -127,9 +127,9 @@ private:
 // at once: each writes only its own places.
 class MapCall {
 public:
-    MapCall(std::vector<std::pair<std::string, std::string>> gather, std::size_t item_count,
-            bool stops_at_first_failure)
-        : gather_(std::move(gather)),
+    MapCall(const MapDefinition& definition, std::size_t item_count, bool stops_at_first_failure)
+        : gather_(definition.gather),
+          succeeded_variable_(definition.succeeded),
           stops_at_first_failure_(stops_at_first_failure),
           columns_(gather_.size(), std::vector<Value>(item_count)),
           succeeded_(item_count, 0) {}
@@ -159,10 +159,11 @@ public:
         failed_items_.insert(place, FailedItem{index, std::move(outcome)});
     }
 
-    // The lists gathered from the items that succeeded, in item order; when
-    // some failed, thrown with their failures as PartlyFailed. In a run that
-    // stops at the first failure, an item whose failure came back as its
-    // outcome (from an item runner) gives the node's failure: the earliest.
+    // The lists gathered from the items that succeeded, in item order, and
+    // their indices when the map asks for them; when some failed, thrown with
+    // their failures as PartlyFailed. In a run that stops at the first
+    // failure, an item whose failure came back as its outcome (from an item
+    // runner) gives the node's failure: the earliest.
     ValueMap gather() {
         PartlyFailed partly;
         for (FailedItem& item : failed_items_) {
@@ -188,6 +189,9 @@ public:
             }
             partly.results.assign(gather_[i].second, gathered_list(std::move(column)));
         }
+        if (succeeded_variable_) {
+            partly.results.assign(*succeeded_variable_, indices_of_set(succeeded_));
+        }
         if (!partly.failures.empty()) {
             partly.none_succeeded = std::find(succeeded_.begin(), succeeded_.end(), 1) == succeeded_.end();
             throw partly;
@@ -202,6 +206,7 @@ private:
     };
 
     std::vector<std::pair<std::string, std::string>> gather_;
+    std::optional<std::string> succeeded_variable_;
     bool stops_at_first_failure_;
     // By gathered variable, then by item; a failed item's places stay None.
     std::vector<std::vector<Value>> columns_;
@@ -215,7 +220,7 @@ struct LocalItems {
     LocalItems(ItemRuns item_runs, std::vector<Value> values, const MapDefinition& definition)
         : runs(std::move(item_runs)),
           items(std::move(values)),
-          call(definition.gather, items.size(), runs.stops_at_first_failure()) {}
+          call(definition, items.size(), runs.stops_at_first_failure()) {}
 
     void run_item(std::size_t index) { call.take_outcome(index, runs.run(index, items[index])); }
 
@@ -347,7 +352,7 @@ ValueMap MapNodeFunction::call(const ValueMap& inputs, const ValueMap&) const {
     const RunOptions* const run = current_run_options;
     if (run != nullptr && run->item_runner != nullptr && !items.empty()) {
         // Another scheduler's tasks run the items; their outcomes come back in item order.
-        MapCall call(definition_.gather, items.size(), node_failure_handling() == FailureHandling::raise);
+        MapCall call(definition_, items.size(), node_failure_handling() == FailureHandling::raise);
         std::vector<MapItemOutcome> outcomes = run->item_runner->run_items(items, outer_values);
         for (std::size_t index = 0; index < outcomes.size(); ++index) {
             call.take_outcome(index, std::move(outcomes[index]));

@@ -25,6 +25,10 @@ struct MapDefinition {
     // Each pair: a variable of the pipeline, and the outer variable that gets
     // the list of its values, one per item, in item order.
     std::vector<std::pair<std::string, std::string>> gather;
+    // The outer variable that gets the list of the indices of the items that
+    // succeeded, in item order: what the gathered lists line up with when some
+    // failed. None: no such list.
+    std::optional<std::string> succeeded;
     // The variables of the run that the pipeline reads, as they stood when
     // the map node started: what it reads that none of its own nodes wrote
     // before, but the item.

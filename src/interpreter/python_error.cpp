@@ -119,6 +119,10 @@ void add_note_once(PyObject* exception, std::string_view note) {
     if (!text) {
         python_api_call_failed();
     }
+    add_note_once(exception, text.get());
+}
+
+void add_note_once(PyObject* exception, PyObject* note) {
     PyObjectRef notes(PyObject_GetAttrString(exception, "__notes__"), PyObjectRef::steal);
     if (!notes) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -126,13 +130,13 @@ void add_note_once(PyObject* exception, std::string_view note) {
             return;
         }
         PyErr_Clear();  // none yet
-    } else if (const int present = PySequence_Contains(notes.get(), text.get()); present != 0) {
+    } else if (const int present = PySequence_Contains(notes.get(), note); present != 0) {
         if (present < 0) {
             (void)PythonError::fetch();  // __notes__ replaced by something add_note refuses too
         }
         return;
     }
-    PyObjectRef added(PyObject_CallMethod(exception, "add_note", "O", text.get()), PyObjectRef::steal);
+    PyObjectRef added(PyObject_CallMethod(exception, "add_note", "O", note), PyObjectRef::steal);
     if (!added) {
         (void)PythonError::fetch();
     }

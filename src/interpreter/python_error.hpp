@@ -58,6 +58,8 @@ inline PyObjectRef checked(PyObject* made) {
 // each note once. A failure to add it is dropped, the exception mattering more;
 // a PanicException resumes the internal failure.
 void add_note_once(PyObject* exception, std::string_view note);
+// The same for a note that is a str already (or a subclass of it).
+void add_note_once(PyObject* exception, PyObject* note);
 
 // "<type qualname>: <str(exception)>", for the reports written on sys.stderr.
 std::string describe_exception(PyObject* exception);

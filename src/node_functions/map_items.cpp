@@ -92,16 +92,14 @@ void ensure_stack_to_check_pipeline() {
     }
 }
 
-std::string map_item_key(const PyObjectRef& key, const Value& item) {
+MapItemKey map_item_key(const PyObjectRef& key, const Value& item) {
     InterpreterLockGuard lock;
     PyObjectRef object = value_to_python(item);
-    PyObjectRef text(PyObject_CallOneArg(key.get(), object.get()), PyObjectRef::steal);
-    if (text) {
-        text = PyObjectRef(PyObject_Str(text.get()), PyObjectRef::steal);
-    }
+    PyObjectRef value(PyObject_CallOneArg(key.get(), object.get()), PyObjectRef::steal);
+    PyObjectRef text = value ? PyObjectRef(PyObject_Str(value.get()), PyObjectRef::steal) : PyObjectRef();
     const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
     if (utf8 != nullptr) {
-        return utf8;
+        return {std::move(value), utf8};
     }
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         // Ctrl-C or an exit in the key ends the run as in a node: only an
@@ -109,16 +107,17 @@ std::string map_item_key(const PyObjectRef& key, const Value& item) {
         throw raised_while_mapping();
     }
     PythonError error = PythonError::fetch();
-    return "<key failed: " + describe_exception(error.exception()) + ">";
+    return {PyObjectRef(), "<key failed: " + describe_exception(error.exception()) + ">"};
 }
 
-std::string enclose_in_map_item(std::vector<NodeFailure>& failures, std::uint64_t index,
-                                const std::string* key_text) {
+std::string enclose_in_map_item(std::vector<NodeFailure>& failures, std::uint64_t index, const MapItemKey* key) {
     InterpreterLockGuard lock;  // a failure's exception may be made now
+    const std::string* const named = key != nullptr ? &key->text : nullptr;
+    const PyObjectRef no_value;
     for (NodeFailure& failure : failures) {
-        failure.enclose_in_item(index, key_text);
+        failure.enclose_in_item(index, named, key != nullptr ? key->value : no_value);
     }
-    return NodeFailure::item_text(index, key_text);
+    return NodeFailure::item_text(index, named);
 }
 
 Value gathered_list(std::vector<Value>&& values) {
@@ -128,6 +127,18 @@ Value gathered_list(std::vector<Value>&& values) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value_to_python(values[i]).release());
     }
     values.clear();
+    return Value(std::move(list));
+}
+
+Value indices_of_set(std::span<const std::uint8_t> flags) {
+    InterpreterLockGuard lock;
+    PyObjectRef list = checked_new_reference(PyList_New(0));
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        if (flags[i] != 0 &&
+            PyList_Append(list.get(), checked_new_reference(PyLong_FromSize_t(i)).get()) < 0) {
+            python_api_call_failed();
+        }
+    }
     return Value(std::move(list));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,21 +33,28 @@ void ensure_stack_for_items();
 // more map's pipeline, which check() walks into as deep as maps nest.
 void ensure_stack_to_check_pipeline();
 
-// The short text that `key`, a map's callable, gives `item` for failures'
-// notes: str(key(item)). A key that fails with an Exception gives the text of
-// its failure in angle brackets instead: the item's own failure must not be
+// What `key`, a map's callable, gives `item`: `value`, key(item), for a
+// failure's record, and `text`, str(key(item)), the short text its note names
+// the item by. A key that fails with an Exception gives no value and the text
+// of its failure in angle brackets instead: the item's own failure must not be
 // lost to it. Anything else it raises (KeyboardInterrupt, SystemExit) is
 // thrown as a node's callable would throw it.
-std::string map_item_key(const PyObjectRef& key, const Value& item);
+struct MapItemKey {
+    PyObjectRef value;
+    std::string text;
+};
+MapItemKey map_item_key(const PyObjectRef& key, const Value& item);
 
 // Encloses the failures of item `index` of a map in that item
-// (NodeFailure::enclose_in_item), named by `key_text`, what the map's key
-// gave it (map_item_key; null for a map without one), and returns the item's
-// text, "item 7 ('a.csv')".
-std::string enclose_in_map_item(std::vector<NodeFailure>& failures, std::uint64_t index,
-                                const std::string* key_text);
+// (NodeFailure::enclose_in_item), named by `key`, what the map's key gave it
+// (map_item_key; null for a map without one), and returns the item's text,
+// "item 7 ('a.csv')".
+std::string enclose_in_map_item(std::vector<NodeFailure>& failures, std::uint64_t index, const MapItemKey* key);
 
 // A Python list of `values`, in order, taken over.
 Value gathered_list(std::vector<Value>&& values);
+
+// A Python list of the indices at which `flags` is set, in order.
+Value indices_of_set(std::span<const std::uint8_t> flags);
 
 }  // namespace nodeweave

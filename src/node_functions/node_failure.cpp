@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "interpreter/interpreter_lock.hpp"
 #include "interpreter/python_error.hpp"
@@ -19,7 +20,7 @@ NodeFailure NodeFailure::not_a_dict(PyObject* result) {
     return NodeFailure(PyExc_TypeError, std::string(" returned ") + Py_TYPE(result)->tp_name + ", expected dict", true);
 }
 
-NodeFailure NodeFailure::carried(PythonError error, std::string within, bool not_a_dict) {
+NodeFailure NodeFailure::carried(PythonError error, std::vector<EnclosingItem> within, bool not_a_dict) {
     NodeFailure failure(std::move(error), Source::callable);
     failure.within_ = std::move(within);
     failure.not_a_dict_ = not_a_dict;
@@ -47,13 +48,89 @@ std::string NodeFailure::item_text(std::uint64_t index, const std::string* key_t
     return text;
 }
 
-void NodeFailure::enclose_in_item(std::uint64_t index, const std::string* key_text) {
+void NodeFailure::enclose_in_item(std::uint64_t index, const std::string* key_text, const PyObjectRef& key) {
     (void)exception();
-    within_ += node_text() + " of " + item_text(index, key_text) + " of ";
+    within_.push_back(EnclosingItem{node_id_, label_, index,
+                                    key_text ? std::optional<std::string>(*key_text) : std::nullopt, key});
 }
 
 std::string NodeFailure::note() const {
-    return source_ == Source::observer ? "in on_node, after " + within_ + node_text() : "in " + within_ + node_text();
+    std::string within;
+    for (const EnclosingItem& item : within_) {
+        within += node_text(item.node_id, item.node_label ? &*item.node_label : nullptr) + " of " +
+                  item_text(item.index, item.key_text ? &*item.key_text : nullptr) + " of ";
+    }
+    return source_ == Source::observer ? "in on_node, after " + within + node_text() : "in " + within + node_text();
+}
+
+namespace {
+
+// An attribute of _nodeweave_errors, the companion module of nodeweave.RunErrors
+// and nodeweave.Failure: Python classes, where derive(), pickling and a record
+// are a few plain lines.
+PyObjectRef errors_companion(const char* name) {
+    PyObjectRef companion = checked(PyImport_ImportModule("_nodeweave_errors"));
+    return checked(PyObject_GetAttrString(companion.get(), name));
+}
+
+PyObjectRef python_label(const std::optional<std::string>& label) {
+    return label ? make_str(*label) : PyObjectRef(Py_None, PyObjectRef::borrow);
+}
+
+// A tuple of `items`, each taken over.
+PyObjectRef tuple_of(std::initializer_list<PyObjectRef> items) {
+    PyObjectRef tuple = checked_new_reference(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (const PyObjectRef& item : items) {
+        PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(item.get()));
+    }
+    return tuple;
+}
+
+}  // namespace
+
+PyObjectRef NodeFailure::where() const {
+    const auto depth = static_cast<Py_ssize_t>(within_.size());
+    PyObjectRef items = checked_new_reference(PyTuple_New(depth));
+    PyObjectRef keys = checked_new_reference(PyTuple_New(depth));
+    PyObjectRef maps = checked_new_reference(PyTuple_New(depth));
+    // Outermost first: the node this failure is tagged with is the map that
+    // ran the outermost item, and each item's node is the map of the next.
+    std::uint64_t node_id = node_id_;
+    const std::optional<std::string>* label = &label_;
+    for (Py_ssize_t i = 0; i < depth; ++i) {
+        const EnclosingItem& item = within_[static_cast<std::size_t>(depth - 1 - i)];
+        PyTuple_SET_ITEM(items.get(), i, checked_new_reference(PyLong_FromUnsignedLongLong(item.index)).release());
+        PyTuple_SET_ITEM(keys.get(), i, Py_NewRef(item.key ? item.key.get() : Py_None));
+        PyTuple_SET_ITEM(maps.get(), i,
+                         tuple_of({checked_new_reference(PyLong_FromUnsignedLongLong(node_id)), python_label(*label)})
+                             .release());
+        node_id = item.node_id;
+        label = &item.node_label;
+    }
+    // The innermost item's node, or this one outside maps: the node that failed.
+    return tuple_of({checked_new_reference(PyLong_FromUnsignedLongLong(node_id)), python_label(*label), items, keys,
+                     maps});
+}
+
+PyObjectRef NodeFailure::note_object() const {
+    PyObjectRef text = make_str(note());
+    if (source_ == Source::observer) {
+        return text;  // on_node's own exception: no node's failure
+    }
+    PyObject* const made = PyObject_CallFunctionObjArgs(errors_companion("_FailureNote").get(), text.get(),
+                                                        where().get(), nullptr);
+    if (made == nullptr) {
+        (void)PythonError::fetch();  // the plain text, rather than lose the note: the exception matters more
+        return text;
+    }
+    return PyObjectRef(made, PyObjectRef::steal);
+}
+
+PyObjectRef NodeFailure::record() {
+    PyObjectRef fields =
+        checked(PySequence_Concat(where().get(), tuple_of({PyObjectRef(exception(), PyObjectRef::borrow)}).get()));
+    return checked(PyObject_Call(errors_companion("Failure").get(), fields.get(), nullptr));
 }
 
 PyObject* NodeFailure::exception() {
@@ -73,7 +150,7 @@ void NodeFailure::report() {
     }
     if (!within_.empty()) {
         // Printed with the item it failed in: "in node 0 of item 7 of node 2".
-        add_note_once(exception(), note());
+        add_note_once(exception(), note_object().get());
     }
     PythonError::of(PyObjectRef(exception(), PyObjectRef::borrow)).restore();
     PyErr_PrintEx(0);
@@ -81,7 +158,7 @@ void NodeFailure::report() {
 
 PyObjectRef NodeFailure::exception_with_note() {
     PyObjectRef exception_object(exception(), PyObjectRef::borrow);
-    add_note_once(exception_object.get(), note());
+    add_note_once(exception_object.get(), note_object().get());
     return exception_object;
 }
 
@@ -110,17 +187,6 @@ RunFailed RunFailed::collected(std::vector<NodeFailure> failures, std::vector<Sk
     return RunFailed(std::move(failures), skipped.size(), std::move(named), std::move(ended));
 }
 
-namespace {
-
-// nodeweave.RunErrors, from the companion module that defines it: a group
-// class in Python, where derive() and pickling are a few plain lines.
-PyObjectRef run_errors_type() {
-    PyObjectRef companion = checked(PyImport_ImportModule("_nodeweave_errors"));
-    return checked(PyObject_GetAttrString(companion.get(), "RunErrors"));
-}
-
-}  // namespace
-
 PythonError RunFailed::to_python_error(PyObject* result) {
     // Stable: a map node's items' failures keep their items' order.
     std::stable_sort(failures_.begin(), failures_.end(),
@@ -129,8 +195,10 @@ PythonError RunFailed::to_python_error(PyObject* result) {
         return PythonError::of(failures_.front().exception_with_note());
     }
     PyObjectRef list = checked_new_reference(PyList_New(0));
+    PyObjectRef records = checked_new_reference(PyList_New(0));
     for (NodeFailure& failure : failures_) {
-        if (PyList_Append(list.get(), failure.exception_with_note().get()) < 0) {
+        if (PyList_Append(list.get(), failure.exception_with_note().get()) < 0 ||
+            (collected_ && PyList_Append(records.get(), failure.record().get()) < 0)) {
             python_api_call_failed();
         }
     }
@@ -143,10 +211,14 @@ PythonError RunFailed::to_python_error(PyObject* result) {
     PyObjectRef group;
     if (collected_) {
         PyObjectRef empty_result = result == nullptr ? checked_new_reference(PyDict_New()) : PyObjectRef();
-        PyObjectRef type = run_errors_type();
-        group = PyObjectRef(PyObject_CallFunctionObjArgs(type.get(), message.get(), list.get(),
-                                                         result != nullptr ? result : empty_result.get(), nullptr),
-                            PyObjectRef::steal);
+        PyObjectRef type = errors_companion("RunErrors");
+        PyObjectRef keywords = checked_new_reference(PyDict_New());
+        if (PyDict_SetItemString(keywords.get(), "failures", records.get()) < 0) {
+            python_api_call_failed();
+        }
+        PyObjectRef arguments =
+            tuple_of({message, list, result != nullptr ? PyObjectRef(result, PyObjectRef::borrow) : empty_result});
+        group = PyObjectRef(PyObject_Call(type.get(), arguments.get(), keywords.get()), PyObjectRef::steal);
     } else {
         group = PyObjectRef(PyObject_CallFunctionObjArgs(PyExc_BaseExceptionGroup, message.get(), list.get(), nullptr),
                             PyObjectRef::steal);

@@ -16,6 +16,17 @@ namespace nodeweave {
 
 class PythonError;
 
+// A map's item that a failure happened within: the node of the map's pipeline
+// that failed or held the failure (a map node of its own), and the item, by its
+// index and by what the map's key gave it.
+struct EnclosingItem {
+    std::uint64_t node_id = 0;
+    std::optional<std::string> node_label;
+    std::uint64_t index = 0;
+    std::optional<std::string> key_text;  // what the note names the item by; none without a key
+    PyObjectRef key;                      // what the key gave; null without one, or when it failed
+};
+
 // One node's failure: its callable raised, returned something that is not a
 // dict, or the run's observer raised after it. The engine tags it with the node
 // it belongs to; the exception to raise is made from it under the interpreter lock.
@@ -49,12 +60,13 @@ public:
     Source source() const noexcept { return source_; }
 
     // The failure of a node inside item `index` of a map node (key_text, when
-    // the map names its items, in brackets), which the map node hands on as
-    // its own: the engine tags it with the map node next, and its note then
-    // names both, "in node 0 'parse' of item 7 ('a.csv') of node 2 'per file'",
-    // to any depth. The lock must be held: a message that names the node is
-    // made now, while the node it names is this one.
-    void enclose_in_item(std::uint64_t index, const std::string* key_text);
+    // the map names its items, in brackets; `key` what its key gave, null when
+    // none), which the map node hands on as its own: the engine tags it with
+    // the map node next, and its note then names both, "in node 0 'parse' of
+    // item 7 ('a.csv') of node 2 'per file'", to any depth. The lock must be
+    // held: a message that names the node is made now, while the node it names
+    // is this one.
+    void enclose_in_item(std::uint64_t index, const std::string* key_text, const PyObjectRef& key);
 
     // The exception, without a note (made on first use for a result that is
     // not a dict). The lock must be held.
@@ -62,12 +74,13 @@ public:
 
     // What a failure inside map items carries to another process besides its
     // exception and node, for a scheduler that runs the items as tasks of its
-    // own: the nodes and items it was in (enclose_in_item), and whether it is
-    // a result that was not a dict, which execute reports with a text of its own.
-    const std::string& within() const noexcept { return within_; }
+    // own: the nodes and items it was in (enclose_in_item), innermost first,
+    // and whether it is a result that was not a dict, which execute reports
+    // with a text of its own.
+    const std::vector<EnclosingItem>& within() const noexcept { return within_; }
     bool is_not_a_dict() const noexcept { return not_a_dict_; }
     // Such a failure again, from what it carried; the engine tags it with its node next.
-    static NodeFailure carried(PythonError error, std::string within, bool not_a_dict);
+    static NodeFailure carried(PythonError error, std::vector<EnclosingItem> within, bool not_a_dict);
     // The failure of a map node none of whose items succeeded (Source::items),
     // which on_node hears of with the first item's exception, `first`.
     static NodeFailure of_failed_items(NodeFailure& first);
@@ -75,9 +88,11 @@ public:
     // Writes it on sys.stderr as execute would. Takes the lock unless held.
     void report();
 
-    // The exception as a run raises it: with a note naming the node. The lock
-    // must be held.
+    // The exception as a run raises it: with a note naming the node, which
+    // also carries where it failed, for nodeweave.Failure.of. The lock must be held.
     PyObjectRef exception_with_note();
+    // Its nodeweave.Failure record, for a group's `failures`. The lock must be held.
+    PyObjectRef record();
 
     // How a run's messages name a node: "node 3 'clean'", or "node 3" for a
     // node without a label.
@@ -92,6 +107,12 @@ private:
     std::string node_text() const { return node_text(node_id_, label_ ? &*label_ : nullptr); }
     // The note: "in " and the node, within the items and map nodes it was in.
     std::string note() const;
+    // The note as the exception gets it: for a callable's failure, a str that
+    // also holds where() (_nodeweave_errors._FailureNote). The lock must be held.
+    PyObjectRef note_object() const;
+    // Where it failed: a nodeweave.Failure's fields but its error, as a tuple.
+    // The lock must be held.
+    PyObjectRef where() const;
 
     PyObjectRef exception_;
     // A failure whose message names the node: its exception is made on first use.
@@ -101,9 +122,8 @@ private:
     Source source_;
     std::uint64_t node_id_ = 0;
     std::optional<std::string> label_;
-    // For a failure inside map items: the nodes and items it was in, innermost
-    // first, each followed by " of ": "node 0 'parse' of item 7 of ".
-    std::string within_;
+    // For a failure inside map items: the nodes and items it was in, innermost first.
+    std::vector<EnclosingItem> within_;
 };
 
 // A map node's outcome in a run that goes on past failures: the items that

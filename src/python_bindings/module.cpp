@@ -80,8 +80,9 @@ void install_shutdown_hook() {
 // Classes written in Python that ship beside the extension, each an attribute
 // outside __all__: Timeline, an on_node callable that only formats text;
 // WiringError, which build(check=True) raises; RunErrors, the group a
-// collecting run raises; Cache, a folder of node results that run(cache=...)
-// looks up, and CacheWarning, what it says of a run it could not cache wholly.
+// collecting run raises, and Failure, the record of a failure a run raised;
+// Cache, a folder of node results that run(cache=...) looks up, and
+// CacheWarning, what it says of a run it could not cache wholly.
 void add_companion_class(PyObject* module, const char* companion_name, const char* name) {
     PyObjectRef companion(PyImport_ImportModule(companion_name), PyObjectRef::steal);
     PyObjectRef type(companion ? PyObject_GetAttrString(companion.get(), name) : nullptr, PyObjectRef::steal);
@@ -112,6 +113,7 @@ void initialize_module(PyObject* module) {
     add_companion_class(module, "_nodeweave_timeline", "Timeline");
     add_companion_class(module, "_nodeweave_wiring", "WiringError");
     add_companion_class(module, "_nodeweave_errors", "RunErrors");
+    add_companion_class(module, "_nodeweave_errors", "Failure");
     add_companion_class(module, "_nodeweave_cache", "Cache");
     add_companion_class(module, "_nodeweave_cache", "CacheWarning");
     if (PyModule_AddStringConstant(module, "__version__", NODEWEAVE_VERSION) < 0) {

@@ -110,7 +110,8 @@ NodeFunction added_function_of(PyObject* function, const Node& node) {
 
 // ---- PyGraph.map's definition --------------------------------------------------
 
-// (pipeline's node states, over, item, gather, outer_reads, key or None).
+// (pipeline's node states, over, item, gather, outer_reads, key or None,
+// succeeded or None).
 PyObjectRef map_state(const MapDefinition& definition) {
     PyObjectRef pipeline =
         state_tuple_of(definition.pipeline->nodes(), [](const Node& node) { return node_state(node); });
@@ -118,7 +119,8 @@ PyObjectRef map_state(const MapDefinition& definition) {
         state_tuple_of(definition.outer_reads, [](const std::string& name) { return state_text(name); });
     return state_tuple(std::move(pipeline), state_text(definition.over), state_text(definition.item),
                        state_pairs(definition.gather), std::move(outer_reads),
-                       borrowed(definition.key ? definition.key.get() : Py_None));
+                       borrowed(definition.key ? definition.key.get() : Py_None),
+                       definition.succeeded ? state_text(*definition.succeeded) : borrowed(Py_None));
 }
 
 NodeFunction map_function_of(PyObject* state) {
@@ -135,6 +137,9 @@ NodeFunction map_function_of(PyObject* state) {
     definition.outer_reads = names_of(state_item(state, 4));
     if (PyObject* const key = state_item(state, 5); key != Py_None) {
         definition.key = borrowed(key);
+    }
+    if (PyObject* const succeeded = state_item(state, 6); succeeded != Py_None) {
+        definition.succeeded = utf8_text(succeeded);
     }
     return NodeFunction(std::make_shared<const MapNodeFunction>(std::move(definition)));
 }

@@ -3,7 +3,7 @@
 import os
 import pathlib
 from collections.abc import Iterator, Mapping, Sequence
-from typing import Any, Callable, Final, Iterable, Literal, Protocol, TypeAlias, final
+from typing import Any, Callable, Final, Iterable, Literal, NamedTuple, Protocol, TypeAlias, final
 
 from _typeshed import structseq
 
@@ -131,6 +131,7 @@ class PyGraph:
         gather: Mapping[str, str] | Iterable[str],
         label: str | None = None,
         key: Callable[[Any], object] | None = None,
+        succeeded: str | None = None,
     ) -> None:
         """Add a node that runs a pipeline once per item of a variable and gathers
         what each item's run wrote into lists, in item order
@@ -144,8 +145,13 @@ class PyGraph:
                 list of that variable's values; or an iterable of names gathered
                 under their own names
             label: Optional string label for the node
-            key: Optional callable turning an item into the text failures name it
-                by (default: its index)
+            key: Optional callable turning an item into the key failures name it
+                by: its str() in their notes (default: its index), the key itself
+                in their Failure records (default: None)
+            succeeded: Optional outer variable that gets the list of the indices of
+                the items that succeeded, in item order: with errors='collect' the
+                gathered lists leave failed items out, and entry i of each is item
+                succeeded[i]'s
 
         Returns:
             None
@@ -466,25 +472,78 @@ class RunErrors(BaseExceptionGroup[BaseException]):
     """The failures of a run with errors="collect", as a group in node-id order,
     and ``result``: the context as the run ended (with ``outputs``, those of them
     that exist), in which the variables that failed and skipped nodes would have
-    written are absent or hold an earlier node's value.
+    written are absent or hold an earlier node's value. ``failures`` holds the
+    ``Failure`` record of each exception, in the order of ``exceptions``.
 
     Made with failures that are all ``Exception`` it is an ``ExceptionGroup``
     too, as ``BaseExceptionGroup`` itself gives one: ``except ExceptionGroup``
     and ``except*`` catch it, and the groups that ``split()``, ``subgroup()``
-    and ``except*`` make of it are RunErrors with the same ``result``.
+    and ``except*`` make of it are RunErrors with the same ``result`` and the
+    records of their exceptions.
     """
 
     result: dict[str, Any]
+    failures: tuple[Failure, ...]
     def __new__(
-        cls, message: str, exceptions: Sequence[BaseException], result: dict[str, Any] | None = None
+        cls,
+        message: str,
+        exceptions: Sequence[BaseException],
+        result: dict[str, Any] | None = None,
+        *,
+        failures: Sequence[Failure] | None = None,
     ) -> RunErrors: ...
     def __init__(
-        self, message: str, exceptions: Sequence[BaseException], result: dict[str, Any] | None = None
+        self,
+        message: str,
+        exceptions: Sequence[BaseException],
+        result: dict[str, Any] | None = None,
+        *,
+        failures: Sequence[Failure] | None = None,
     ) -> None:
-        """A group of `exceptions` with the run's `result`; its args stay (message, exceptions)"""
+        """A group of `exceptions` with the run's `result` and the `failures` that
+        are their records (by default, those their notes carry: Failure.of); its
+        args stay (message, exceptions)"""
     def derive(self, excs: Sequence[BaseException]) -> RunErrors:  # type: ignore[override]
-        """A RunErrors of `excs` with this one's message and result: the groups that
-        split(), subgroup() and except* make"""
+        """A RunErrors of `excs` with this one's message and result, and their
+        records: the groups that split(), subgroup() and except* make"""
+
+# Not in __all__, as RunErrors is not: a program reads it from a failure.
+class Failure(NamedTuple):
+    """One node's failure in a run: which node, in which items of which maps,
+    and its exception.
+
+    ``id`` and ``label`` are the node's that failed, in its own pipeline when it
+    ran in a map's item, as ``NodeEvent`` gives them. ``item`` is the path of
+    item indices it ran in, outermost map first (``()`` outside maps), ``key``
+    what each of those maps' ``key=`` callable gave that item, outermost first
+    (``None`` for a map without a key, or whose key failed), and ``maps`` the
+    ``(id, label)`` of each of those map nodes, outermost first: ``maps[0]`` is
+    a node of the DAG run. ``error`` is the exception.
+
+    ``Failure.of(error)`` gives the record of a failure a run raised; a
+    collecting run's RunErrors holds the records of its failures in ``failures``.
+    """
+
+    id: int
+    label: str | None
+    item: tuple[int, ...]
+    key: tuple[Any, ...]
+    maps: tuple[tuple[int, str | None], ...]
+    error: BaseException
+    @classmethod
+    def of(cls, error: BaseException) -> Failure | None:
+        """The record of a node's failure that a run raised: the exception itself
+        (errors="raise"), or one of a group's. None for any other exception, and
+        for one that on_node raised.
+
+        A run gives a failure its note ("in node 0 'parse' of item 2 of node 1
+        'per file'") as it raises it; the note also carries where the failure
+        happened, so the record travels with the exception wherever it goes
+        (pickled to another process, copied into a group that except* makes).
+        An exception that failed several times has the record of its latest
+        failure.
+        """
+
 
 # Not in __all__, as Timeline is not: a program makes one and passes it to PyDag.run.
 @final

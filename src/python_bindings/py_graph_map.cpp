@@ -13,7 +13,7 @@
 namespace nodeweave {
 
 const char graph_map_doc[] =
-    "map($self, pipeline, *, over, item, gather, label=None, key=None)\n--\n\n"
+    "map($self, pipeline, *, over, item, gather, label=None, key=None, succeeded=None)\n--\n\n"
     "Add a node that runs a pipeline once per item of a variable and gathers\n"
     "what each item's run wrote into lists, in item order\n\n"
     "Args:\n"
@@ -25,14 +25,20 @@ const char graph_map_doc[] =
     "        list of that variable's values; or an iterable of names gathered\n"
     "        under their own names\n"
     "    label: Optional string label for the node\n"
-    "    key: Optional callable turning an item into the text failures name it\n"
-    "        by (default: its index)\n\n"
+    "    key: Optional callable turning an item into the key failures name it\n"
+    "        by: its str() in their notes (default: its index), the key itself\n"
+    "        in their Failure records (default: None)\n"
+    "    succeeded: Optional outer variable that gets the list of the indices of\n"
+    "        the items that succeeded, in item order: with errors='collect' the\n"
+    "        gathered lists leave failed items out, and entry i of each is item\n"
+    "        succeeded[i]'s\n\n"
     "Returns:\n"
     "    None";
 
 namespace {
 
-constexpr Parameters<6> map_parameters{"PyGraph.map()", {"pipeline", "over", "item", "gather", "label", "key"}, 4, 1};
+constexpr Parameters<7> map_parameters{
+    "PyGraph.map()", {"pipeline", "over", "item", "gather", "label", "key", "succeeded"}, 4, 1};
 
 std::string variable_name(const char* argument, PyObject* value) {
     return convert_argument(argument, [&] { return utf8_text(value); });
@@ -129,11 +135,20 @@ std::shared_ptr<const Dag> take_pipeline(PyGraphObject& builder, PyObject* argum
 }
 
 PyObjectRef map_impl(PyGraphObject& builder, PyObject* pipeline, PyObject* over, PyObject* item, PyObject* gather,
-                     PyObject* label, PyObject* key) {
+                     PyObject* label, PyObject* key, PyObject* succeeded) {
     MapDefinition definition;
     definition.over = variable_name("over", over);
     definition.item = variable_name("item", item);
     definition.gather = to_gather(gather);
+    if (!is_absent(succeeded)) {
+        definition.succeeded = variable_name("succeeded", succeeded);
+        for (const auto& [inner, outer] : definition.gather) {
+            if (outer == *definition.succeeded) {
+                throw PythonError(PyExc_ValueError, "succeeded: '" + outer +
+                                                        "' is a gathered variable too; give each its own");
+            }
+        }
+    }
     std::optional<std::string> node_label;
     if (!is_absent(label)) {
         node_label = variable_name("label", label);
@@ -170,6 +185,9 @@ PyObjectRef map_impl(PyGraphObject& builder, PyObject* pipeline, PyObject* over,
     for (const auto& [inner, outer] : definition.gather) {
         outputs.emplace_back(outer, outer);
     }
+    if (definition.succeeded) {
+        outputs.emplace_back(*definition.succeeded, *definition.succeeded);
+    }
     builder.graph->add(NodeFunction(std::make_shared<const MapNodeFunction>(std::move(definition))),
                        std::move(node_label), inputs, outputs);
     return PyObjectRef(Py_None, PyObjectRef::borrow);
@@ -181,8 +199,9 @@ PyObject* graph_map(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
     return run_entry_point([&] {
         PyGraphObject& builder = graph_self(self);
         ExclusiveBorrow borrow(builder.borrow_counter);
-        auto [pipeline, over, item, gather, label, key] = extract_arguments(map_parameters, args, nargsf, kwnames);
-        return map_impl(builder, pipeline, over, item, gather, label, key);
+        auto [pipeline, over, item, gather, label, key, succeeded] =
+            extract_arguments(map_parameters, args, nargsf, kwnames);
+        return map_impl(builder, pipeline, over, item, gather, label, key, succeeded);
     });
 }
 

@@ -16,10 +16,25 @@
 namespace nodeweave {
 namespace {
 
+// An item a failure was in as (node id, label, index, key text, key); the key
+// text is None for a map without a key, the key None too when it failed.
+PyObjectRef enclosing_state(const EnclosingItem& item) {
+    return state_tuple(state_number(item.node_id), state_label(item.node_label ? &*item.node_label : nullptr),
+                       state_number(item.index), state_label(item.key_text ? &*item.key_text : nullptr),
+                       PyObjectRef(item.key ? item.key.get() : Py_None, PyObjectRef::borrow));
+}
+
+EnclosingItem enclosing_from_state(PyObject* state) {
+    PyObject* const key = state_item(state, 4);
+    return EnclosingItem{number_of(state_item(state, 0)), label_of(state_item(state, 1)),
+                         number_of(state_item(state, 2)), label_of(state_item(state, 3)),
+                         key != Py_None ? PyObjectRef(key, PyObjectRef::borrow) : PyObjectRef()};
+}
+
 PyObjectRef failure_state(NodeFailure& failure) {
     return state_tuple(state_number(failure.node_id()), state_label(failure.node_label()),
-                       PyObjectRef(failure.exception(), PyObjectRef::borrow), state_text(failure.within()),
-                       state_flag(failure.is_not_a_dict()));
+                       PyObjectRef(failure.exception(), PyObjectRef::borrow),
+                       state_tuple_of(failure.within(), enclosing_state), state_flag(failure.is_not_a_dict()));
 }
 
 NodeFailure failure_from_state(PyObject* state) {
@@ -27,8 +42,13 @@ NodeFailure failure_from_state(PyObject* state) {
     if (!PyExceptionInstance_Check(exception)) {
         not_a_state();
     }
+    std::vector<EnclosingItem> within;
+    PyObject* const within_state = state_item(state, 3);
+    for (Py_ssize_t i = 0; i < state_size(within_state); ++i) {
+        within.push_back(enclosing_from_state(state_item(within_state, i)));
+    }
     NodeFailure failure = NodeFailure::carried(PythonError::of(PyObjectRef(exception, PyObjectRef::borrow)),
-                                               utf8_text(state_item(state, 3)), flag_of(state_item(state, 4)));
+                                               std::move(within), flag_of(state_item(state, 4)));
     const std::optional<std::string> label = label_of(state_item(state, 1));
     failure.set_node(number_of(state_item(state, 0)), label ? &*label : nullptr);
     return failure;

@@ -16,8 +16,9 @@ namespace nodeweave {
 
 // The failures of a map node's items and the nodes they skipped, tagged with
 // the map node, as a tuple (failures, skipped, skipped_unnamed): each failure
-// (node id, label, exception, within, not_a_dict) (NodeFailure::carried),
-// each skipped node named as a collecting run's note names it. The lock must be held.
+// (node id, label, exception, within, not_a_dict) (NodeFailure::carried), with
+// within the items it was in, innermost first; each skipped node named as a
+// collecting run's note names it. The lock must be held.
 PyObjectRef item_failures_state(PartlyFailed&& items);
 
 // Adds the failures and skipped nodes of such a state to `failed`, as a
