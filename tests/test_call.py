@@ -147,7 +147,7 @@ def test_node_failures_name_the_node(call, exception, message, capfd):
     dag = g.build()
     for parallel in (False, True):
         with pytest.raises(exception) as caught:
-            dag.run({"rows": []}, parallel=parallel)
+            dag.run({"rows": []}, parallel=parallel, check=False)  # run() would refuse a read of 'raw' first
         assert str(caught.value) == message
         assert caught.value.__notes__ == [f"in node 0 '{call.get('label', call['function'].__name__)}'"]
         assert caught.value.__cause__ is None and caught.value.__context__ is None

@@ -218,6 +218,7 @@ ARGUMENT_ERRORS = [
     ([("a", 1)], {}, TypeError, "argument 'inputs': 'list' object cannot be converted to 'Mapping'"),
     (None, {"errors": "ignore"}, ValueError, "argument 'errors': must be 'raise', 'print' or 'collect', not 'ignore'"),
     (None, {"cache": "folder"}, TypeError, "argument 'cache': expected a nodeweave.Cache or None, not str"),
+    (None, {"check": 1}, TypeError, "argument 'check': 'int' object cannot be converted to 'PyBool'"),
 ]
 
 
@@ -433,12 +434,42 @@ def test_call_node_failures_read_as_run_gives_them(request, where, call, excepti
     g.call(**call)
     dag = g.build()
     inputs = {"rows": [1, 2], "head": [1], "tail": [2]}
+    # The failures as the nodes raise them: both would refuse call_clean's read of 'raw' first.
     with pytest.raises(exception) as from_run:
-        reference(dag, inputs)
+        dag.run(inputs, parallel=True, max_threads=1, check=False)
     with pytest.raises(exception) as from_dask:
-        nodeweave_dask.compute(dag, inputs, scheduler=scheduler)
+        nodeweave_dask.compute(dag, inputs, scheduler=scheduler, check=False)
     assert str(from_dask.value) == str(from_run.value) == message
     assert from_dask.value.__notes__ == from_run.value.__notes__ == [message.split(" re")[0].replace("node", "in node")]
+
+
+def test_a_run_on_dask_is_refused_as_run_refuses_it():
+    called = []
+
+    def parse(path):
+        called.append(path)
+        return path.upper()
+
+    def size(parsed):  # should read parse
+        return len(parsed)
+
+    g = PyGraph()
+    g.map([parse, size], over="paths", item="path", gather={"size": "sizes"}, label="per file")
+    dag = g.build()
+    inputs = {"paths": ["a", "bb"]}
+    with pytest.raises(nodeweave.WiringError) as from_run:
+        dag.run(inputs)
+    for run_on_dask in (lambda: nodeweave_dask.to_dask(dag, inputs),
+                        lambda: nodeweave_dask.compute(dag, inputs, scheduler="sync", outputs=["sizes"])):
+        with pytest.raises(nodeweave.WiringError) as from_dask:
+            run_on_dask()
+        assert from_dask.value.findings == from_run.value.findings == [
+            "node 1 \"size\" in the pipeline of node 0 \"per file\" reads 'parsed', which no node of an earlier "
+            "level writes and no input provides"]
+    assert called == []
+    with pytest.raises(TypeError, match="^node 1 'size' reads 'parsed', which is not in the context"):
+        nodeweave_dask.compute(dag, inputs, scheduler="sync", check=False)
+    assert called == ["a"]
 
 
 # ---------------------------------------------------------------------------

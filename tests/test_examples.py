@@ -537,6 +537,24 @@ def mistyped_graph():
     return graph
 
 
+def size(parsed):  # the node before it writes "parse"
+    return len(parsed)
+
+
+def summarize(parse):
+    return f"{parse} rows"
+
+
+def per_file_graph(reader, gather):
+    """A map over "paths" whose pipeline parses each "path", then runs `reader`."""
+    per_file = nodeweave.PyGraph()
+    per_file.call(lambda path: path.count(","), "parse", returns="parse")
+    per_file.call(reader)
+    graph = nodeweave.PyGraph()
+    graph.map(per_file, over="paths", item="path", gather=gather, label="per file")
+    return graph
+
+
 def count_with_an_int_key():
     graph = nodeweave.PyGraph()
     for _ in range(3):
@@ -562,6 +580,19 @@ RAISED = {
     "forgotten join at build": (lambda: unjoined_graph().build(check=True), nodeweave.WiringError,
                                 "node 1 \"report\" reads 'sq', which only node 2 \"square\" of a branch not joined "
                                 "before it writes: join that branch (PyGraph.join) to read its result"),
+    "mistyped call at run": (lambda: mistyped_graph().build().run(), nodeweave.WiringError,
+                             "node 1 \"total\" reads 'rows' as int, but node 0 \"load\" returns str"),
+    "misspelt parameter": (lambda: per_file_graph(size, {"size": "sizes"}).build().run({"paths": ["a,b"]}),
+                           nodeweave.WiringError,
+                           "node 1 \"size\" in the pipeline of node 0 \"per file\" reads 'parsed', which no node "
+                           "of an earlier level writes and no input provides"),
+    "misspelt parameter unchecked": (
+        lambda: per_file_graph(size, {"size": "sizes"}).build().run({"paths": ["a,b"]}, check=False), TypeError,
+        "node 1 'size' reads 'parsed', which is not in the context"),
+    "gathered what nothing writes": (
+        lambda: per_file_graph(summarize, {"summary": "summaries"}).build().run({"paths": ["a,b"]}),
+        nodeweave.WiringError,
+        "node 0 \"per file\" gathers 'summary', which no node of its pipeline writes: each item would give None"),
     "int key": (count_with_an_int_key, TypeError, "node 3 'count' returned a dict with a key that is not a str: 1"),
     "async call": (lambda: nodeweave.PyGraph().call(fetch), TypeError,
                    "argument 'function': fetch is an async def function, which a node cannot run: call a plain "

@@ -421,7 +421,7 @@ class LengthInterrupted(list):
 def test_ctrl_c_or_exit_in_a_key_or_the_items_length_ends_the_run(files, key, raised, errors, on_node, capfd):
     record = Record()
     g = PyGraph()
-    g.map(per_file(record), over="files", item="path", gather=["clean"], label="per file", key=key)
+    g.map(per_file(record), over="files", item="path", gather={"clean": "cleaned"}, label="per file", key=key)
     g.call(report(record), returns="count")
     dag = g.build()
     outcome = []
@@ -518,7 +518,7 @@ GATHERED = {
 def test_check_finds_a_gathered_variable_gives_none_only_where_the_run_does(case):
     name, values, findings = GATHERED[case]
     dag = gathering(name).build()
-    assert dag.run()["gathered"] == values
+    assert dag.run(check=False)["gathered"] == values
     assert dag.check() == findings
     try:
         gathering(name).build(check=True)

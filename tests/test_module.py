@@ -117,7 +117,11 @@ RUN_DOC = (
     "        calls every node, for nodes run for their side effects. Default: True\n"
     "    cache (Optional[Cache]): Look each node's results up there before calling it, by what it\n"
     "        calls and the values it reads, and store them there after a call that succeeded; a\n"
-    "        node found is not called. Default: None\n\n"
+    "        node found is not called. Default: None\n"
+    "    check (bool): Before any node runs, raise the WiringError that build(check=True) raises for\n"
+    "        the findings of check(inputs) that fail every run given these inputs: a read that a call\n"
+    "        node needs and nothing provides, a gathered variable that nothing writes, annotations\n"
+    "        that disagree. Worked out once per set of input names. Default: True\n\n"
     "Returns:\n    Dictionary containing the execution context"
 )
 
@@ -130,7 +134,7 @@ RUN_DOC = (
         (PyGraph, "build", "($self)", BUILD_DOC),
         (PyDag, "execute", "($self, parallel=..., max_threads=...)", EXECUTE_DOC),
         (PyDag, "run",
-         "($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None, outputs=None, by_levels=False, prune=True, cache=None)",
+         "($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None, outputs=None, by_levels=False, prune=True, cache=None, check=True)",
          RUN_DOC),
         (PyDag, "to_mermaid", "($self)", TO_MERMAID_DOC),
     ],
@@ -147,7 +151,7 @@ def test_method_table(cls, name, signature, doc):
     [
         (PyGraph, ["add", "branch", "build", "call", "join", "map"]),
         (PyDag, ["execute", "run", "to_mermaid", "mermaid", "nodes", "levels", "execution_order", "needed",
-                 "_data_flow", "_node_step", "_restore_node_step", "_failure_group", "check", "_repr_mimebundle_"]),
+                 "_data_flow", "_check_run", "_node_step", "_restore_node_step", "_failure_group", "check", "_repr_mimebundle_"]),
     ],
 )
 def test_methods_in_table_order_and_nothing_else(cls, methods):

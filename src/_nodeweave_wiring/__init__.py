@@ -28,6 +28,7 @@ __all__ = ["WiringError", "annotation_mismatches"]
 class WiringError(ValueError):
     """Raised by PyGraph.build(check=True) when check() finds wiring mistakes
 
+    PyDag.run() raises it too, before any node runs, for those that fail every run given its inputs.
     Its message holds the findings one per line; findings holds them as a list of str."""
 
     __module__ = "nodeweave"

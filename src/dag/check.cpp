@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -276,8 +277,10 @@ namespace {
 // What check_data_flow finds inside a map node: a gathered variable that its
 // pipeline never writes nor an item's run starts from, an item name that the
 // pipeline writes over, and the pipeline's own findings, where the item and
-// the outer variables count as given.
-void check_map(const Node& node, const MapNodeFunction& map, std::vector<std::string>& findings) {
+// the outer variables count as given. Each is about the map node, and fails
+// every run as the finding inside does; a gathered variable that nothing
+// writes fails it too: every item gives None for it.
+void check_map(const Node& node, const MapNodeFunction& map, std::vector<WiringFinding>& findings) {
     ensure_stack_to_check_pipeline();
     const MapDefinition& definition = map.definition();
     const Dag& pipeline = *definition.pipeline;
@@ -301,17 +304,20 @@ void check_map(const Node& node, const MapNodeFunction& map, std::vector<std::st
     };
     for (const auto& [inner, outer] : definition.gather) {
         if (std::find(given.begin(), given.end(), inner) == given.end() && writers_of(inner).empty()) {
-            findings.push_back(describe_node(node) + " gathers " + quoted(inner, '\'') +
-                               ", which no node of its pipeline writes: each item would give None");
+            findings.push_back({describe_node(node) + " gathers " + quoted(inner, '\'') +
+                                    ", which no node of its pipeline writes: each item would give None",
+                                node.id, true});
         }
     }
     if (const std::vector<NodeId> ids = writers_of(definition.item); !ids.empty()) {
-        findings.push_back(describe_node(node) + " gives each item as " + quoted(definition.item, '\'') + ", which " +
-                           describe_nodes(pipeline, ids) + " of its pipeline also " +
-                           (ids.size() == 1 ? "writes" : "write") + ": later nodes see that value, not the item");
+        findings.push_back({describe_node(node) + " gives each item as " + quoted(definition.item, '\'') +
+                                ", which " + describe_nodes(pipeline, ids) + " of its pipeline also " +
+                                (ids.size() == 1 ? "writes" : "write") + ": later nodes see that value, not the item",
+                            node.id, false});
     }
-    for (std::string& finding : pipeline.check_data_flow(given)) {
-        findings.push_back("in the pipeline of " + describe_node(node) + ": " + finding);
+    for (WiringFinding& finding : pipeline.data_flow_findings(given)) {
+        findings.push_back(
+            {"in the pipeline of " + describe_node(node) + ": " + finding.text, node.id, finding.fails_every_run});
     }
 }
 
@@ -338,8 +344,13 @@ const Node* outside_reader(const Dag& pipeline, std::string_view variable) {
 // sequential run shows it those of the nodes before it, the parallel run none,
 // and of two writers the sequential run keeps the later, the parallel run the
 // one that finished last.
-std::vector<std::string> Dag::check_data_flow(const std::vector<std::string>& provided) const {
-    std::vector<std::string> findings;
+//
+// Of these findings, a read that its node needs (NodeCallable::needs) and that
+// nothing may provide fails every run, as does what check_map says fails
+// every item's; the others depend on the order the nodes finish in, or on
+// what a node does without the read.
+std::vector<WiringFinding> Dag::data_flow_findings(const std::vector<std::string>& provided) const {
+    std::vector<WiringFinding> findings;
     std::set<std::string_view, std::less<>> written_before(provided.begin(), provided.end());
     UnjoinedBranchReads unjoined(*this);
     for (std::size_t k = 0; k < level_count(); ++k) {
@@ -358,9 +369,10 @@ std::vector<std::string> Dag::check_data_flow(const std::vector<std::string>& pr
         }
         for (const auto& [variable, ids] : writers) {
             if (ids.size() > 1) {
-                findings.push_back(describe_nodes(*this, ids) + " of level " + std::to_string(k) +
-                                   (ids.size() == 2 ? " both write " : " all write ") + quoted(variable) +
-                                   ": which value is kept depends on the order they finish in");
+                findings.push_back({describe_nodes(*this, ids) + " of level " + std::to_string(k) +
+                                        (ids.size() == 2 ? " both write " : " all write ") + quoted(variable) +
+                                        ": which value is kept depends on the order they finish in",
+                                    ids.front(), false});
             }
         }
         for (const NodeId id : members) {
@@ -371,7 +383,7 @@ std::vector<std::string> Dag::check_data_flow(const std::vector<std::string>& pr
             std::sort(reads.begin(), reads.end());
             for (const auto& [variable, impl_var] : reads) {
                 if (std::optional<std::string> finding = unjoined.finding(nodes_[id], variable)) {
-                    findings.push_back(std::move(*finding));
+                    findings.push_back({std::move(*finding), id, false});
                     continue;
                 }
                 // Writers are listed in ascending order, the reader among them at most once.
@@ -382,10 +394,11 @@ std::vector<std::string> Dag::check_data_flow(const std::vector<std::string>& pr
                         : found->second.size() - static_cast<std::size_t>(
                                                  std::binary_search(found->second.begin(), found->second.end(), id));
                 if (others > 0) {
-                    findings.push_back(describe_node(nodes_[id]) + " reads " + quoted(variable) + ", which " +
-                                       describe_nodes(*this, found->second, id) + " of the same level " +
-                                       (others == 1 ? "writes" : "write") +
-                                       ": sequential and parallel runs disagree on it");
+                    findings.push_back({describe_node(nodes_[id]) + " reads " + quoted(variable) + ", which " +
+                                            describe_nodes(*this, found->second, id) + " of the same level " +
+                                            (others == 1 ? "writes" : "write") +
+                                            ": sequential and parallel runs disagree on it",
+                                        id, false});
                 } else if (written_before.find(variable) == written_before.end() &&
                            !nodes_[id].function.callable().reads_optionally(impl_var)) {
                     const MapNodeFunction* const map = MapNodeFunction::of(nodes_[id]);
@@ -393,9 +406,10 @@ std::vector<std::string> Dag::check_data_flow(const std::vector<std::string>& pr
                         map != nullptr && variable != map->definition().over
                             ? outside_reader(*map->definition().pipeline, variable)
                             : nullptr;
-                    findings.push_back((inner != nullptr ? describe_node(*inner) + " in the pipeline of " : "") +
-                                       describe_node(nodes_[id]) + " reads " + quoted(variable) +
-                                       ", which no node of an earlier level writes and no input provides");
+                    findings.push_back({(inner != nullptr ? describe_node(*inner) + " in the pipeline of " : "") +
+                                            describe_node(nodes_[id]) + " reads " + quoted(variable) +
+                                            ", which no node of an earlier level writes and no input provides",
+                                        id, nodes_[id].function.callable().needs(impl_var)});
                 }
             }
             if (const MapNodeFunction* const map = MapNodeFunction::of(nodes_[id])) {
@@ -407,6 +421,36 @@ std::vector<std::string> Dag::check_data_flow(const std::vector<std::string>& pr
         }
     }
     return findings;
+}
+
+std::vector<std::string> Dag::check_data_flow(const std::vector<std::string>& provided) const {
+    std::vector<std::string> texts;
+    for (WiringFinding& finding : data_flow_findings(provided)) {
+        texts.push_back(std::move(finding.text));
+    }
+    return texts;
+}
+
+Dag::RunVerdict Dag::run_verdict(std::vector<std::string> input_names,
+                                 const std::function<std::vector<WiringFinding>()>& judge) const {
+    // A DAG run with ever new sets of names is judged anew past this many,
+    // rather than keep a verdict for each.
+    constexpr std::size_t kept_verdicts = 32;
+    // Each lookup is short, and judging happens outside: one lock for all DAGs.
+    static std::mutex keeping;
+    {
+        std::lock_guard lock(keeping);
+        if (const auto kept = run_verdicts_.find(input_names); kept != run_verdicts_.end()) {
+            return kept->second;
+        }
+    }
+    // Two threads asking at once may both judge: the same verdict, kept once.
+    auto verdict = std::make_shared<const std::vector<WiringFinding>>(judge());
+    std::lock_guard lock(keeping);
+    if (run_verdicts_.size() >= kept_verdicts) {
+        run_verdicts_.clear();
+    }
+    return run_verdicts_.try_emplace(std::move(input_names), std::move(verdict)).first->second;
 }
 
 }  // namespace nodeweave

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +20,19 @@
 namespace nodeweave {
 
 class LeanOrder;
+
+// One finding about how a DAG's nodes are wired, as check() lists it.
+struct WiringFinding {
+    std::string text;
+    // The node of the DAG it is about: the reader, the map node whose
+    // pipeline it is in, or the first of a level's writers.
+    NodeId node;
+    // Whether every run given the same inputs fails on it: a read that a node
+    // cannot go without and nothing provides, a gathered variable that nothing
+    // writes, annotations that disagree. The rest may be meant (a race between
+    // writers, a read that a node may do without), and run() lets them be.
+    bool fails_every_run;
+};
 
 // Nodes are numbered 0..N-1 in list order, so a node is found by indexing.
 // Immutable once built: several runs and renderings may read it at once.
@@ -47,6 +61,17 @@ public:
     // that no earlier level writes and `provided` does not name, two writers of
     // one variable in one level, a read of a variable its own level writes.
     std::vector<std::string> check_data_flow(const std::vector<std::string>& provided) const;
+    // The same findings, each with its node and whether a run fails on it.
+    std::vector<WiringFinding> data_flow_findings(const std::vector<std::string>& provided) const;
+
+    // The findings that fail every run given inputs of these names (sorted,
+    // without repeats), as `judge` works them out: the first time a set of
+    // names is asked about, then kept, so that a DAG run again and again is
+    // judged once. `judge` runs without the lock that guards what is kept;
+    // runs on several threads may ask at once.
+    using RunVerdict = std::shared_ptr<const std::vector<WiringFinding>>;
+    RunVerdict run_verdict(std::vector<std::string> input_names,
+                           const std::function<std::vector<WiringFinding>()>& judge) const;
 
     // What keeps Mermaid's renderer from drawing to_mermaid's text as the DAG:
     // labels and variable names that break its syntax or are drawn otherwise
@@ -173,6 +198,7 @@ private:
     std::vector<std::size_t> level_starts_;
     mutable std::unique_ptr<const DataFlow> data_flow_;
     mutable std::unique_ptr<const LeanOrder> lean_order_;
+    mutable std::map<std::vector<std::string>, RunVerdict> run_verdicts_;  // by input names
 };
 
 }  // namespace nodeweave

@@ -405,6 +405,21 @@ bool MapNodeFunction::reads_optionally(std::string_view input) const noexcept {
     return true;
 }
 
+bool MapNodeFunction::needs(std::string_view input) const noexcept {
+    if (input == definition_.over) {
+        return true;
+    }
+    const DataFlow& flow = definition_.pipeline->data_flow();
+    for (const Node& node : definition_.pipeline->nodes()) {
+        for (const DataFlow::Read& read : flow.reads(node.id)) {
+            if (read.var == input && read.sources.empty() && node.function.callable().needs(read.impl)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 int MapNodeFunction::visit_python_objects(PythonObjectTraversal& traversal) const {
     traversal.queue(*definition_.pipeline);
     return traversal.visit(definition_.key.get());

@@ -94,6 +94,8 @@ public:
     int visit_python_objects(PythonObjectTraversal& traversal) const override;
     // An outer variable that every node of the pipeline reading it may go without.
     bool reads_optionally(std::string_view input) const noexcept override;
+    // `over`, and an outer variable that a node of the pipeline needs.
+    bool needs(std::string_view input) const noexcept override;
 
     const MapDefinition& definition() const noexcept { return definition_; }
 

@@ -133,6 +133,15 @@ bool CallNodeFunction::reads_optionally(std::string_view input) const noexcept {
     return false;
 }
 
+bool CallNodeFunction::needs(std::string_view input) const noexcept {
+    for (const Parameter& parameter : parameters_) {
+        if (parameter.key == input && !parameter.bound) {
+            return !parameter.default_value;
+        }
+    }
+    return false;
+}
+
 ValueMap CallNodeFunction::call(const ValueMap& inputs, const ValueMap& variant_params) const {
     InterpreterLockGuard lock;
     PyObjectRef returned = invoke([&](const Parameter& parameter) {

@@ -76,6 +76,7 @@ public:
 
     int visit_python_objects(PythonObjectTraversal& traversal) const override;
     bool reads_optionally(std::string_view input) const noexcept override;
+    bool needs(std::string_view input) const noexcept override;
 
     PyObject* function() const noexcept { return function_.get(); }
     const std::vector<Parameter>& parameters() const noexcept { return parameters_; }

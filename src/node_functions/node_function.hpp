@@ -43,6 +43,10 @@ public:
     // Whether the input it knows as `input` may be missing without harm (a
     // parameter with a default): check() then does not ask where it comes from.
     virtual bool reads_optionally(std::string_view /*input*/) const noexcept { return false; }
+    // Whether a call without that input surely fails (a parameter without a
+    // default): run() then refuses to start a run that cannot give it. A
+    // callable of two dicts may well do without any input.
+    virtual bool needs(std::string_view /*input*/) const noexcept { return false; }
 
     // Whether it runs a pipeline of its own per item (a map node's, which
     // MapNodeFunction::of finds): asked of every node wherever a DAG is drawn

@@ -323,7 +323,8 @@ def _check_outputs(outputs: Iterable[str] | None, written: set[str], given: dict
 
 def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
             errors: Errors = "raise", outputs: Iterable[str] | None = None,
-            prune: bool = True, cache: nodeweave.Cache | None = None) -> tuple[dict[Key, Any], Key]:
+            prune: bool = True, cache: nodeweave.Cache | None = None,
+            check: bool = True) -> tuple[dict[Key, Any], Key]:
     """A dask task graph of one run of `dag`, and the key of its final context.
 
     The graph is a dict that every dask scheduler takes (``dask.get``,
@@ -344,11 +345,15 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
     the run ended. With ``cache`` each node's task looks its results up in that
     ``nodeweave.Cache`` and stores them there, as ``run(cache=...)`` does, and
     so does a map node's items' wherever they run: on a cluster, its folder
-    must be one the workers reach (see the README).
+    must be one the workers reach (see the README). ``check`` is run's too:
+    wiring that fails every run given these inputs raises run's
+    ``nodeweave.WiringError`` here, before dask runs anything.
     """
     given = _check_arguments(inputs, errors)
     if cache is not None and not isinstance(cache, nodeweave.Cache):
         raise TypeError(f"argument 'cache': expected a nodeweave.Cache or None, not {type(cache).__name__}")
+    if not isinstance(check, bool):
+        raise TypeError(f"argument 'check': '{type(check).__name__}' object cannot be converted to 'PyBool'")
     token = uuid.uuid4().hex
     graph: dict[Key, Any] = {}
     infos = dag.nodes()
@@ -403,6 +408,8 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
     # the one its parallel run waits by.
     node_reads, final_variables = dag._data_flow()
     kept = _check_outputs(outputs, {var for var, _, _ in final_variables}, given)
+    if check:
+        dag._check_run(given, kept, prune)
     if kept is not None and prune:
         # Tasks for the nodes the outputs need only: no other node's task is
         # made, so none runs, as a pruned run() calls none.
@@ -450,7 +457,7 @@ def to_dask(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
 def compute(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
             scheduler: Any = None, errors: Errors = "raise",
             outputs: Iterable[str] | None = None, prune: bool = True,
-            cache: nodeweave.Cache | None = None) -> dict[str, Any]:
+            cache: nodeweave.Cache | None = None, check: bool = True) -> dict[str, Any]:
     """Runs `dag` on dask and returns its final context as a dict.
 
     `scheduler` is a name (``"sync"``, ``"threads"``, ``"processes"``), a
@@ -459,11 +466,12 @@ def compute(dag: nodeweave.PyDag, inputs: Mapping[str, Any] | None = None, *,
     first failure dask reports is raised with a note naming its node
     (``in node 3 'clean'``); ``errors="print"`` reports failures on the
     stderr of the process that ran the node and goes on; ``errors="collect"``
-    ``outputs``, ``prune`` and ``cache`` are run's (see to_dask): only the
-    outputs travel back to this process, only the nodes they need run, and a
-    node found in the cache is not called.
+    ``outputs``, ``prune``, ``cache`` and ``check`` are run's (see to_dask):
+    only the outputs travel back to this process, only the nodes they need
+    run, a node found in the cache is not called, and wiring that fails every
+    run raises ``nodeweave.WiringError`` before any node runs.
     """
-    graph, key = to_dask(dag, inputs, errors=errors, outputs=outputs, prune=prune, cache=cache)
+    graph, key = to_dask(dag, inputs, errors=errors, outputs=outputs, prune=prune, cache=cache, check=check)
     get = get_scheduler(scheduler=scheduler) or dask.threaded.get  # type: ignore[no-untyped-call]
     result: dict[str, Any] = get(graph, key)
     return result

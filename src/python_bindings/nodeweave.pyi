@@ -183,6 +183,7 @@ class PyDag:
         by_levels: bool = False,
         prune: bool = True,
         cache: Cache | None = None,
+        check: bool = True,
     ) -> dict[str, Any]:
         """Run the DAG from the given inputs and return the final context
 
@@ -214,6 +215,10 @@ class PyDag:
             cache (Optional[Cache]): Look each node's results up there before calling it, by what it
                 calls and the values it reads, and store them there after a call that succeeded; a
                 node found is not called. Default: None
+            check (bool): Before any node runs, raise the WiringError that build(check=True) raises for
+                the findings of check(inputs) that fail every run given these inputs: a read that a call
+                node needs and nothing provides, a gathered variable that nothing writes, annotations
+                that disagree. Worked out once per set of input names. Default: True
 
         Returns:
             Dictionary containing the execution context
@@ -263,6 +268,18 @@ class PyDag:
             variable a node may write, (broadcast_var, source ids newest first, reaches_inputs).
             A read takes the newest source that wrote the variable, else the run's input
             when reaches_inputs is true.
+        """
+    def _check_run(
+        self, inputs: _NamesNotStr | Iterator[str], outputs: _NamesNotStr | Iterator[str] | None = None, prune: bool = True
+    ) -> None:
+        """Raise the WiringError that run() raises before it starts, for a run given inputs of these names
+
+        For running the DAG on another scheduler, whose runs are run()'s, pruned as needed() prunes.
+
+        Args:
+            inputs (Iterable[str]): The names of the run's inputs
+            outputs (Optional[Iterable[str]]): The variables the run returns; None = the whole context
+            prune (bool): Whether the run calls only the nodes the outputs need
         """
     def _node_step(
         self, node: int, errors: str, cache: Cache | None = None, prune: bool = False
@@ -343,10 +360,11 @@ class PyDag:
         """Return len(self)."""
 
 # Not in __all__, as the records and Timeline are not: a program meets it only
-# through PyGraph.build(check=...).
+# through PyGraph.build(check=...) and PyDag.run().
 class WiringError(ValueError):
     """Raised by PyGraph.build(check=True) when check() finds wiring mistakes
 
+    PyDag.run() raises it too, before any node runs, for those that fail every run given its inputs.
     Its message holds the findings one per line; findings holds them as a list of str."""
 
     findings: list[str]

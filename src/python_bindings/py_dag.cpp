@@ -153,6 +153,8 @@ PyMethodDef dag_methods[] = {
     {"needed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_needed)),
      METH_FASTCALL | METH_KEYWORDS, dag_needed_doc},
     {"_data_flow", dag_data_flow, METH_NOARGS, dag_data_flow_doc},
+    {"_check_run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_check_run)),
+     METH_FASTCALL | METH_KEYWORDS, dag_check_run_doc},
     {"_node_step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_node_step)),
      METH_FASTCALL | METH_KEYWORDS, dag_node_step_doc},
     {"_restore_node_step", dag_restore_node_step, METH_CLASS | METH_O, dag_restore_node_step_doc},

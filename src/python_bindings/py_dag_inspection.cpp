@@ -232,7 +232,10 @@ PyObject* dag_check(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
         SharedBorrow borrow(dag.borrow_counter);
         auto [inputs] = extract_arguments(check_parameters, args, nargsf, kwnames);
         const auto provided = convert_argument("inputs", [&] { return to_variable_names(inputs); });
-        std::vector<std::string> findings = wiring_findings(dag.dag, provided);
+        std::vector<std::string> findings;
+        for (WiringFinding& finding : wiring_findings(dag.dag, provided)) {
+            findings.push_back(std::move(finding.text));
+        }
         for (std::string& finding : dag.dag.check_mermaid()) {
             findings.push_back(std::move(finding));
         }

@@ -18,17 +18,19 @@
 #include "python_bindings/dag_runs.hpp"
 #include "python_bindings/entry_point.hpp"
 #include "python_bindings/py_result_cache.hpp"
+#include "python_bindings/wiring_check.hpp"
 #include "values/conversion.hpp"
 
 namespace nodeweave {
 namespace {
 
-constexpr Parameters<9> run_parameters{
+constexpr Parameters<10> run_parameters{
     "PyDag.run()",
-    {"inputs", "parallel", "max_threads", "errors", "on_node", "outputs", "by_levels", "prune", "cache"},
+    {"inputs", "parallel", "max_threads", "errors", "on_node", "outputs", "by_levels", "prune", "cache", "check"},
     0,
     1};
 constexpr Parameters<1> needed_parameters{"PyDag.needed()", {"outputs"}, 1};
+constexpr Parameters<3> check_run_parameters{"PyDag._check_run()", {"inputs", "outputs", "prune"}, 1};
 
 // ---- NodeEvent -----------------------------------------------------------------
 
@@ -414,7 +416,7 @@ PyObjectRef run_impl(const PyDagObject& self, ExecutionContext inputs, bool para
 
 const char dag_run_doc[] =
     "run($self, inputs=None, *, parallel=False, max_threads=None, errors='raise', on_node=None, outputs=None, "
-    "by_levels=False, prune=True, cache=None)\n--\n\n"
+    "by_levels=False, prune=True, cache=None, check=True)\n--\n\n"
     "Run the DAG from the given inputs and return the final context\n\n"
     "Args:\n"
     "    inputs (Optional[Mapping[str, Any]]): Variables the context starts with. Default: None\n"
@@ -443,7 +445,11 @@ const char dag_run_doc[] =
     "        calls every node, for nodes run for their side effects. Default: True\n"
     "    cache (Optional[Cache]): Look each node's results up there before calling it, by what it\n"
     "        calls and the values it reads, and store them there after a call that succeeded; a\n"
-    "        node found is not called. Default: None\n\n"
+    "        node found is not called. Default: None\n"
+    "    check (bool): Before any node runs, raise the WiringError that build(check=True) raises for\n"
+    "        the findings of check(inputs) that fail every run given these inputs: a read that a call\n"
+    "        node needs and nothing provides, a gathered variable that nothing writes, annotations\n"
+    "        that disagree. Worked out once per set of input names. Default: True\n\n"
     "Returns:\n"
     "    Dictionary containing the execution context";
 
@@ -452,7 +458,7 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
         PyDagObject& dag = dag_self(self);
         SharedBorrow borrow(dag.borrow_counter);
         auto [inputs_argument, parallel_argument, max_threads_argument, errors_argument, on_node_argument,
-              outputs_argument, by_levels_argument, prune_argument, cache_argument] =
+              outputs_argument, by_levels_argument, prune_argument, cache_argument, check_argument] =
             extract_arguments(run_parameters, args, nargsf, kwnames);
         ExecutionContext inputs = convert_argument("inputs", [&] { return to_initial_context(inputs_argument); });
         const bool parallel = convert_argument("parallel", [&] { return to_parallel_flag(parallel_argument); });
@@ -467,6 +473,16 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
         const bool prune =
             prune_argument == nullptr || convert_argument("prune", [&] { return to_parallel_flag(prune_argument); });
         PyObject* const cache = convert_argument("cache", [&] { return to_cache_argument(cache_argument); });
+        // Absent is True: a run that certainly fails is better refused before its first node.
+        const bool check =
+            check_argument == nullptr || convert_argument("check", [&] { return to_parallel_flag(check_argument); });
+        if (check) {
+            std::vector<std::string> input_names;
+            for (const auto& [name, value] : inputs) {
+                input_names.push_back(name);
+            }
+            refuse_failing_run(dag.dag, std::move(input_names), prune && outputs ? &*outputs : nullptr, !parallel);
+        }
         return run_impl(dag, std::move(inputs), parallel, by_levels, max_threads, on_failure, on_node,
                         std::move(outputs), prune, cache);
     });
@@ -504,6 +520,34 @@ PyObject* dag_needed(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
                              checked_new_reference(PyLong_FromUnsignedLongLong(called[i])).release());
         }
         return ids;
+    });
+}
+
+const char dag_check_run_doc[] =
+    "_check_run($self, inputs, outputs=None, prune=True)\n--\n\n"
+    "Raise the WiringError that run() raises before it starts, for a run given inputs of these names\n\n"
+    "For running the DAG on another scheduler, whose runs are run()'s, pruned as needed() prunes.\n\n"
+    "Args:\n"
+    "    inputs (Iterable[str]): The names of the run's inputs\n"
+    "    outputs (Optional[Iterable[str]]): The variables the run returns; None = the whole context\n"
+    "    prune (bool): Whether the run calls only the nodes the outputs need";
+
+PyObject* dag_check_run(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return run_entry_point([&] {
+        PyDagObject& dag = dag_self(self);
+        SharedBorrow borrow(dag.borrow_counter);
+        auto [inputs_argument, outputs_argument, prune_argument] =
+            extract_arguments(check_run_parameters, args, nargsf, kwnames);
+        std::vector<std::string> input_names =
+            convert_argument("inputs", [&] { return to_variable_names(inputs_argument); });
+        std::optional<KeptVariables> outputs;
+        if (outputs_argument != nullptr && outputs_argument != Py_None) {
+            outputs.emplace(convert_argument("outputs", [&] { return to_variable_names(outputs_argument); }));
+        }
+        const bool prune =
+            prune_argument == nullptr || convert_argument("prune", [&] { return to_parallel_flag(prune_argument); });
+        refuse_failing_run(dag.dag, std::move(input_names), prune && outputs ? &*outputs : nullptr, true);
+        return PyObjectRef(Py_None, PyObjectRef::borrow);
     });
 }
 

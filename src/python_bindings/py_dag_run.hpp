@@ -15,6 +15,10 @@ extern const char dag_run_doc[];
 PyObject* dag_needed(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
 extern const char dag_needed_doc[];
 
+// PyDag._check_run: run()'s refusal of a run that certainly fails, for the dask adapter.
+PyObject* dag_check_run(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+extern const char dag_check_run_doc[];
+
 // `inputs`: None, a dict, or any mapping that dict() takes, read as dict()
 // reads it: its keys(), then the item of each. Values are kept as the very objects.
 ExecutionContext to_initial_context(PyObject* argument);

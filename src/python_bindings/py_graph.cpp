@@ -164,7 +164,7 @@ PyObjectRef build_impl(PyGraphObject& builder, PyObject* check_argument) {
     Dag dag = std::move(graph).build();
     if (provided) {
         // The builder is consumed either way, as by any build: the error holds all there is to fix.
-        if (const std::vector<std::string> findings = wiring_findings(dag, *provided); !findings.empty()) {
+        if (const std::vector<WiringFinding> findings = wiring_findings(dag, *provided); !findings.empty()) {
             throw wiring_error(findings);
         }
     }

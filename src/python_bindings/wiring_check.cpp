@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <span>
 #include <string_view>
 
 #include "dag/data_flow.hpp"
 #include "dag/finding_text.hpp"
 #include "dag/map_node.hpp"
+#include "dag/run_plan.hpp"
 #include "interpreter/internal_failure.hpp"
 #include "node_functions/call_node_function.hpp"
 #include "node_functions/map_items.hpp"
@@ -92,8 +94,10 @@ public:
         ask_about(0);
     }
 
-    std::vector<std::string> findings() const {
-        std::vector<std::string> findings;
+    // Each fails every run: a call node's parameter takes what its writer
+    // makes, which the annotations say it cannot take.
+    std::vector<WiringFinding> findings() const {
+        std::vector<WiringFinding> findings;
         if (reads_.empty()) {
             return findings;
         }
@@ -122,7 +126,7 @@ public:
                 finding += " returns " + utf8_text(PyTuple_GET_ITEM(answer, 1)) +
                            (read.written == Written::returned_item ? " for it" : "");
             }
-            findings.push_back(std::move(finding));
+            findings.push_back({std::move(finding), node_of_checked_dag(read), true});
         }
         return findings;
     }
@@ -202,6 +206,17 @@ private:
         return text;
     }
 
+    // The node of the DAG checked that `read` is in: its reader, or the map
+    // node whose pipeline holds it, however deep.
+    NodeId node_of_checked_dag(const TypedRead& read) const {
+        NodeId node = read.reader;
+        for (std::size_t index = read.pipeline; pipelines_[index].map_node != nullptr;
+             index = pipelines_[index].enclosing) {
+            node = pipelines_[index].map_node->id;
+        }
+        return node;
+    }
+
     std::vector<Pipeline> pipelines_;
     std::vector<TypedRead> reads_;
     PyObjectRef questions_;  // one (reader, parameter, writer, item, items) per read
@@ -209,20 +224,45 @@ private:
 
 }  // namespace
 
-std::vector<std::string> wiring_findings(const Dag& dag, const std::vector<std::string>& provided) {
-    std::vector<std::string> findings = dag.check_data_flow(provided);
-    for (std::string& finding : TypeQuestions(dag).findings()) {
+std::vector<WiringFinding> wiring_findings(const Dag& dag, const std::vector<std::string>& provided) {
+    std::vector<WiringFinding> findings = dag.data_flow_findings(provided);
+    for (WiringFinding& finding : TypeQuestions(dag).findings()) {
         findings.push_back(std::move(finding));
     }
     return findings;
 }
 
-PythonError wiring_error(const std::vector<std::string>& findings) {
+PythonError wiring_error(std::span<const WiringFinding> findings) {
     PyObjectRef list = checked(PyList_New(static_cast<Py_ssize_t>(findings.size())));
     for (std::size_t i = 0; i < findings.size(); ++i) {
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text(findings[i]).release());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text(findings[i].text).release());
     }
     return PythonError::of(checked(PyObject_CallOneArg(wiring_companion("WiringError").get(), list.get())));
+}
+
+void refuse_failing_run(const Dag& dag, std::vector<std::string> input_names, const KeptVariables* pruned_to,
+                        bool sequential) {
+    std::sort(input_names.begin(), input_names.end());
+    input_names.erase(std::unique(input_names.begin(), input_names.end()), input_names.end());
+    const Dag::RunVerdict verdict = dag.run_verdict(input_names, [&] {
+        std::vector<WiringFinding> failing = wiring_findings(dag, input_names);
+        std::erase_if(failing, [](const WiringFinding& finding) { return !finding.fails_every_run; });
+        return failing;
+    });
+    if (verdict->empty()) {
+        return;  // the usual verdict, and the whole cost of a run that was judged before
+    }
+    if (pruned_to == nullptr) {
+        throw wiring_error(*verdict);
+    }
+    // Only what the run calls can fail it.
+    const std::vector<bool> called = needed_nodes(dag.nodes(), dag.data_flow(), *pruned_to, sequential);
+    std::vector<WiringFinding> failing;
+    std::copy_if(verdict->begin(), verdict->end(), std::back_inserter(failing),
+                 [&](const WiringFinding& finding) { return called[finding.node]; });
+    if (!failing.empty()) {
+        throw wiring_error(failing);
+    }
 }
 
 }  // namespace nodeweave
