@@ -66,11 +66,6 @@ mermaid.initialize({startOnLoad: false, securityLevel: "strict"});
     try {
       const r = await mermaid.render("d" + i, texts[i]);
       section.innerHTML = r.svg;
-      // Where each text is drawn, which the DOM alone does not say: for tests of what overlaps.
-      for (const text of section.querySelectorAll("text")) {
-        const box = text.getBBox();
-        text.setAttribute("data-box", [box.x, box.y, box.width, box.height].join(" "));
-      }
       summary.push({ok: true});
     } catch (e) {
       summary.push({ok: false, error: String(e)});

@@ -1,11 +1,9 @@
 """When and where a run's nodes ran: NodeEvent.started and .thread, and
 nodeweave.Timeline's gantt chart (in the real renderer) and Chrome trace."""
 import json
-import os
 import re
 import threading
 import time
-from collections import Counter
 from html.parser import HTMLParser
 
 import pytest
@@ -140,8 +138,7 @@ HOSTILE_LABELS = [
 
 
 class GanttReader(HTMLParser):
-    """The bars of each rendered chart: rect id -> (row y, x, width, classes), text id -> name, and text id ->
-    the box it is drawn in, (x, y, width, height)."""
+    """The bars of each rendered chart: rect id -> (row y, x, width, classes), and text id -> name."""
 
     def __init__(self):
         super().__init__(convert_charrefs=True)
@@ -158,7 +155,7 @@ class GanttReader(HTMLParser):
         elif tag == "pre" and a.get("id") == "summary":
             self._capture = "summary"
         elif tag == "section" and (m := re.fullmatch(r"diagram-(\d+)", a.get("id", ""))):
-            self._chart = self.charts[int(m[1])] = {"bars": {}, "names": {}, "boxes": {}, "ticks": []}
+            self._chart = self.charts[int(m[1])] = {"bars": {}, "names": {}, "ticks": []}
         elif self._chart is not None and tag == "g" and "tick" in (a.get("class") or "").split():
             self._tick = ""
         elif self._chart is not None and tag == "rect" and "task" in (a.get("class") or "").split():
@@ -166,7 +163,6 @@ class GanttReader(HTMLParser):
         elif self._chart is not None and tag == "text" and (a.get("id") or "").endswith("-text"):
             self._capture = a["id"].removesuffix("-text")
             self._chart["names"][self._capture] = ""
-            self._chart["boxes"][self._capture] = tuple(map(float, a["data-box"].split()))
 
     def handle_endtag(self, tag):
         if tag == "g" and self._tick is not None:
@@ -201,25 +197,9 @@ def fail(inputs, params):
 
 
 def drawn_names(chart):
-    """The names the chart draws, sorted: the renderer writes a space after each, and a bar left unnamed, like
-    one of the empty name, is drawn with a blank one."""
+    """The names the chart draws, sorted: the renderer writes a space after each, and draws the empty name as a
+    blank one."""
     return sorted(name.removesuffix(" ") for name in chart["names"].values() if name.strip())
-
-
-def assert_names_clear_of_each_other(chart, names):
-    """The chart draws only names among `names` (each at most as often), no two of them overlapping."""
-    assert not Counter(drawn_names(chart)) - Counter(names)
-    boxes = [chart["boxes"][task] for task, name in chart["names"].items() if name.strip()]
-    for i, (x, y, width, height) in enumerate(boxes):
-        for other_x, other_y, other_width, other_height in boxes[i + 1:]:
-            apart = (x + width <= other_x or other_x + other_width <= x or
-                     y + height <= other_y or other_y + other_height <= y)
-            assert apart, ((x, y, width, height), (other_x, other_y, other_width, other_height))
-
-
-def bars_as_written(chart):
-    """The chart's bars in the order its text lists them: the renderer numbers them task1, task2, ..."""
-    return sorted(chart["bars"], key=lambda bar: int(re.search(r"task(\d+)$", bar)[1]))
 
 
 def test_gantt_draws_every_node_by_name_failures_marked_and_no_bars_overlap_on_a_thread(tmp_path):
@@ -240,17 +220,14 @@ def test_gantt_draws_every_node_by_name_failures_marked_and_no_bars_overlap_on_a
 
     charts = render_charts([t.to_mermaid() for t in [*timelines.values(), failed, twice]], tmp_path)
     for chart, timeline in zip(charts, [*timelines.values(), failed, twice]):
-        # A bar per node; a name that would overlap another is left out.
-        assert len(chart["bars"]) == len(timeline.events)
-        assert_names_clear_of_each_other(chart, [e.label for e in timeline.events])
+        # The renderer writes a space after each name; a task must have one, and
+        # the empty name is drawn as a space.
+        names = sorted(name.removesuffix(" ") for name in chart["names"].values())
+        assert names == sorted(e.label or " " for e in timeline.events)
         # One row per thread, and a row's bars side by side.
         rows = {y for y, _, _, _ in chart["bars"].values()}
         assert len(rows) == len({e.thread for e in timeline.events})
         assert_no_overlap_per_thread((y, x, x + width) for y, x, width, _ in chart["bars"].values())
-    # A parallel run gives each nap a row of its own, where every name fits:
-    # each is drawn exactly, though written in the renderer's codes.
-    for chart in charts[1:3]:
-        assert drawn_names(chart) == sorted(label for label in ["root", *HOSTILE_LABELS, "join"] if label.strip())
     *_, failed_chart, _ = charts
     crit = {failed_chart["names"][bar].removesuffix(" ") for bar, (*_, classes) in failed_chart["bars"].items()
             if any(c.startswith("crit") for c in classes)}
@@ -301,10 +278,9 @@ def test_skipped_nodes_are_marked_in_the_trace_and_the_gantt(tmp_path):
     assert {e["name"]: (e["args"]["skipped"], e["cat"]) for e in complete} == {
         "broken": (False, "node,failed"), "reads x": (True, "node,skipped"), "fine": (False, "node")}
     (chart,) = render_charts([timeline.to_mermaid()], tmp_path)
-    # The renderer numbers its classes: done0, crit0, task0 ... The bars are
-    # told apart by their order: a zero-length one may be left unnamed.
-    kinds = {event.label: {re.sub(r"\d+$", "", c) for c in chart["bars"][bar][3]} & {"done", "crit"}
-             for event, bar in zip(timeline.events, bars_as_written(chart))}
+    # The renderer numbers its classes: done0, crit0, task0 ...
+    kinds = {chart["names"][bar].removesuffix(" "): {re.sub(r"\d+$", "", c) for c in classes} & {"done", "crit"}
+             for bar, (*_, classes) in chart["bars"].items()}
     assert kinds == {"broken": {"crit"}, "reads x": {"done"}, "fine": set()}
 
 
@@ -398,8 +374,7 @@ def test_a_maps_bars_are_named_and_traced_by_their_items(tmp_path):
     for mode, timeline in timelines.items():
         assert mapped_dag().run(on_node=timeline, **MODES[mode])["totals"] == [30, 30]
     for chart in render_charts([timeline.to_mermaid() for timeline in timelines.values()], tmp_path):
-        assert len(chart["bars"]) == len(MAPPED_BARS)
-        assert_names_clear_of_each_other(chart, MAPPED_BARS)
+        assert sorted(name.removesuffix(" ") for name in chart["names"].values()) == MAPPED_BARS
     for timeline in timelines.values():
         complete = [e for e in json.loads(timeline.to_chrome_trace())["traceEvents"] if e["ph"] == "X"]
         assert sorted(e["name"] for e in complete) == MAPPED_BARS
@@ -453,8 +428,7 @@ def test_a_maps_bars_are_named_by_its_key(tmp_path):
     charts = render_charts([timeline.to_mermaid() for timeline in timelines.values()], tmp_path)
     for chart, (keys, _) in zip(charts, timelines):
         _, _, files, rows = KEYS[keys]
-        assert len(chart["bars"]) == len(keyed_bars(files, rows))
-        assert_names_clear_of_each_other(chart, keyed_bars(files, rows))
+        assert drawn_names(chart) == keyed_bars(files, rows)
 
 
 def test_a_key_is_drawn_exactly_in_the_gantt(tmp_path):
@@ -503,32 +477,3 @@ def test_a_key_is_called_once_per_item_and_only_for_a_watched_run_or_a_failed_it
         graph.build().run({"paths": ["a", "b"]}, errors="collect", on_node=lambda event: None, **MODES[mode])
     assert sorted(calls) == ["a", "b"]
     assert raised.value.exceptions[0].__notes__ == ["in node 0 'parse' of item 1 ('B') of node 0"]
-
-
-def batch_dag():
-    """The batch of a user's first try: a list of 20 files, four nodes for each, and a report."""
-    per_file = nodeweave.PyGraph()
-    per_file.call(lambda path: time.sleep(0.002) or path, "parse", returns="parse")
-    per_file.call(lambda parse: parse, "clean", returns="clean")
-    per_file.call(lambda clean: time.sleep(0.001) or clean, "summarize", returns="summarize")
-    per_file.call(lambda summarize: None, "save", returns=())
-    graph = nodeweave.PyGraph()
-    graph.call(lambda: [f"data/file_{i:02}.csv" for i in range(20)], "list", returns="paths")
-    graph.map(per_file, over="paths", item="path", gather={"summarize": "sums"}, label="per file",
-              key=os.path.basename)
-    graph.call(len, "report", rename={"obj": "sums"}, returns="count")
-    return graph.build()
-
-
-def test_the_names_of_short_bars_are_left_out_rather_than_drawn_over_each_other(tmp_path):
-    timelines = {mode: nodeweave.Timeline() for mode in [*MODES, "four threads"]}
-    for mode, timeline in timelines.items():
-        options = {"parallel": True, "max_threads": 4} if mode == "four threads" else MODES[mode]
-        assert batch_dag().run(on_node=timeline, **options)["count"] == 20
-    for chart, timeline in zip(render_charts([t.to_mermaid() for t in timelines.values()], tmp_path),
-                               timelines.values()):
-        names = [event["name"] for event in json.loads(timeline.to_chrome_trace())["traceEvents"] if event["ph"] == "X"]
-        assert_names_clear_of_each_other(chart, names)
-        assert len(chart["bars"]) == len(names) == 20 * 4 + 3
-        # The longest bar, the map's, is named.
-        assert "per file" in drawn_names(chart)

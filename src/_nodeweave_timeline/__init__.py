@@ -9,7 +9,6 @@ time, since the extension imports this module while it initialises.
 
 from __future__ import annotations
 
-import bisect
 import json
 import os
 import threading
@@ -23,20 +22,6 @@ __all__ = ["Timeline"]
 
 # The renderer draws nothing but an error box for a longer text (its maxTextSize).
 MERMAID_TEXT_LIMIT = 50_000
-
-# The gantt chart's width in pixels, fixed by the chart's own settings rather
-# than taken from the page: where the renderer puts a task's name then depends
-# on the text alone, so the chart can leave out the names that would overlap.
-# A narrower page scales the whole picture down, names and bars alike.
-CHART_WIDTH = 1000
-# The renderer's layout of a gantt chart (its defaults): the margins beside
-# the time axis, the size of a task's name, the gap between a bar and a name
-# drawn beside it, and the room a name needs beyond a bar's end to be drawn
-# there rather than before the bar's start.
-AXIS_MARGIN = 75
-NAME_FONT_PX = 11
-NAME_GAP_PX = 5
-ROOM_AFTER_NAME_PX = 1.5 * AXIS_MARGIN
 
 # A NodeEvent's flags that mark its bar: a tag of the gantt chart's own (grey
 # for done, light for active) and a key of the trace event's args. A node that
@@ -100,25 +85,22 @@ class Timeline:
         its label (its id when it has none) and, in a map's pipeline, the item it
         ran for ("parse [3]", "parse ['b.csv']" by the map's key; "parse [1, 4]"
         in nested maps), failed nodes marked crit, skipped ones done and those
-        whose results came from the cache active. A bar whose name would overlap
-        another's in its row is drawn unnamed, the longer bar keeping its name"""
+        whose results came from the cache active"""
         bars = list(self._bars())
         span = max((bar.end for bar in bars), default=0.0)
         unit_s, axis = axis_scale(span)
         # Compact: a thread's bars share one row, which a bar would leave only
         # if it overlapped another.
-        lines = ["---", "displayMode: compact", "config:", "  gantt:", f"    useWidth: {CHART_WIDTH}", "---",
-                 "gantt", "    dateFormat x", f"    axisFormat {axis}", "    todayMarker off"]
-        # Rounding keeps the order of the ends, so bars that do not overlap
-        # still do not.
-        tasks = [GanttTask(bar.thread, round(bar.start / unit_s), round(bar.end / unit_s), gantt_text(bar.name),
-                           "".join(f"{tag}, " for tag in gantt_tags(bar.event))) for bar in bars]
-        named = names_clear_of_each_other(tasks)
+        lines = ["---", "displayMode: compact", "---", "gantt", "    dateFormat x", f"    axisFormat {axis}",
+                 "    todayMarker off"]
         # One pass over the bars: a level-by-level run has a thread per node.
         sections: dict[int, list[str]] = {}
-        for task, keeps_name in zip(tasks, named):
-            name = task.name if keeps_name else gantt_text("")
-            sections.setdefault(task.thread, []).append(f"    {name} :{task.tags}{task.start}, {task.end}")
+        for bar in bars:
+            # Rounding keeps the order of the ends, so bars that do not
+            # overlap still do not.
+            start, end = round(bar.start / unit_s), round(bar.end / unit_s)
+            tags = "".join(f"{tag}, " for tag in gantt_tags(bar.event))
+            sections.setdefault(bar.thread, []).append(f"    {gantt_text(bar.name)} :{tags}{start}, {end}")
         for thread in sorted(sections):
             # Short: the chart keeps a narrow margin for it.
             lines.append(f"    section thread {thread}")
@@ -216,107 +198,6 @@ def item_keys_of(event: NodeEvent) -> tuple[str | None, ...]:
     # A record made by hand may leave them unset, or have fewer than its items.
     keys = event.item_keys or ()
     return keys + (None,) * (len(item_of(event)) - len(keys))
-
-
-class GanttTask(NamedTuple):
-    """A bar as the gantt chart writes it: its times in the chart's units, its name escaped."""
-
-    thread: int  # its section
-    start: int
-    end: int
-    name: str
-    tags: str
-
-
-def names_clear_of_each_other(tasks: list[GanttTask]) -> list[bool]:
-    """Which tasks keep their names in the chart. The renderer draws a name
-    inside its bar when it fits and beside the bar when not, over whatever is
-    there: a row of short bars would draw their names over each other. So a
-    task keeps its name only where it overlaps no name kept before it in its
-    row, longer bars first, then earlier ones; the others are drawn unnamed."""
-    if not tasks:
-        return []
-    first, last = min(task.start for task in tasks), max(task.end for task in tasks)
-    axis_px = CHART_WIDTH - 2 * AXIS_MARGIN
-
-    def x(time: int) -> float:
-        # As the renderer's time scale: rounded to pixels, and a chart of no
-        # length drawn in the middle.
-        return axis_px / 2 if last == first else round((time - first) / (last - first) * axis_px)
-
-    rows = gantt_rows(tasks)
-    taken: dict[tuple[int, int], list[tuple[float, float]]] = {}  # each row's names' spans, sorted
-    keeps = [False] * len(tasks)
-    for i in sorted(range(len(tasks)), key=lambda i: (tasks[i].start - tasks[i].end, tasks[i].start, i)):
-        task = tasks[i]
-        # The renderer measures the name as written, with the space before its ':'.
-        span = name_span(x(task.start), x(task.end), name_width_px(task.name + " "))
-        if span is None:
-            continue
-        spans = taken.setdefault((task.thread, rows[i]), [])
-        place = bisect.bisect(spans, span)
-        if ((place > 0 and spans[place - 1][1] + NAME_GAP_PX > span[0]) or
-                (place < len(spans) and span[1] + NAME_GAP_PX > spans[place][0])):
-            continue
-        spans.insert(place, span)
-        keeps[i] = True
-    return keeps
-
-
-def gantt_rows(tasks: list[GanttTask]) -> list[int]:
-    """Each task's row in its section, as the renderer's compact display lays
-    them out: by start, then as written, each in the first row whose bars have
-    all ended by its start."""
-    rows = [0] * len(tasks)
-    row_ends: dict[int, list[int]] = {}  # by section
-    for i in sorted(range(len(tasks)), key=lambda i: (tasks[i].start, i)):
-        ends = row_ends.setdefault(tasks[i].thread, [])
-        row = next((row for row, end in enumerate(ends) if tasks[i].start >= end), len(ends))
-        if row == len(ends):
-            ends.append(tasks[i].end)
-        else:
-            ends[row] = tasks[i].end
-        rows[i] = row
-    return rows
-
-
-def name_span(start: float, end: float, width: float) -> tuple[float, float] | None:
-    """Where on the axis the renderer may draw a name of at most `width` pixels
-    for a bar from `start` to `end`: centred in the bar when it fits, else after
-    the bar, or before it when the chart's end is too near. A narrower text than
-    estimated may go either way, so the span covers each place it may take.
-    None when that may reach before the axis, where the name would be cut off
-    or cover the section's title."""
-    bar = end - start
-    middle, half = (start + end) / 2, min(width, bar) / 2
-    low, high = middle - half, middle + half
-    if width > bar:
-        if end + bar + ROOM_AFTER_NAME_PX < CHART_WIDTH:
-            high = max(high, end + NAME_GAP_PX + width)
-        if end + width + ROOM_AFTER_NAME_PX > CHART_WIDTH:
-            low = min(low, start - NAME_GAP_PX - width)
-    return (low, high) if low >= 0 else None
-
-
-# Upper bounds of the widths of characters, in ems, in the fonts the renderer
-# asks for (Trebuchet MS, Verdana, Arial, then any sans-serif: Verdana and
-# DejaVu Sans are the widest). gantt_text writes ASCII but for C1 controls.
-NARROW_CHARS = frozenset(" (),-.;Ifijlrt")
-MIDDLE_CHARS = frozenset("abcdeghknopqsuvxyz0123456789_")
-WIDE_CHARS = frozenset("#MWmw")
-
-
-def char_width_em(char: str) -> float:
-    if char in NARROW_CHARS:
-        return 0.46
-    if char in MIDDLE_CHARS:
-        return 0.64
-    return 1.0 if char in WIDE_CHARS or not char.isascii() else 0.8  # capitals but M and W
-
-
-def name_width_px(text: str) -> float:
-    """At most how wide the renderer draws `text`, a task's name as written."""
-    return sum(map(char_width_em, text)) * NAME_FONT_PX
 
 
 def thread_name(thread: int) -> str:

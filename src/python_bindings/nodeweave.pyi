@@ -475,8 +475,7 @@ class Timeline:
         its label (its id when it has none) and, in a map's pipeline, the item it
         ran for ("parse [3]", "parse ['b.csv']" by the map's key; "parse [1, 4]"
         in nested maps), failed nodes marked crit, skipped ones done and those
-        whose results came from the cache active. A bar whose name would overlap
-        another's in its row is drawn unnamed, the longer bar keeping its name"""
+        whose results came from the cache active"""
     def to_chrome_trace(self) -> str:
         """The Trace Event Format's JSON, which Perfetto and chrome://tracing load:
         a complete event per node, on a track per thread"""
