@@ -262,17 +262,20 @@ class _CacheRun:
         except Exception as error:
             self._warn(f"{node.name} wrote results that cannot be pickled ({_why(error)}): they were not stored")
 
-    def close(self) -> None:
-        """Ends the run's use: marks its hits as used, keeps the folder within
-        max_bytes, and says each warning once."""
+    def close(self, finished: bool = True) -> None:
+        """Ends the run's use: files its entries, marks its hits as used, keeps
+        the folder within max_bytes, and says each warning once. A run cut short
+        (`finished` false: an interruption) only files its entries, and only if
+        no other process holds the index: waiting there would hold the
+        interruption up."""
         store = self._store
         if store is not None:
             try:
-                store.file()
-                if self._used:
+                store.file(wait=finished)
+                if finished and self._used:
                     used, self._used = self._used, {}
                     store.touch((when, key) for key, when in used.items())
-                if self._max_bytes is not None and self._storing:
+                if finished and self._max_bytes is not None and self._storing:
                     store.evict(self._max_bytes)
             except (OSError, sqlite3.Error) as error:
                 self._warn(f"cannot update the cache index in {self._cache.path} ({error})")

@@ -20,7 +20,6 @@ may write it.
 
 from __future__ import annotations
 
-import contextlib
 import os
 import pickle
 import sqlite3
@@ -29,9 +28,9 @@ import struct
 import threading
 import time
 import weakref
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable
 from pathlib import Path
-from typing import Any
+from typing import Any, TypeVar
 
 import xxhash
 
@@ -60,6 +59,11 @@ CREATE INDEX IF NOT EXISTS entries_by_use ON entries (last_used);
 
 # Seconds a process waits for another's lock on the index before it gives up.
 _LOCK_PATIENCE = 60.0
+
+# Seconds SQLite itself waits for such a lock before a statement fails with
+# "database is locked". It waits in C, where no Python signal handler runs: a
+# Ctrl-C would wait with it. So it waits briefly, and _patiently the rest.
+_BUSY_TIMEOUT = 0.02
 
 # Entries written before the index files them at once, at the latest.
 FILED_AT_ONCE = 64
@@ -115,17 +119,30 @@ def _read_all(path: str) -> bytearray:
         return content
 
 
-@contextlib.contextmanager
-def _write_transaction(db: sqlite3.Connection) -> Iterator[sqlite3.Connection]:
-    """A transaction that holds the index's write lock from its start, so that
-    what it reads stays true until it commits; rolled back on any failure."""
-    db.execute("BEGIN IMMEDIATE")
-    try:
-        yield db
-        db.execute("COMMIT")
-    except BaseException:
-        db.execute("ROLLBACK")
-        raise
+_T = TypeVar("_T")
+
+
+def _is_busy(error: sqlite3.OperationalError) -> bool:
+    """Whether `error` is "database is locked": another process holds the lock."""
+    return error.sqlite_errorcode & 0xFF == sqlite3.SQLITE_BUSY
+
+
+def _patiently(attempt: Callable[[], _T], patience: float) -> _T:
+    """attempt()'s result, trying again while another process holds the lock it
+    needs, for up to `patience` seconds (then its "database is locked" error).
+
+    The waits between tries are Python sleeps, which a signal interrupts: a
+    Ctrl-C on the main thread lands within a try's brief wait in C."""
+    deadline = time.monotonic() + patience
+    pause = 0.001
+    while True:
+        try:
+            return attempt()
+        except sqlite3.OperationalError as error:
+            if not _is_busy(error) or time.monotonic() >= deadline:
+                raise
+        time.sleep(pause)
+        pause = min(2 * pause, 0.05)
 
 
 def _switch_to_wal(connection: sqlite3.Connection) -> None:
@@ -134,17 +151,7 @@ def _switch_to_wal(connection: sqlite3.Connection) -> None:
     The switch takes the index's exclusive lock from inside a read, where SQLite
     does not wait for a lock but fails at once ("database is locked"): so it
     fails whenever another process opens the same new folder at that moment."""
-    deadline = time.monotonic() + _LOCK_PATIENCE
-    pause = 0.001
-    while True:
-        try:
-            connection.execute("PRAGMA journal_mode=WAL")
-            return
-        except sqlite3.OperationalError as error:
-            if error.sqlite_errorcode & 0xFF != sqlite3.SQLITE_BUSY or time.monotonic() >= deadline:
-                raise
-        time.sleep(pause)
-        pause = min(2 * pause, 0.05)
+    _patiently(lambda: connection.execute("PRAGMA journal_mode=WAL"), _LOCK_PATIENCE)
 
 
 def encode_entry(writes: dict[str, Any]) -> list[memoryview]:
@@ -258,7 +265,7 @@ class Store:
 
     def _connect(self) -> sqlite3.Connection:
         created = not self._index.exists()
-        connection = sqlite3.connect(self._index, timeout=_LOCK_PATIENCE, isolation_level=None, check_same_thread=False)
+        connection = sqlite3.connect(self._index, timeout=_BUSY_TIMEOUT, isolation_level=None, check_same_thread=False)
         try:
             if created:
                 os.chmod(self._index, 0o600)
@@ -267,7 +274,7 @@ class Store:
             # the index, and an entry lost is a miss.
             connection.execute("PRAGMA synchronous=NORMAL")
             _switch_to_wal(connection)
-            connection.executescript(SCHEMA)
+            _patiently(lambda: connection.executescript(SCHEMA), _LOCK_PATIENCE)
         except BaseException:
             connection.close()
             raise
@@ -281,6 +288,26 @@ class Store:
             _inherited_connections.append(self._connection)
             self._open_index()
         return self._connection
+
+    def _write(self, write: Callable[[sqlite3.Connection], _T], *, wait: bool = True) -> _T:
+        """write(db)'s result, in a transaction that holds the index's write lock
+        from its start, so that what it reads stays true until it commits. Waits
+        for another process's lock up to _LOCK_PATIENCE; without `wait`, not at
+        all ("database is locked"). Leaves no transaction open, however it ends:
+        one left open would hold off every other process's writes."""
+        db = self._db()
+        try:
+            db.rollback()  # one left open all the same (a ROLLBACK that failed): a BEGIN would fail on it
+            _patiently(lambda: db.execute("BEGIN IMMEDIATE"), _LOCK_PATIENCE if wait else 0.0)
+            written = write(db)
+            db.execute("COMMIT")
+            return written
+        finally:
+            # One call, a no-op after the COMMIT. Python runs a signal handler only
+            # where a call returns, a function starts or a loop turns: a Ctrl-C's
+            # KeyboardInterrupt may land anywhere above, right after the BEGIN
+            # too, but not between here and this call.
+            db.rollback()
 
     def entry_path(self, key: str) -> str:
         return os.path.join(self._entries_text, key[:2], key)
@@ -326,37 +353,46 @@ class Store:
             raise
         with self._lock:
             self._unfiled[key] = (sum(piece.nbytes for piece in pieces), time.time())
-            if len(self._unfiled) >= FILED_AT_ONCE:
-                self._file()
+            if len(self._unfiled) % FILED_AT_ONCE == 0:
+                # Without waiting for another process's lock: on a worker thread
+                # such a wait would hold up the run's end, even after a Ctrl-C.
+                # What another process keeps from filing here, the run's end files.
+                self._file(wait=False)
 
-    def file(self) -> None:
+    def file(self, *, wait: bool = True) -> None:
         """Files the entries written so far in the index, where other processes
-        find them (each run's end does)."""
+        find them (each run's end does). Without `wait`, only if no other
+        process holds the index's lock: else they stay unfiled until a later call."""
         with self._lock:
-            self._file()
+            self._file(wait=wait)
 
-    def _file(self) -> None:
+    def _file(self, *, wait: bool = True) -> None:
         if not self._unfiled:
             return
         rows = [(key, size, when) for key, (size, when) in self._unfiled.items()]
-        with _write_transaction(self._db()) as db:
-            db.executemany("INSERT OR REPLACE INTO entries (key, size, last_used) VALUES (?, ?, ?)", rows)
+        try:
+            self._write(lambda db: db.executemany(
+                "INSERT OR REPLACE INTO entries (key, size, last_used) VALUES (?, ?, ?)", rows), wait=wait)
+        except sqlite3.OperationalError as error:
+            if wait or not _is_busy(error):
+                raise
+            return
         self._unfiled.clear()
 
     def remove(self, key: str) -> None:
         try:
             with self._lock:
                 self._unfiled.pop(key, None)
-                self._db().execute("DELETE FROM entries WHERE key = ?", (key,))
+                self._write(lambda db: db.execute("DELETE FROM entries WHERE key = ?", (key,)), wait=False)
             _unlink(self.entry_path(key))
         except (OSError, sqlite3.Error):
-            pass  # a folder that cannot be written keeps it: it stays a miss
+            pass  # a folder that cannot be written, or an index busy, keeps it: it stays a miss
 
     def touch(self, used: Iterable[tuple[float, str]]) -> None:
         """Marks entries as used at the given times, for eviction's order."""
         with self._lock:
-            with _write_transaction(self._db()) as db:
-                db.executemany("UPDATE entries SET last_used = max(last_used, ?) WHERE key = ?", used)
+            self._write(lambda db: db.executemany(
+                "UPDATE entries SET last_used = max(last_used, ?) WHERE key = ?", used))
 
     # ---- the whole ------------------------------------------------------------
 
@@ -372,25 +408,28 @@ class Store:
 
     def evict(self, max_bytes: int) -> None:
         """Removes the least recently used entries until the rest take at most `max_bytes`."""
+        def evict_rows(db: sqlite3.Connection) -> list[str]:
+            evicted = []
+            total = db.execute("SELECT coalesce(sum(size), 0) FROM entries").fetchone()[0]
+            if total > max_bytes:
+                for key, size in db.execute("SELECT key, size FROM entries ORDER BY last_used, key"):
+                    evicted.append(key)
+                    total -= size
+                    if total <= max_bytes:
+                        break
+                db.executemany("DELETE FROM entries WHERE key = ?", ((key,) for key in evicted))
+            return evicted
+
         with self._lock:
             self._file()
-            evicted = []
-            with _write_transaction(self._db()) as db:
-                total = db.execute("SELECT coalesce(sum(size), 0) FROM entries").fetchone()[0]
-                if total > max_bytes:
-                    for key, size in db.execute("SELECT key, size FROM entries ORDER BY last_used, key"):
-                        evicted.append(key)
-                        total -= size
-                        if total <= max_bytes:
-                            break
-                    db.executemany("DELETE FROM entries WHERE key = ?", ((key,) for key in evicted))
+            evicted = self._write(evict_rows)
         for key in evicted:
             _unlink(self.entry_path(key))
 
     def clear(self) -> None:
         with self._lock:
             self._unfiled.clear()
-            self._db().execute("DELETE FROM entries")
+            self._write(lambda db: db.execute("DELETE FROM entries"))
         for folder in self._entries.iterdir():
             if folder.is_dir() and not folder.is_symlink():
                 for entry in folder.iterdir():

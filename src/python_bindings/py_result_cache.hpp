@@ -33,7 +33,9 @@ public:
     // Ends the run's use: its hits count as used, the folder is kept within its
     // bound, and each of its warnings is said once, here, on the thread that
     // ran it (a warning that a filter makes an error is raised). The lock is held.
-    void end();
+    // A run cut short (`finished` false, as by Ctrl-C) waits for no other
+    // process's lock on the index: it files its entries only if it can at once.
+    void end(bool finished = true);
 
 private:
     // The run's key of what `node` calls, made on its first step; null for a
@@ -58,7 +60,7 @@ public:
     ~CacheRunEnd() {
         if (!ended_ && cache_ != nullptr) {
             try {
-                cache_->end();
+                cache_->end(false);
             } catch (...) {  // the run's own exception is on its way
             }
         }

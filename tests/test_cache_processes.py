@@ -1,0 +1,107 @@
+"""run(cache=...) in the life of a process: Ctrl-C while another process holds
+the cache's index."""
+
+import contextlib
+import signal
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import nodeweave
+from conftest import assert_no_sanitizer_report
+
+
+@pytest.fixture
+def held_index(tmp_path):
+    """A cache folder whose index another process (this one) holds the write lock of."""
+    folder = tmp_path / "cache"
+    nodeweave.PyGraph().build().run(cache=nodeweave.Cache(folder))  # makes the folder and its index
+    holder = sqlite3.connect(folder / "index.sqlite", isolation_level=None, check_same_thread=False)
+    holder.execute("BEGIN IMMEDIATE")
+    yield folder, holder
+    holder.close()
+
+
+@contextlib.contextmanager
+def started(source, *args):
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(source), *args], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        yield child
+    finally:
+        child.kill()
+        child.communicate()
+
+
+def write_at_once(folder):
+    """True when a write to the index finds its lock free at once, else SQLite's error."""
+    probe = sqlite3.connect(folder / "index.sqlite", timeout=0, isolation_level=None)
+    try:
+        probe.execute("BEGIN IMMEDIATE")
+        probe.execute("ROLLBACK")
+        return True
+    except sqlite3.OperationalError as error:
+        return str(error)
+    finally:
+        probe.close()
+
+
+# A run whose second node takes argv[2] seconds once it has said so; its end
+# files the nodes' entries, which waits while another process holds the index.
+INTERRUPTED_RUN = """
+import sys, time, nodeweave
+
+cache = nodeweave.Cache(sys.argv[1])
+graph = nodeweave.PyGraph()
+graph.call(lambda seed: 2 * seed, "double", returns="doubled")
+graph.call(lambda doubled: print("ran", flush=True) or time.sleep(float(sys.argv[2])) or doubled, "wait",
+           returns="waited")
+dag = graph.build()
+try:
+    dag.run({"seed": 1}, cache=cache)
+    print("ended")
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+if sys.stdin.readline() == "again\\n":  # the test has looked at the index meanwhile
+    dag.run({"seed": 2}, cache=cache)
+    print(len(cache), "entries")
+"""
+
+
+@pytest.mark.parametrize("node_seconds", [
+    "0",  # in the run's end, which waits for the lock to file the entry
+    "60",  # in the second node: the run's end, cut short, files the first's entry only if it can at once
+])
+def test_ctrl_c_lands_at_once_while_another_process_holds_the_index(held_index, ctrl_c_raises, node_seconds):
+    folder, holder = held_index
+    with started(INTERRUPTED_RUN, str(folder), node_seconds) as child:
+        assert child.stdout.readline() == "ran\n"
+        time.sleep(0.5)  # lets it reach where the signal lands
+        child.send_signal(signal.SIGINT)
+        # Without waiting for the lock, which stays held until the child has answered.
+        stdout, stderr = child.communicate("", timeout=10)
+    assert_no_sanitizer_report(stderr)
+    assert (child.returncode, stdout, stderr) == (0, "interrupted\n", "")
+    holder.execute("ROLLBACK")
+    assert write_at_once(folder) is True
+
+
+def test_ctrl_c_while_the_run_end_waits_for_the_index_leaves_no_transaction_open(held_index, ctrl_c_raises):
+    # The lock is let go once the interrupt has arrived: a commit that had begun
+    # then must not stay open while the process lives on.
+    folder, holder = held_index
+    with started(INTERRUPTED_RUN, str(folder), "0") as child:
+        assert child.stdout.readline() == "ran\n"
+        time.sleep(0.5)  # lets it reach the index, and wait there
+        child.send_signal(signal.SIGINT)
+        time.sleep(0.5)  # lets the signal arrive
+        holder.execute("ROLLBACK")
+        assert child.stdout.readline() == "interrupted\n"
+        assert write_at_once(folder) is True
+        stdout, stderr = child.communicate("again\n", timeout=60)
+    assert_no_sanitizer_report(stderr)
+    assert (child.returncode, stdout, stderr) == (0, "ran\n4 entries\n", "")  # both runs' entries, filed at its end
