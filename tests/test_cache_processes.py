@@ -1,5 +1,5 @@
-"""run(cache=...) in the life of a process: Ctrl-C while another process holds
-the cache's index."""
+"""run(cache=...) in the life of a process: a daemon thread's cached run at exit,
+and Ctrl-C while another process holds the cache's index."""
 
 import contextlib
 import signal
@@ -12,7 +12,38 @@ import time
 import pytest
 
 import nodeweave
-from conftest import assert_no_sanitizer_report
+from conftest import assert_no_sanitizer_report, run_python
+
+DAEMON_RUNS_AT_EXIT = """
+import itertools, sys, threading, time, nodeweave
+
+cache = nodeweave.Cache(sys.argv[1])
+graph = nodeweave.PyGraph()
+for i in range(8):
+    graph.call(lambda seed, i=i: f"{seed}-{i}", f"n{i}", returns=f"v{i}")
+dag = graph.build()
+ran = threading.Event()
+
+def runs():
+    for seed in itertools.count():
+        dag.run({"seed": seed}, cache=cache, parallel=seed % 2 == 1)
+        ran.set()
+
+threading.Thread(target=runs, daemon=True).start()
+ran.wait()
+time.sleep(float(sys.argv[2]))
+print("main thread exits")
+"""
+
+
+def test_a_daemon_thread_in_a_cached_run_at_exit_lets_the_process_end_cleanly(tmp_path):
+    # Python closes the index at exit while the daemon thread looks up, stores
+    # and files; from its first cached run on, the daemon's look-ups also hit.
+    outcomes = []
+    for delay in ["0", "0.002", "0.005", "0.01", "0.02", "0.05"] * 2:  # where exit meets the daemon
+        result = run_python(DAEMON_RUNS_AT_EXIT, str(tmp_path / "cache"), delay)
+        outcomes.append((delay, result.returncode, result.stdout, result.stderr[-600:]))
+    assert [outcome for outcome in outcomes if outcome[1:] != (0, "main thread exits\n", "")] == []
 
 
 @pytest.fixture

@@ -34,7 +34,7 @@ from typing import Any, TypeVar
 
 import xxhash
 
-__all__ = ["Store", "StoreUnavailable", "check_private", "INDEX_NAME"]
+__all__ = ["Store", "StoreUnavailable", "IndexClosed", "check_private", "INDEX_NAME"]
 
 INDEX_NAME = "index.sqlite"
 ENTRIES_NAME = "entries"
@@ -72,6 +72,14 @@ FILED_AT_ONCE = 64
 class StoreUnavailable(Exception):
     """The folder cannot be written (read-only, missing permissions, a full disk
     at its creation): a run goes uncached. Its argument says why."""
+
+
+class IndexClosed(Exception):
+    """The store's index is closed, as it is once Python exits: a daemon thread's
+    run may still go on then."""
+
+    def __init__(self) -> None:
+        super().__init__("the cache's index is closed: this process is exiting")
 
 
 def check_private(path: Path, what: str) -> None:
@@ -127,9 +135,14 @@ def _is_busy(error: sqlite3.OperationalError) -> bool:
     return error.sqlite_errorcode & 0xFF == sqlite3.SQLITE_BUSY
 
 
-def _patiently(attempt: Callable[[], _T], patience: float) -> _T:
+def _never() -> bool:
+    return False
+
+
+def _patiently(attempt: Callable[[], _T], patience: float, closed: Callable[[], bool] = _never) -> _T:
     """attempt()'s result, trying again while another process holds the lock it
-    needs, for up to `patience` seconds (then its "database is locked" error).
+    needs, for up to `patience` seconds (then its "database is locked" error),
+    or until closed() says the store closed meanwhile (then IndexClosed).
 
     The waits between tries are Python sleeps, which a signal interrupts: a
     Ctrl-C on the main thread lands within a try's brief wait in C."""
@@ -141,6 +154,8 @@ def _patiently(attempt: Callable[[], _T], patience: float) -> _T:
         except sqlite3.OperationalError as error:
             if not _is_busy(error) or time.monotonic() >= deadline:
                 raise
+        if closed():
+            raise IndexClosed
         time.sleep(pause)
         pause = min(2 * pause, 0.05)
 
@@ -209,11 +224,15 @@ def decode_entry(content: bytearray) -> dict[str, Any]:
 _inherited_connections: list[sqlite3.Connection] = []
 
 
-def _close_connection(connection: sqlite3.Connection, pid: int) -> None:
-    if os.getpid() == pid:
-        connection.close()
-    else:
+def _close_connection(connection: sqlite3.Connection, lock: threading.Lock, pid: int) -> None:
+    if os.getpid() != pid:
         _inherited_connections.append(connection)
+        return
+    # Under the store's lock: closing the connection while another thread steps
+    # a statement on it crashes the process, as at exit with a daemon thread's
+    # run going on. The store is closed to the threads that take the lock next.
+    with lock:
+        connection.close()
 
 
 class Store:
@@ -261,7 +280,7 @@ class Store:
 
     def _open_index(self) -> None:
         self._connection = self._connect()
-        self._closer = weakref.finalize(self, _close_connection, self._connection, self._pid)
+        self._closer = weakref.finalize(self, _close_connection, self._connection, self._lock, self._pid)
 
     def _connect(self) -> sqlite3.Connection:
         created = not self._index.exists()
@@ -281,13 +300,21 @@ class Store:
         return connection
 
     def _db(self) -> sqlite3.Connection:
+        """The index's connection, for a thread that holds the store's lock.
+        Raises IndexClosed once the store is closed, or closing."""
         if os.getpid() != self._pid:
             # A forked child: the parent's connection is not its to use, nor to close.
             self._pid = os.getpid()
             self._closer.detach()
             _inherited_connections.append(self._connection)
             self._open_index()
+        if self._closing():
+            raise IndexClosed
         return self._connection
+
+    def _closing(self) -> bool:
+        """Whether the index is closed, or about to be: its closer is under way."""
+        return not self._closer.alive
 
     def _write(self, write: Callable[[sqlite3.Connection], _T], *, wait: bool = True) -> _T:
         """write(db)'s result, in a transaction that holds the index's write lock
@@ -298,7 +325,7 @@ class Store:
         db = self._db()
         try:
             db.rollback()  # one left open all the same (a ROLLBACK that failed): a BEGIN would fail on it
-            _patiently(lambda: db.execute("BEGIN IMMEDIATE"), _LOCK_PATIENCE if wait else 0.0)
+            _patiently(lambda: db.execute("BEGIN IMMEDIATE"), _LOCK_PATIENCE if wait else 0.0, self._closing)
             written = write(db)
             db.execute("COMMIT")
             return written
@@ -319,7 +346,10 @@ class Store:
         whole and as written is removed, and is a miss."""
         with self._lock:
             if key not in self._unfiled:
-                row = self._db().execute("SELECT size FROM entries WHERE key = ?", (key,)).fetchone()
+                try:
+                    row = self._db().execute("SELECT size FROM entries WHERE key = ?", (key,)).fetchone()
+                except IndexClosed:
+                    return None  # Python is exiting: a daemon thread's run goes on uncached
                 if row is None:
                     return None
         try:
@@ -373,6 +403,8 @@ class Store:
         try:
             self._write(lambda db: db.executemany(
                 "INSERT OR REPLACE INTO entries (key, size, last_used) VALUES (?, ?, ?)", rows), wait=wait)
+        except IndexClosed:
+            return  # Python is exiting: what a daemon thread's run stored stays unfiled
         except sqlite3.OperationalError as error:
             if wait or not _is_busy(error):
                 raise
@@ -385,14 +417,17 @@ class Store:
                 self._unfiled.pop(key, None)
                 self._write(lambda db: db.execute("DELETE FROM entries WHERE key = ?", (key,)), wait=False)
             _unlink(self.entry_path(key))
-        except (OSError, sqlite3.Error):
+        except (OSError, sqlite3.Error, IndexClosed):
             pass  # a folder that cannot be written, or an index busy, keeps it: it stays a miss
 
     def touch(self, used: Iterable[tuple[float, str]]) -> None:
         """Marks entries as used at the given times, for eviction's order."""
         with self._lock:
-            self._write(lambda db: db.executemany(
-                "UPDATE entries SET last_used = max(last_used, ?) WHERE key = ?", used))
+            try:
+                self._write(lambda db: db.executemany(
+                    "UPDATE entries SET last_used = max(last_used, ?) WHERE key = ?", used))
+            except IndexClosed:
+                pass  # Python is exiting: the order stays as it was
 
     # ---- the whole ------------------------------------------------------------
 
@@ -422,7 +457,10 @@ class Store:
 
         with self._lock:
             self._file()
-            evicted = self._write(evict_rows)
+            try:
+                evicted = self._write(evict_rows)
+            except IndexClosed:
+                return  # Python is exiting: the next run's end evicts
         for key in evicted:
             _unlink(self.entry_path(key))
 
@@ -438,7 +476,5 @@ class Store:
                 folder.unlink(missing_ok=True)
 
     def close(self) -> None:
-        with self._lock:
-            if os.getpid() == self._pid:
-                self._closer()
+        self._closer()  # under the lock, and only in the process that opened the index
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "dag/result_cache.hpp"
+#include "interpreter/interpreter_lock.hpp"
 #include "interpreter/py_object_ref.hpp"
 #include "interpreter/python_error.hpp"
 
@@ -58,7 +59,9 @@ public:
     CacheRunEnd(const CacheRunEnd&) = delete;
     CacheRunEnd& operator=(const CacheRunEnd&) = delete;
     ~CacheRunEnd() {
-        if (!ended_ && cache_ != nullptr) {
+        // Without the lock only while the interpreter ends this thread at
+        // shutdown: the run's thread unwinds, and must not call into Python.
+        if (!ended_ && cache_ != nullptr && interpreter_lock_still_held()) {
             try {
                 cache_->end(false);
             } catch (...) {  // the run's own exception is on its way
