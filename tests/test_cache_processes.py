@@ -1,5 +1,6 @@
 """run(cache=...) in the life of a process: a daemon thread's cached run at exit,
-and Ctrl-C while another process holds the cache's index."""
+a fork while other threads run cached DAGs, and Ctrl-C while another process
+holds the cache's index."""
 
 import contextlib
 import signal
@@ -44,6 +45,61 @@ def test_a_daemon_thread_in_a_cached_run_at_exit_lets_the_process_end_cleanly(tm
         result = run_python(DAEMON_RUNS_AT_EXIT, str(tmp_path / "cache"), delay)
         outcomes.append((delay, result.returncode, result.stdout, result.stderr[-600:]))
     assert [outcome for outcome in outcomes if outcome[1:] != (0, "main thread exits\n", "")] == []
+
+
+FORKS_AMID_CACHED_RUNS = """
+import itertools, os, pickle, signal, sys, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+import nodeweave
+
+cache = nodeweave.Cache(sys.argv[1])
+pickled = pickle.dumps(cache)
+graph = nodeweave.PyGraph()
+for i in range(6):
+    graph.call(lambda seed, i=i: f"{seed}-{i}", f"n{i}", returns=f"v{i}")
+dag = graph.build()
+
+def runs(thread):
+    for seed in itertools.count():
+        dag.run({"seed": f"{thread}-{seed}"}, cache=cache, parallel=seed % 2 == 1)
+        pickle.loads(pickled)  # as a dask task comes by its cache
+
+for thread in range(2):
+    threading.Thread(target=runs, args=(thread,), daemon=True).start()
+time.sleep(0.1)
+
+children = 40
+for fork in range(children):
+    time.sleep(0.002)  # lets the threads get going again
+    pid = os.fork()
+    if pid == 0:
+        # The same Cache, or one unpickled, in either kind of run.
+        child_cache = pickle.loads(pickled) if fork % 2 else cache
+        result = dag.run({"seed": f"child {fork}"}, cache=child_cache, parallel=fork % 4 < 2)
+        sys.exit(0 if result["v5"] == f"child {fork}-5" else 3)  # an ordinary exit, through the exit handlers
+    deadline = time.monotonic() + 10
+    while not (ended := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
+        time.sleep(0.005)
+    if not ended[0]:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        sys.exit(f"child {fork} hung")
+    if ended[1] != 0:
+        sys.exit(f"child {fork} ended with status {ended[1]}")
+
+events = []
+for fork in range(children):
+    dag.run({"seed": f"child {fork}"}, cache=cache, on_node=events.append)
+print(sum(event.cached for event in events), "of", len(events), "found")
+"""
+
+
+@pytest.mark.forks_amid_allocations
+def test_a_child_forked_amid_cached_runs_runs_cached_dags_and_exits(tmp_path):
+    # Other threads hold the store's lock, the cache's or the unpickling one, or
+    # are inside SQLite, at some of the forks.
+    result = run_python(FORKS_AMID_CACHED_RUNS, str(tmp_path / "cache"))
+    assert (result.returncode, result.stdout) == (0, "240 of 240 found\n"), result.stderr[-3000:]
 
 
 @pytest.fixture

@@ -19,6 +19,7 @@ import sqlite3
 import threading
 import time
 import warnings
+import weakref
 from collections.abc import Callable
 from typing import Any, final
 
@@ -54,6 +55,23 @@ def _cache_at(path: str, max_bytes: int | None) -> Cache:
         return cache
 
 
+# The caches made in this process, for a forked child to renew their locks.
+_caches: weakref.WeakSet[Cache] = weakref.WeakSet()
+
+
+def _renew_locks_in_child() -> None:
+    # Only the thread that forked goes on in the child: a lock that another
+    # thread held at that moment (opening a store, unpickling a cache) would
+    # stay held for ever.
+    global _unpickled_lock
+    _unpickled_lock = threading.Lock()
+    for cache in _caches:
+        cache._lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_renew_locks_in_child)
+
+
 @final
 class Cache:
     """A content-addressed cache of node results in a folder: pass it as PyDag.run's cache
@@ -70,7 +88,7 @@ class Cache:
     entries take more.
     """
 
-    __slots__ = ("_path", "_max_bytes", "_store", "_lock")
+    __slots__ = ("_path", "_max_bytes", "_store", "_lock", "__weakref__")
     __module__ = "nodeweave"
 
     def __init__(self, path: str | os.PathLike[str], *, max_bytes: int | None = None) -> None:
@@ -87,6 +105,7 @@ class Cache:
         self._max_bytes = max_bytes
         self._store: Any = None  # the open _store.Store, once used
         self._lock = threading.Lock()
+        _caches.add(self)
 
     @property
     def path(self) -> pathlib.Path:

@@ -235,6 +235,31 @@ def _close_connection(connection: sqlite3.Connection, lock: threading.Lock, pid:
         connection.close()
 
 
+# The stores open in this process, and those whose locks a fork holds.
+_open_stores: weakref.WeakSet[Store] = weakref.WeakSet()
+_held_across_fork: list[Store] = []
+
+
+def _hold_stores_for_fork() -> None:
+    # A fork waits for every store's lock, so that no other thread is inside
+    # SQLite then: the child would inherit its mutexes held and its record of
+    # the file's locks mid-change, and block in its first statement. Only the
+    # thread that forks goes on in the child, and lets the locks go there.
+    _held_across_fork.extend(_open_stores)  # held strongly: one let go of now would close, under its lock
+    for store in _held_across_fork:
+        store._lock.acquire()
+
+
+def _release_stores_after_fork() -> None:
+    for store in _held_across_fork:
+        store._lock.release()
+    _held_across_fork.clear()
+
+
+os.register_at_fork(before=_hold_stores_for_fork, after_in_parent=_release_stores_after_fork,
+                    after_in_child=_release_stores_after_fork)
+
+
 class Store:
     """One process's handle on a cache folder, shared by the threads of its runs.
     Its index connection closes when the store goes (with its Cache) or at exit."""
@@ -249,6 +274,7 @@ class Store:
         self._index = path / INDEX_NAME
         self._lock = threading.Lock()
         self._pid = os.getpid()
+        _open_stores.add(self)
         # Rows of entries this process wrote and has not filed yet: a commit
         # for every entry would cost a write to the index each.
         self._unfiled: dict[str, tuple[int, float]] = {}
@@ -274,7 +300,8 @@ class Store:
                 self._entries.mkdir(mode=0o700, exist_ok=True)
                 for prefix in range(256):
                     (self._entries / f"{prefix:02x}").mkdir(mode=0o700, exist_ok=True)
-            self._open_index()
+            with self._lock:  # a fork waits for it (_hold_stores_for_fork)
+                self._open_index()
         except (OSError, sqlite3.Error) as error:
             raise StoreUnavailable(str(error)) from error
 
