@@ -34,8 +34,12 @@ MODULE = "cached_pipeline"
 PIPELINE = '''
 SCALE = 2
 
+class Parts:
+    def count(self, part):
+        return len(part)
+
 def helper(part):
-    return len(part)
+    return Parts().count(part)
 
 def load(path, *, sep=","):
     return path.split(sep)
@@ -110,6 +114,7 @@ CHANGES = {
     "cache_version": (lambda: (pipeline(version="2"), INPUTS), {"total"}),
     "a node added": (lambda: (pipeline(added=True), INPUTS), {"extra"}),
     "a node removed": (lambda: (pipeline(removed=True), INPUTS), set()),
+    "its code moved down its file": (lambda: (pipeline("\n\n" + PIPELINE), INPUTS), set()),
 }
 
 

@@ -19,6 +19,7 @@ import sqlite3
 import threading
 import time
 import warnings
+import weakref
 from collections.abc import Callable
 from typing import Any, final
 
@@ -54,6 +55,23 @@ def _cache_at(path: str, max_bytes: int | None) -> Cache:
         return cache
 
 
+# The caches made in this process, for a forked child to renew their locks.
+_caches: weakref.WeakSet[Cache] = weakref.WeakSet()
+
+
+def _renew_locks_in_child() -> None:
+    # Only the thread that forked goes on in the child: a lock that another
+    # thread held at that moment (opening a store, unpickling a cache) would
+    # stay held for ever.
+    global _unpickled_lock
+    _unpickled_lock = threading.Lock()
+    for cache in _caches:
+        cache._lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_renew_locks_in_child)
+
+
 @final
 class Cache:
     """A content-addressed cache of node results in a folder: pass it as PyDag.run's cache
@@ -70,7 +88,7 @@ class Cache:
     entries take more.
     """
 
-    __slots__ = ("_path", "_max_bytes", "_store", "_lock")
+    __slots__ = ("_path", "_max_bytes", "_store", "_lock", "__weakref__")
     __module__ = "nodeweave"
 
     def __init__(self, path: str | os.PathLike[str], *, max_bytes: int | None = None) -> None:
@@ -87,6 +105,7 @@ class Cache:
         self._max_bytes = max_bytes
         self._store: Any = None  # the open _store.Store, once used
         self._lock = threading.Lock()
+        _caches.add(self)
 
     @property
     def path(self) -> pathlib.Path:
@@ -275,17 +294,20 @@ class _CacheRun:
         except Exception as error:
             self._warn(f"{node.name} wrote results that cannot be pickled ({_why(error)}): they were not stored")
 
-    def close(self) -> None:
-        """Ends the run's use: marks its hits as used, keeps the folder within
-        max_bytes, and says each warning once."""
+    def close(self, finished: bool = True) -> None:
+        """Ends the run's use: files its entries, marks its hits as used, keeps
+        the folder within max_bytes, and says each warning once. A run cut short
+        (`finished` false: an interruption) only files its entries, and only if
+        no other process holds the index: waiting there would hold the
+        interruption up."""
         store = self._store
         if store is not None:
             try:
-                store.file()
-                if self._used:
+                store.file(wait=finished)
+                if finished and self._used:
                     used, self._used = self._used, {}
                     store.touch((when, key) for key, when in used.items())
-                if self._max_bytes is not None and self._storing:
+                if finished and self._max_bytes is not None and self._storing:
                     store.evict(self._max_bytes)
             except (OSError, sqlite3.Error) as error:
                 self._warn(f"cannot update the cache index in {self._cache.path} ({error})")

@@ -490,6 +490,8 @@ class Fingerprint:
         self.text(qualified_name(kind))
         attributes: list[tuple[str, Any]] = []
         for name, attribute in sorted(vars(kind).items()):
+            if name in _CLASS_POSITION:
+                continue
             if isinstance(attribute, (staticmethod, classmethod)):
                 attribute = attribute.__func__
             if isinstance(attribute, property):
@@ -503,6 +505,11 @@ class Fingerprint:
             self.text(name)
             self._referenced(attribute, module, closure=False)
 
+
+# What a class records of where it stands in its file (from CPython 3.13 on):
+# like a function's line numbers, outside the key, so that a class moved
+# within its file keeps its entries.
+_CLASS_POSITION = frozenset({"__firstlineno__"})
 
 # Containers longer than this are written through the pickler rather than
 # item by item: a shared item or a set's order may then make an equal value a

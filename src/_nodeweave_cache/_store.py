@@ -33,13 +33,13 @@ import struct
 import threading
 import time
 import weakref
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
-from typing import Any
+from typing import Any, TypeVar
 
 import xxhash
 
-__all__ = ["Store", "StoreUnavailable", "check_private", "INDEX_NAME"]
+__all__ = ["Store", "StoreUnavailable", "IndexClosed", "check_private", "INDEX_NAME"]
 
 INDEX_NAME = "index.sqlite"
 ENTRIES_NAME = "entries"
@@ -75,6 +75,11 @@ CREATE INDEX IF NOT EXISTS entries_by_use ON entries (last_used);
 # Seconds a process waits for another's lock on the index before it gives up.
 _LOCK_PATIENCE = 60.0
 
+# Seconds SQLite itself waits for such a lock before a statement fails with
+# "database is locked". It waits in C, where no Python signal handler runs: a
+# Ctrl-C would wait with it. So it waits briefly, and _patiently the rest.
+_BUSY_TIMEOUT = 0.02
+
 # Entries written before the index files them at once, at the latest.
 FILED_AT_ONCE = 64
 
@@ -82,6 +87,14 @@ FILED_AT_ONCE = 64
 class StoreUnavailable(Exception):
     """The folder cannot be written (read-only, missing permissions, a full disk
     at its creation): a run goes uncached. Its argument says why."""
+
+
+class IndexClosed(Exception):
+    """The store's index is closed, as it is once Python exits: a daemon thread's
+    run may still go on then."""
+
+    def __init__(self) -> None:
+        super().__init__("the cache's index is closed: this process is exiting")
 
 
 def _exposure(status: os.stat_result) -> str | None:
@@ -176,17 +189,37 @@ def _read_entry(fd: int, size: int) -> dict[str, Any] | None:
         return None
 
 
-@contextlib.contextmanager
-def _write_transaction(db: sqlite3.Connection) -> Iterator[sqlite3.Connection]:
-    """A transaction that holds the index's write lock from its start, so that
-    what it reads stays true until it commits; rolled back on any failure."""
-    db.execute("BEGIN IMMEDIATE")
-    try:
-        yield db
-        db.execute("COMMIT")
-    except BaseException:
-        db.execute("ROLLBACK")
-        raise
+_T = TypeVar("_T")
+
+
+def _is_busy(error: sqlite3.OperationalError) -> bool:
+    """Whether `error` is "database is locked": another process holds the lock."""
+    return error.sqlite_errorcode & 0xFF == sqlite3.SQLITE_BUSY
+
+
+def _never() -> bool:
+    return False
+
+
+def _patiently(attempt: Callable[[], _T], patience: float, closed: Callable[[], bool] = _never) -> _T:
+    """attempt()'s result, trying again while another process holds the lock it
+    needs, for up to `patience` seconds (then its "database is locked" error),
+    or until closed() says the store closed meanwhile (then IndexClosed).
+
+    The waits between tries are Python sleeps, which a signal interrupts: a
+    Ctrl-C on the main thread lands within a try's brief wait in C."""
+    deadline = time.monotonic() + patience
+    pause = 0.001
+    while True:
+        try:
+            return attempt()
+        except sqlite3.OperationalError as error:
+            if not _is_busy(error) or time.monotonic() >= deadline:
+                raise
+        if closed():
+            raise IndexClosed
+        time.sleep(pause)
+        pause = min(2 * pause, 0.05)
 
 
 def _switch_to_wal(connection: sqlite3.Connection) -> None:
@@ -195,17 +228,7 @@ def _switch_to_wal(connection: sqlite3.Connection) -> None:
     The switch takes the index's exclusive lock from inside a read, where SQLite
     does not wait for a lock but fails at once ("database is locked"): so it
     fails whenever another process opens the same new folder at that moment."""
-    deadline = time.monotonic() + _LOCK_PATIENCE
-    pause = 0.001
-    while True:
-        try:
-            connection.execute("PRAGMA journal_mode=WAL")
-            return
-        except sqlite3.OperationalError as error:
-            if error.sqlite_errorcode & 0xFF != sqlite3.SQLITE_BUSY or time.monotonic() >= deadline:
-                raise
-        time.sleep(pause)
-        pause = min(2 * pause, 0.05)
+    _patiently(lambda: connection.execute("PRAGMA journal_mode=WAL"), _LOCK_PATIENCE)
 
 
 def encode_entry(writes: dict[str, Any]) -> list[memoryview]:
@@ -263,17 +286,47 @@ def decode_entry(content: bytearray) -> dict[str, Any]:
 _inherited_connections: list[sqlite3.Connection] = []
 
 
-def _close_connection(connection: sqlite3.Connection, pid: int) -> None:
-    if os.getpid() == pid:
-        connection.close()
-    else:
+def _close_connection(connection: sqlite3.Connection, lock: threading.Lock, pid: int) -> None:
+    if os.getpid() != pid:
         _inherited_connections.append(connection)
+        return
+    # Under the store's lock: closing the connection while another thread steps
+    # a statement on it crashes the process, as at exit with a daemon thread's
+    # run going on. The store is closed to the threads that take the lock next.
+    with lock:
+        connection.close()
+
+
+# The stores open in this process, and those whose locks a fork holds.
+_open_stores: weakref.WeakSet[Store] = weakref.WeakSet()
+_held_across_fork: list[Store] = []
+
+
+def _hold_stores_for_fork() -> None:
+    # A fork waits for every store's lock, so that no other thread is inside
+    # SQLite then: the child would inherit its mutexes held and its record of
+    # the file's locks mid-change, and block in its first statement. Only the
+    # thread that forks goes on in the child, and lets the locks go there.
+    _held_across_fork.extend(_open_stores)  # held strongly: one let go of now would close, under its lock
+    for store in _held_across_fork:
+        store._lock.acquire()
+
+
+def _release_stores_after_fork() -> None:
+    for store in _held_across_fork:
+        store._lock.release()
+    _held_across_fork.clear()
+
+
+os.register_at_fork(before=_hold_stores_for_fork, after_in_parent=_release_stores_after_fork,
+                    after_in_child=_release_stores_after_fork)
 
 
 class Store:
     """One process's handle on a cache folder, shared by the threads of its runs.
     Its index connection and its entries folder's descriptor close when the
-    store goes (with its Cache) or at exit."""
+    store goes (with its Cache); at exit, the connection closes, and the
+    descriptor goes with the process."""
 
     def __init__(self, path: Path) -> None:
         """Opens (and first makes) the folder and its index. Raises PermissionError
@@ -290,6 +343,7 @@ class Store:
             f"rm -rf {shlex.quote(self._entries_text)} && chmod -R go-w {shlex.quote(str(path))}")
         self._lock = threading.Lock()
         self._pid = os.getpid()
+        _open_stores.add(self)
         # Rows of entries this process wrote and has not filed yet: a commit
         # for every entry would cost a write to the index each.
         self._unfiled: dict[str, tuple[int, float]] = {}
@@ -315,8 +369,12 @@ class Store:
         # Every entry is reached through this descriptor, until the store closes.
         self._entries_fd = entries_fd
         self._entries_closer = weakref.finalize(self, os.close, entries_fd)
+        # Not at exit, where a daemon thread's run may still reach its entries
+        # through it: the process's end closes it.
+        self._entries_closer.atexit = False
         try:
-            self._open_index()
+            with self._lock:  # a fork waits for it (_hold_stores_for_fork)
+                self._open_index()
         except (OSError, sqlite3.Error) as error:
             self._entries_closer()
             raise StoreUnavailable(str(error)) from error
@@ -372,11 +430,11 @@ class Store:
 
     def _open_index(self) -> None:
         self._connection = self._connect()
-        self._closer = weakref.finalize(self, _close_connection, self._connection, self._pid)
+        self._closer = weakref.finalize(self, _close_connection, self._connection, self._lock, self._pid)
 
     def _connect(self) -> sqlite3.Connection:
         created = not self._index.exists()
-        connection = sqlite3.connect(self._index, timeout=_LOCK_PATIENCE, isolation_level=None, check_same_thread=False)
+        connection = sqlite3.connect(self._index, timeout=_BUSY_TIMEOUT, isolation_level=None, check_same_thread=False)
         try:
             if created:
                 os.chmod(self._index, 0o600)
@@ -385,20 +443,48 @@ class Store:
             # the index, and an entry lost is a miss.
             connection.execute("PRAGMA synchronous=NORMAL")
             _switch_to_wal(connection)
-            connection.executescript(SCHEMA)
+            _patiently(lambda: connection.executescript(SCHEMA), _LOCK_PATIENCE)
         except BaseException:
             connection.close()
             raise
         return connection
 
     def _db(self) -> sqlite3.Connection:
+        """The index's connection, for a thread that holds the store's lock.
+        Raises IndexClosed once the store is closed, or closing."""
         if os.getpid() != self._pid:
             # A forked child: the parent's connection is not its to use, nor to close.
             self._pid = os.getpid()
             self._closer.detach()
             _inherited_connections.append(self._connection)
             self._open_index()
+        if self._closing():
+            raise IndexClosed
         return self._connection
+
+    def _closing(self) -> bool:
+        """Whether the index is closed, or about to be: its closer is under way."""
+        return not self._closer.alive
+
+    def _write(self, write: Callable[[sqlite3.Connection], _T], *, wait: bool = True) -> _T:
+        """write(db)'s result, in a transaction that holds the index's write lock
+        from its start, so that what it reads stays true until it commits. Waits
+        for another process's lock up to _LOCK_PATIENCE; without `wait`, not at
+        all ("database is locked"). Leaves no transaction open, however it ends:
+        one left open would hold off every other process's writes."""
+        db = self._db()
+        try:
+            db.rollback()  # one left open all the same (a ROLLBACK that failed): a BEGIN would fail on it
+            _patiently(lambda: db.execute("BEGIN IMMEDIATE"), _LOCK_PATIENCE if wait else 0.0, self._closing)
+            written = write(db)
+            db.execute("COMMIT")
+            return written
+        finally:
+            # One call, a no-op after the COMMIT. Python runs a signal handler only
+            # where a call returns, a function starts or a loop turns: a Ctrl-C's
+            # KeyboardInterrupt may land anywhere above, right after the BEGIN
+            # too, but not between here and this call.
+            db.rollback()
 
     @staticmethod
     def entry_path(key: str) -> str:
@@ -413,7 +499,10 @@ class Store:
         for an entry file that is not this user's alone."""
         with self._lock:
             if key not in self._unfiled:
-                row = self._db().execute("SELECT size FROM entries WHERE key = ?", (key,)).fetchone()
+                try:
+                    row = self._db().execute("SELECT size FROM entries WHERE key = ?", (key,)).fetchone()
+                except IndexClosed:
+                    return None  # Python is exiting: a daemon thread's run goes on uncached
                 if row is None:
                     return None
         name = self.entry_path(key)
@@ -462,37 +551,51 @@ class Store:
             raise
         with self._lock:
             self._unfiled[key] = (sum(piece.nbytes for piece in pieces), time.time())
-            if len(self._unfiled) >= FILED_AT_ONCE:
-                self._file()
+            if len(self._unfiled) % FILED_AT_ONCE == 0:
+                # Without waiting for another process's lock: on a worker thread
+                # such a wait would hold up the run's end, even after a Ctrl-C.
+                # What another process keeps from filing here, the run's end files.
+                self._file(wait=False)
 
-    def file(self) -> None:
+    def file(self, *, wait: bool = True) -> None:
         """Files the entries written so far in the index, where other processes
-        find them (each run's end does)."""
+        find them (each run's end does). Without `wait`, only if no other
+        process holds the index's lock: else they stay unfiled until a later call."""
         with self._lock:
-            self._file()
+            self._file(wait=wait)
 
-    def _file(self) -> None:
+    def _file(self, *, wait: bool = True) -> None:
         if not self._unfiled:
             return
         rows = [(key, size, when) for key, (size, when) in self._unfiled.items()]
-        with _write_transaction(self._db()) as db:
-            db.executemany("INSERT OR REPLACE INTO entries (key, size, last_used) VALUES (?, ?, ?)", rows)
+        try:
+            self._write(lambda db: db.executemany(
+                "INSERT OR REPLACE INTO entries (key, size, last_used) VALUES (?, ?, ?)", rows), wait=wait)
+        except IndexClosed:
+            return  # Python is exiting: what a daemon thread's run stored stays unfiled
+        except sqlite3.OperationalError as error:
+            if wait or not _is_busy(error):
+                raise
+            return
         self._unfiled.clear()
 
     def remove(self, key: str) -> None:
         try:
             with self._lock:
                 self._unfiled.pop(key, None)
-                self._db().execute("DELETE FROM entries WHERE key = ?", (key,))
+                self._write(lambda db: db.execute("DELETE FROM entries WHERE key = ?", (key,)), wait=False)
             _unlink(self.entry_path(key), self._entries_fd)
-        except (OSError, sqlite3.Error):
-            pass  # a folder that cannot be written keeps it: it stays a miss
+        except (OSError, sqlite3.Error, IndexClosed):
+            pass  # a folder that cannot be written, or an index busy, keeps it: it stays a miss
 
     def touch(self, used: Iterable[tuple[float, str]]) -> None:
         """Marks entries as used at the given times, for eviction's order."""
         with self._lock:
-            with _write_transaction(self._db()) as db:
-                db.executemany("UPDATE entries SET last_used = max(last_used, ?) WHERE key = ?", used)
+            try:
+                self._write(lambda db: db.executemany(
+                    "UPDATE entries SET last_used = max(last_used, ?) WHERE key = ?", used))
+            except IndexClosed:
+                pass  # Python is exiting: the order stays as it was
 
     # ---- the whole ------------------------------------------------------------
 
@@ -508,18 +611,24 @@ class Store:
 
     def evict(self, max_bytes: int) -> None:
         """Removes the least recently used entries until the rest take at most `max_bytes`."""
+        def evict_rows(db: sqlite3.Connection) -> list[str]:
+            evicted = []
+            total = db.execute("SELECT coalesce(sum(size), 0) FROM entries").fetchone()[0]
+            if total > max_bytes:
+                for key, size in db.execute("SELECT key, size FROM entries ORDER BY last_used, key"):
+                    evicted.append(key)
+                    total -= size
+                    if total <= max_bytes:
+                        break
+                db.executemany("DELETE FROM entries WHERE key = ?", ((key,) for key in evicted))
+            return evicted
+
         with self._lock:
             self._file()
-            evicted = []
-            with _write_transaction(self._db()) as db:
-                total = db.execute("SELECT coalesce(sum(size), 0) FROM entries").fetchone()[0]
-                if total > max_bytes:
-                    for key, size in db.execute("SELECT key, size FROM entries ORDER BY last_used, key"):
-                        evicted.append(key)
-                        total -= size
-                        if total <= max_bytes:
-                            break
-                    db.executemany("DELETE FROM entries WHERE key = ?", ((key,) for key in evicted))
+            try:
+                evicted = self._write(evict_rows)
+            except IndexClosed:
+                return  # Python is exiting: the next run's end evicts
         for key in evicted:
             # A row written while others could write the index may name any path.
             if key and _KEY_CHARACTERS.issuperset(key):
@@ -528,7 +637,7 @@ class Store:
     def clear(self) -> None:
         with self._lock:
             self._unfiled.clear()
-            self._db().execute("DELETE FROM entries")
+            self._write(lambda db: db.execute("DELETE FROM entries"))
         with _opened_folder(".", self._entries_fd) as entries_fd, os.scandir(entries_fd) as listing:
             for item in listing:
                 if item.is_dir(follow_symlinks=False):
@@ -539,9 +648,8 @@ class Store:
                     _unlink(item.name, entries_fd)
 
     def close(self) -> None:
+        self._closer()  # under the lock, and only in the process that opened the index
         with self._lock:
-            if os.getpid() == self._pid:
-                self._closer()
             # A look-up after this fails, rather than read whatever folder
             # comes to have the descriptor's number.
             self._entries_fd = -1

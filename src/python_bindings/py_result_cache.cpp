@@ -149,10 +149,10 @@ void PythonResultCache::store(const Node& node, const Value& key, const ValueMap
     }
 }
 
-void PythonResultCache::end() {
+void PythonResultCache::end(bool finished) {
     static PyObject* const close_method = method_name("close");
     node_keys_.clear();
-    checked(PyObject_CallMethodNoArgs(run_.get(), close_method));
+    checked(PyObject_CallMethodOneArg(run_.get(), close_method, finished ? Py_True : Py_False));
 }
 
 void CacheRunEnd::end(PythonError* run_failure) {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "dag/result_cache.hpp"
+#include "interpreter/interpreter_lock.hpp"
 #include "interpreter/py_object_ref.hpp"
 #include "interpreter/python_error.hpp"
 
@@ -33,7 +34,9 @@ public:
     // Ends the run's use: its hits count as used, the folder is kept within its
     // bound, and each of its warnings is said once, here, on the thread that
     // ran it (a warning that a filter makes an error is raised). The lock is held.
-    void end();
+    // A run cut short (`finished` false, as by Ctrl-C) waits for no other
+    // process's lock on the index: it files its entries only if it can at once.
+    void end(bool finished = true);
 
 private:
     // The run's key of what `node` calls, made on its first step; null for a
@@ -56,9 +59,11 @@ public:
     CacheRunEnd(const CacheRunEnd&) = delete;
     CacheRunEnd& operator=(const CacheRunEnd&) = delete;
     ~CacheRunEnd() {
-        if (!ended_ && cache_ != nullptr) {
+        // Without the lock only while the interpreter ends this thread at
+        // shutdown: the run's thread unwinds, and must not call into Python.
+        if (!ended_ && cache_ != nullptr && interpreter_lock_still_held()) {
             try {
-                cache_->end();
+                cache_->end(false);
             } catch (...) {  // the run's own exception is on its way
             }
         }
