@@ -2,6 +2,7 @@
 in which items of which maps, read from the exception (Failure.of) or from a
 collecting run's group (RunErrors.failures). The same on dask."""
 import pickle
+import threading
 
 import pytest
 
@@ -150,6 +151,20 @@ def test_the_groups_made_of_run_errors_keep_each_exceptions_record():
                           (everything, expected), (copy, expected)]:
         assert [described(record) for record in part.failures] == records
         assert all(record.error is error for record, error in zip(part.failures, part.exceptions))
+
+
+def test_a_key_that_cannot_be_pickled_travels_as_its_text():
+    per_file = PyGraph()
+    per_file.call(lambda path: 1 / 0, "parse", returns="parse")
+    g = PyGraph()
+    g.map(per_file, over="paths", item="path", gather=(), label="per file",
+          key=lambda path: threading.Lock())  # what a key should not give: it has no pickle
+    with pytest.raises(ZeroDivisionError) as raised:
+        g.build().run({"paths": ["a"]})
+    (key,) = nodeweave.Failure.of(raised.value).key
+    copy = pickle.loads(pickle.dumps(raised.value))
+    assert nodeweave.Failure.of(copy).key == (str(key),)
+    assert copy.__notes__ == raised.value.__notes__
 
 
 def raised_by_on_node():

@@ -10,6 +10,7 @@ extension imports this module while it initialises.
 
 from __future__ import annotations
 
+import pickle
 from collections.abc import Sequence
 from typing import Any, NamedTuple
 
@@ -74,7 +75,18 @@ class _FailureNote(str):
         return note
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return _FailureNote, (str(self), self.where)
+        # A key that cannot be pickled travels as its text: the failure it
+        # names must reach the process that raises it all the same.
+        node, label, item, keys, maps = self.where
+        return _FailureNote, (str(self), (node, label, item, tuple(map(_picklable_key, keys)), maps))
+
+
+def _picklable_key(key: Any) -> Any:
+    try:
+        pickle.dumps(key)
+    except Exception:
+        return str(key)
+    return key
 
 
 class RunErrors(BaseExceptionGroup[BaseException]):
