@@ -215,22 +215,40 @@ OPENS = """
 import sys
 import nodeweave
 
+path, readers, *cache = sys.argv[1:]
 opened = []
-sys.addaudithook(lambda event, args: event == "open" and args[0] == sys.argv[1] and opened.append(args[0]))
+sys.addaudithook(lambda event, args: event == "open" and args[0] == path and opened.append(args[0]))
 graph = nodeweave.PyGraph()
-graph.call(lambda path: len(str(path)), "length", returns="length")
-cache = nodeweave.Cache(sys.argv[2]) if len(sys.argv) > 2 else None
-graph.build().run({"path": nodeweave.File(sys.argv[1])}, cache=cache)
+for reader in range(int(readers)):  # none of them opens it
+    graph.call(lambda path: len(str(path)), f"reader {reader}", returns=f"length {reader}")
+graph.build().run({"path": nodeweave.File(path)}, cache=nodeweave.Cache(*cache) if cache else None)
 print(len(opened))
 """
 
 
-@pytest.mark.parametrize(("cached", "opens"), [(False, 0), (True, 1)])
-def test_a_run_without_a_cache_never_reads_a_file(tmp_path, cached, opens):
+def opens(path, readers, *cache):
+    """How often a run of `readers` nodes reading the File of `path` opens the file."""
+    result = run_python(OPENS, str(path), str(readers), *map(str, cache), warnings_as_errors=True)
+    assert result.stderr == ""
+    return int(result.stdout)
+
+
+def test_a_run_without_a_cache_never_reads_a_file(tmp_path):
     path = tmp_path / "data.csv"
     path.write_text("region,amount\n")
-    result = run_python(OPENS, str(path), *([str(tmp_path / "cache")] if cached else []), warnings_as_errors=True)
-    assert (result.stdout, result.stderr) == (f"{opens}\n", "")
+    assert opens(path, 1) == 0
+    assert opens(path, 1, tmp_path / "cache") == 1
+
+
+@pytest.mark.parametrize(("settled", "reads"), [(True, 1), (False, 3)], ids=["settled", "changed lately"])
+def test_a_file_that_nodes_read_is_read_once_a_run_unless_changed_lately(tmp_path, settled, reads):
+    # Changed lately, it is read again after each node the run calls, which
+    # may have written it within the file system's step of time.
+    path = tmp_path / "data.csv"
+    path.write_text("region,amount\n")
+    if settled:
+        settle(path)
+    assert opens(path, 3, tmp_path / "cache") == reads
 
 
 def test_a_file_is_a_path(tmp_path):
