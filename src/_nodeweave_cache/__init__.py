@@ -2,10 +2,10 @@
 the node calls and what it reads, so that a run redoes only what changed.
 
 Pure Python beside the extension, which exports Cache, CacheWarning and File
-as nodeweave.Cache, nodeweave.CacheWarning and nodeweave.File. A run given a cache opens a
-_CacheRun on it, which the extension asks around each node step: the node's
-key (once a run), then a look-up with the values the node reads, and, after a
-miss that succeeded, a store of what it wrote. Nothing here imports nodeweave,
+as nodeweave.Cache, nodeweave.CacheWarning and nodeweave.File. A run given a
+cache opens a _CacheRun on it, which the extension asks around each node step:
+the node's key (once a run), then a look-up with the values the node reads,
+and, after a miss that succeeded, a store of what it wrote. Nothing here imports nodeweave,
 since the extension imports this module while it initialises; xxhash, the
 [cache] extra's, is imported when the first Cache is made.
 """
