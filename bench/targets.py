@@ -110,6 +110,14 @@ def verdicts(rows):
         speed = _find(rows, "fingerprinting", variant)
         checks.append(speed and Verdict(f"fingerprinting 1 GB of {variant} read by a cached node: at least 1 GB/s "
                                         "on one core", f"{speed['value']:.1f} GB/s", speed["value"] >= 1.0))
+    unchanged = _find(rows, "nodeweave.File", "unchanged")
+    as_str = _find(rows, "nodeweave.File", "the path as a str")
+    checks.append(unchanged and as_str and _at_most(
+        "an unchanged 1 GB File: its fingerprint, by its status, at most 50 µs",
+        unchanged["value"] - as_str["value"], 50.0, " µs", "{:.1f}"))
+    changed = _find(rows, "nodeweave.File", "a new status")
+    checks.append(changed and Verdict("a changed 1 GB File: hashed at least 5 GB/s", f"{changed['value']:.1f} GB/s",
+                                      changed["value"] >= 5.0))
     hit = _find(rows, "found in the cache", "run(cache=...), every node found")
     checks.append(hit and _at_most("a hit on a node with small inputs: at most 50 µs", hit["value"], 50.0, " µs",
                                    "{:.0f}"))

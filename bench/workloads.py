@@ -1391,6 +1391,66 @@ def cache_fingerprint(sizes):
     return rows
 
 
+def _file_size(path):
+    return os.path.getsize(path)
+
+
+def cache_file(sizes):
+    """A node reading a large nodeweave.File, found in the cache: unchanged,
+    its digest from the index by the file's status, beside the same node
+    reading the path as a str; and with a new status on the same bytes, the
+    file read and hashed whole."""
+    from _nodeweave_cache._file_digests import SETTLED_NS
+
+    gigabytes = sizes.fingerprint_bytes / 1e9
+    name = f"a node reading a {gigabytes:g} GB nodeweave.File, found in the cache"
+    graph = nodeweave.PyGraph()
+    graph.call(_file_size, "size")
+    dag = graph.build()
+    folders = []
+    try:
+        folder = tempfile.mkdtemp(prefix="nodeweave-bench-file-")
+        folders.append(folder)
+        path = os.path.join(folder, "data.bin")
+        block = bytes(range(256)) * 4096
+        with open(path, "wb") as file:
+            for _ in range(sizes.fingerprint_bytes // len(block)):
+                file.write(block)
+        size = os.path.getsize(path)
+        # A digest is kept by the file's status only once its last change is this old.
+        time.sleep(SETTLED_NS / 1e9 + 0.1)
+        cache = _fresh_cache(folders)
+        file = nodeweave.File(path)
+        for value in (file, path):
+            dag.run({"path": value}, cache=cache)
+            events = []
+            dag.run({"path": value}, cache=cache, on_node=events.append)
+            expect([event.cached for event in events], [True], f"{type(value).__name__} found")
+        # Runs of some tens of microseconds: many rounds, for a steady best.
+        found = interleaved({"file": lambda: dag.run({"path": file}, cache=cache),
+                             "str": lambda: dag.run({"path": path}, cache=cache)}, max(sizes.rounds, 201))
+
+        def new_status():
+            os.utime(path)  # the same bytes; a new mtime and ctime
+
+        changed = interleaved({"changed": lambda _: dag.run({"path": file}, cache=cache)}, sizes.rounds,
+                              setups={"changed": new_status})["changed"]
+    finally:
+        for folder in folders:
+            shutil.rmtree(folder, ignore_errors=True)
+    file_timing, str_timing = found["file"], found["str"]
+    return [
+        row(name, "unchanged: its digest found by its status", 1, file_timing.best * 1e6, "µs",
+            file_timing.best / str_timing.best, "the path as a str",
+            f"the File's fingerprint: {(file_timing.best - str_timing.best) * 1e6:.1f} µs more than a str's",
+            file_timing.spread),
+        row(name, "the path as a str", 1, str_timing.best * 1e6, "µs", 1.0, "the path as a str", "",
+            str_timing.spread),
+        row(name, "a new status, the same bytes: read and hashed", 1, size / 1e9 / changed.best, "GB/s", None, "",
+            "read in 256 KiB chunks from the page cache, XXH3-128, one core", changed.spread),
+    ]
+
+
 def cache_hits(sizes):
     """A chain of call nodes with small inputs, every one found in the cache:
     what a hit costs, beside the same chain called."""
@@ -1441,6 +1501,7 @@ def plan(quick):
         "memory-batch": partial(memory_fanout, "batch", sizes),
         "cache-batch": partial(cache_batch, sizes),
         "cache-fingerprint": partial(cache_fingerprint, sizes),
+        "cache-file": partial(cache_file, sizes),
         "cache-hits": partial(cache_hits, sizes),
     }
     for kind in ("chain", "fanout"):

@@ -9,12 +9,14 @@ did. Each node's code is written out here and executed afresh for each build,
 as a program edited between two runs would be. A node calls a function, a
 bound method or an object whose __call__ it inherits, and what it computes
 goes through a base class, a sibling method, a memoised helper and a dict of
-arrays, each of which a change may edit.
+arrays, each of which a change may edit. The input "a" is a nodeweave.File,
+whose file a change may rewrite with other bytes of the same size and mtime.
 
 NODEWEAVE_CACHE_EXAMPLES sets how many DAGs are tried (default 120).
 """
 
 import copy
+import dataclasses
 import os
 import sys
 import tempfile
@@ -40,12 +42,18 @@ EDITED_PARTS = {"base class": "base", "sibling method": "sibling", "memoised hel
 HELPERS = '''
 import functools
 import hashlib
+import os
 
 import numpy as np
 
 def describe(value):
     if hasattr(value, "dtype"):
         return ("array", str(value.dtype), value.tolist())
+    if isinstance(value, os.PathLike):
+        with open(value) as file:
+            return ("file", file.read())
+    if type(value) is tuple:  # a node of add's (name, value) pairs
+        return tuple(describe(item) for item in value)
     return value
 
 def body(tag, variant, k, closure, scale, p, args, count):
@@ -60,6 +68,37 @@ def body(tag, variant, k, closure, scale, p, args, count):
 
 class CallLog(list):
     """What the nodes were called with: no plain data, so no key sees it."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Written:
+    """An input that is a file holding `text`: a nodeweave.File once written."""
+
+    text: str
+
+
+# Every version of the file gets this mtime: only its bytes and its ctime tell
+# them apart, as after cp -p.
+WRITTEN_MTIME_NS = 10**18
+
+
+def written(inputs, folder):
+    """`inputs` with each Written one's file written in `folder`, as a nodeweave.File."""
+    made = dict(inputs)
+    for name, value in inputs.items():
+        if isinstance(value, Written):
+            path = os.path.join(folder, f"{name}.txt")
+            with open(path, "w") as file:
+                file.write(value.text)
+            os.utime(path, ns=(WRITTEN_MTIME_NS, WRITTEN_MTIME_NS))
+            made[name] = nodeweave.File(path)
+    return made
+
+
+@pytest.fixture(scope="module")
+def files_folder(tmp_path_factory):
+    """Where the file of input "a" is written anew before each run."""
+    return str(tmp_path_factory.mktemp("written"))
 
 
 @pytest.fixture(autouse=True, scope="module")
@@ -241,8 +280,11 @@ def changed(draw, program, inputs, tags):
     program, inputs = copy.deepcopy(program), dict(inputs)
     nodes = [node for node in walk(program) if node["kind"] != "map"]
     change = draw(st.sampled_from(["code", "default", "closure", "global", "param", "mapping", "cache_version",
-                                   "input value", "input dtype", "node added", "node removed", *EDITED_PARTS]))
-    if change == "input value":
+                                   "input value", "input dtype", "file edit", "node added", "node removed",
+                                   *EDITED_PARTS]))
+    if change == "file edit":
+        inputs["a"] = Written("two")  # of the same size
+    elif change == "input value":
         var = draw(st.sampled_from([*NAMES, "items"]))
         inputs[var] = [4, 5, 6] if var == "items" else f"{inputs.get(var)}!"
     elif change == "input dtype":
@@ -321,12 +363,13 @@ def comparable(value):
     return value
 
 
-INPUTS = {"a": "x", "b": 1, "c": [1, 2], "n": np.arange(3), "items": [1, 2, 3]}
+INPUTS = {"a": Written("one"), "b": 1, "c": [1, 2], "n": np.arange(3), "items": [1, 2, 3]}
 
 
 @settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(data=st.data())
-def test_a_cached_run_after_one_change_gives_an_uncached_runs_result_calling_only_what_the_change_reaches(data):
+def test_a_cached_run_after_one_change_gives_an_uncached_runs_result_calling_only_what_the_change_reaches(
+        data, files_folder):
     tags = iter(range(10**6))
     program = data.draw(nodes_of(data.draw(programs(2)), tags))
     change, changed_program, changed_inputs = data.draw(changed(program, INPUTS, tags))
@@ -337,10 +380,10 @@ def test_a_cached_run_after_one_change_gives_an_uncached_runs_result_calling_onl
         return {f"n{node['tag']}": definition(node) for node in walk(of)}
 
     # The uncached references, one node at a time: each event paired with its call.
-    reference_before, events_before = watched(build(program, log), INPUTS, log, parallel=parallel, max_threads=1,
-                                              errors=errors)
-    reference_after, events_after = watched(build(changed_program, log), changed_inputs, log, parallel=parallel,
-                                            max_threads=1, errors=errors)
+    reference_before, events_before = watched(build(program, log), written(INPUTS, files_folder), log,
+                                              parallel=parallel, max_threads=1, errors=errors)
+    reference_after, events_after = watched(build(changed_program, log), written(changed_inputs, files_folder), log,
+                                            parallel=parallel, max_threads=1, errors=errors)
 
     def signed(events, defs):
         # By label and item: a label names one node, in a map's pipeline too.
@@ -352,10 +395,11 @@ def test_a_cached_run_after_one_change_gives_an_uncached_runs_result_calling_onl
 
     with tempfile.TemporaryDirectory() as folder:
         cache = nodeweave.Cache(folder)
-        first, _ = watched(build(program, log), INPUTS, log, cache=cache, parallel=parallel, errors=errors)
+        first, _ = watched(build(program, log), written(INPUTS, files_folder), log, cache=cache, parallel=parallel,
+                           errors=errors)
         assert first == reference_before
-        second, events = watched(build(changed_program, log), changed_inputs, log, cache=cache, parallel=parallel,
-                                 errors=errors)
+        second, events = watched(build(changed_program, log), written(changed_inputs, files_folder), log, cache=cache,
+                                 parallel=parallel, errors=errors)
     assert second == reference_after, change
 
     # Exactly what the change reaches is called.

@@ -21,11 +21,11 @@ def test_module_attributes():
     assert type(nodeweave.__all__) is list
     assert nodeweave.__all__ == ["PyGraph", "PyDag"]
     # No module-level functions, and PanicException is not exported; the three
-    # record types, Cache, CacheWarning, RunErrors, Timeline and WiringError are
-    # there outside __all__.
+    # record types, Cache, CacheWarning, File, RunErrors, Timeline and
+    # WiringError are there outside __all__.
     assert [name for name in dir(nodeweave) if not name.startswith("__")] == [
-        "Cache", "CacheWarning", "Failure", "NodeEvent", "NodeInfo", "PyDag", "PyGraph", "RunErrors", "Timeline",
-        "WiringError"]
+        "Cache", "CacheWarning", "Failure", "File", "NodeEvent", "NodeInfo", "PyDag", "PyGraph", "RunErrors",
+        "Timeline", "WiringError"]
     assert not hasattr(nodeweave, "PanicException")
 
 

@@ -146,8 +146,9 @@ def test_wheel_holds_the_module_its_stubs_the_adapter_and_metadata_only(wheel):
         assert [name for name in names if name.startswith("_nodeweave_errors/")] == [
             "_nodeweave_errors/__init__.py"]
         assert archive.read("_nodeweave_errors/__init__.py") == (ERRORS / "__init__.py").read_bytes()
-        # Cache's modules, which the extension exports as nodeweave.Cache and nodeweave.CacheWarning.
-        modules = ["__init__.py", "_fingerprint.py", "_store.py"]
+        # Cache's modules, which the extension exports as nodeweave.Cache, nodeweave.CacheWarning and
+        # nodeweave.File.
+        modules = ["__init__.py", "_file.py", "_file_digests.py", "_fingerprint.py", "_store.py"]
         assert sorted(name for name in names if name.startswith("_nodeweave_cache/")) == [
             f"_nodeweave_cache/{module}" for module in modules]
         for module in modules:
@@ -214,7 +215,8 @@ def test_sdist_holds_what_a_build_needs_and_nothing_local(tmp_path):
               "src/python_bindings/nodeweave.pyi", "src/nodeweave_dask/__init__.py", "src/nodeweave_dask/py.typed",
               "src/_nodeweave_timeline/__init__.py", "src/_nodeweave_wiring/__init__.py",
               "src/_nodeweave_errors/__init__.py", "src/_nodeweave_cache/__init__.py",
-              "src/_nodeweave_cache/_fingerprint.py", "src/_nodeweave_cache/_store.py"}
+              "src/_nodeweave_cache/_fingerprint.py", "src/_nodeweave_cache/_store.py",
+              "src/_nodeweave_cache/_file.py", "src/_nodeweave_cache/_file_digests.py"}
     sources = {str(p.relative_to(ROOT)) for p in (ROOT / "src").rglob("*") if p.suffix in (".cpp", ".hpp")}
     assert {path.split("/")[1] for path in sources} == {
         "interpreter", "values", "workers", "node_functions", "graph", "dag", "mermaid", "python_bindings"

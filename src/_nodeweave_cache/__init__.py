@@ -1,11 +1,11 @@
 """nodeweave.Cache: node results kept in a folder, found again by a key of what
 the node calls and what it reads, so that a run redoes only what changed.
 
-Pure Python beside the extension, which exports Cache and CacheWarning as
-nodeweave.Cache and nodeweave.CacheWarning. A run given a cache opens a
-_CacheRun on it, which the extension asks around each node step: the node's
-key (once a run), then a look-up with the values the node reads, and, after a
-miss that succeeded, a store of what it wrote. Nothing here imports nodeweave,
+Pure Python beside the extension, which exports Cache, CacheWarning and File
+as nodeweave.Cache, nodeweave.CacheWarning and nodeweave.File. A run given a
+cache opens a _CacheRun on it, which the extension asks around each node step:
+the node's key (once a run), then a look-up with the values the node reads,
+and, after a miss that succeeded, a store of what it wrote. Nothing here imports nodeweave,
 since the extension imports this module while it initialises; xxhash, the
 [cache] extra's, is imported when the first Cache is made.
 """
@@ -23,7 +23,9 @@ import weakref
 from collections.abc import Callable
 from typing import Any, final
 
-__all__ = ["Cache", "CacheWarning"]
+from ._file import File
+
+__all__ = ["Cache", "CacheWarning", "File"]
 
 
 class CacheWarning(UserWarning):
@@ -128,7 +130,7 @@ class Cache:
         return 0 if store is None else store.size()
 
     def clear(self) -> None:
-        """Removes every entry"""
+        """Removes every entry, and the digests of files kept to find unchanged ones"""
         store = self._existing_store()
         if store is not None:
             store.clear()
@@ -187,16 +189,16 @@ class _CacheRun:
     A run that finds every node in the cache calls none, and fingerprints a
     value that many nodes name once."""
 
-    __slots__ = ("_cache", "_store", "_warned", "_used", "_memo", "_storing", "_max_bytes", "_fingerprints")
+    __slots__ = ("_cache", "_store", "_warned", "_used", "_memo", "_storing", "_max_bytes", "_fingerprints",
+                 "_files")
 
     def __init__(self, cache: Cache) -> None:
-        from . import _fingerprint, _store
+        from . import _file_digests, _fingerprint, _store
 
         self._fingerprints = _fingerprint  # imported once here, not on every node's way
         self._cache = cache
         self._warned: dict[str, None] = {}  # said once each, in order, at the end
         self._used: dict[str, float] = {}  # hits: key -> when, for eviction's order
-        self._memo = _fingerprint.Memo()
         self._storing = True
         self._max_bytes = cache.max_bytes
         try:
@@ -204,6 +206,9 @@ class _CacheRun:
         except _store.StoreUnavailable as error:
             self._store = None
             self._warn(f"cannot use the cache folder {cache.path} ({error}): the run went uncached")
+        # For the whole run, across the memos it takes anew.
+        self._files = _file_digests.FileDigests(self._store)
+        self._memo = _fingerprint.Memo(self._files)
 
     def _warn(self, message: str) -> None:
         self._warned.setdefault(message)
@@ -217,10 +222,8 @@ class _CacheRun:
             return None
         what = self._callable_digest(function)
         if isinstance(what, str):
-            self._memo = fingerprints.Memo()  # it will be called
-            self._warn(f"{name} calls {what}, which cannot be fingerprinted: it ran uncached. Give its type "
-                       f"a __nodeweave_fingerprint__ method that returns plain data, or add the node with "
-                       f"call(..., cache=False)")
+            self._memo = fingerprints.Memo(self._files)  # it will be called
+            self._warn(f"{name} calls {what}")
             return None
         fingerprint = fingerprints.Fingerprint(fingerprints.KEY_DOMAIN + b" node", self._memo)
         fingerprint.value(what)
@@ -230,21 +233,21 @@ class _CacheRun:
         try:
             fingerprint.value(sorted(params.items()))
         except (fingerprints.Unfingerprintable, RecursionError) as error:
-            self._memo = fingerprints.Memo()  # it will be called
-            self._warn(f"{name} has a param that cannot be fingerprinted ({_why(error)}): it ran uncached. Give "
-                       f"its type a __nodeweave_fingerprint__ method that returns plain data, or add the node "
-                       f"with call(..., cache=False)")
+            self._memo = fingerprints.Memo(self._files)  # it will be called
+            self._warn(f"{name} has a param that cannot be fingerprinted ({_why(error)}): {_uncached(error)}")
             return None
         return _NodeKey(fingerprint.digest(), name)
 
     def _callable_digest(self, function: object) -> bytes | str:
-        """The digest of what calling `function` runs, or the reason there is none."""
+        """The digest of what calling `function` runs, or what to say of it
+        where there is none."""
         fingerprints = self._fingerprints
         try:
             digest: bytes = fingerprints.Fingerprint(b"callable", self._memo).callable_digest(function)
             return digest
         except (fingerprints.Unfingerprintable, RecursionError) as error:
-            return f"{getattr(function, '__qualname__', type(function).__qualname__)} ({_why(error)})"
+            return (f"{getattr(function, '__qualname__', type(function).__qualname__)} ({_why(error)}), which "
+                    f"cannot be fingerprinted: {_uncached(error)}")
 
     def look_up(self, node: _NodeKey, reads: dict[str, Any]) -> tuple[str, dict[str, Any] | None] | None:
         """(key, the stored results or None) for the node reading `reads`, by the
@@ -257,10 +260,13 @@ class _CacheRun:
             try:
                 fingerprint.value(reads[name])
             except (fingerprints.Unfingerprintable, RecursionError) as error:
-                self._memo = fingerprints.Memo()  # it will be called
-                self._warn(f"{node.name} reads '{name}', {_why(error)}, which cannot be fingerprinted: it ran "
-                           f"uncached. Give its type a __nodeweave_fingerprint__ method that returns plain data, "
-                           f"or add the node with call(..., cache=False)")
+                self._memo = fingerprints.Memo(self._files)  # it will be called
+                if isinstance(error, fingerprints.UnreadableFile):
+                    # The node itself will fail as its open() does, or not read it.
+                    self._warn(f"{node.name} reads '{name}', {_why(error)}: it ran uncached")
+                else:
+                    self._warn(f"{node.name} reads '{name}', {_why(error)}, which cannot be fingerprinted: "
+                               f"{_uncached(error)}")
                 return None
         key = fingerprint.hexdigest()
         store = self._store
@@ -272,7 +278,7 @@ class _CacheRun:
             found = None
             self._warn(f"cannot read the cache index in {self._cache.path} ({error}): nodes ran uncached")
         if found is None:
-            self._memo = fingerprints.Memo()  # it will be called
+            self._memo = fingerprints.Memo(self._files)  # it will be called
         else:
             self._used[key] = time.time()
         return key, found
@@ -280,7 +286,7 @@ class _CacheRun:
     def store(self, node: _NodeKey, key: str, writes: dict[str, Any]) -> None:
         """Stores what the node wrote after a miss; a fault is said once, never raised."""
         # Look-ups made while it ran, on other threads, saw what it may have changed half done.
-        self._memo = self._fingerprints.Memo()
+        self._memo = self._fingerprints.Memo(self._files)
         store = self._store
         if store is None or not self._storing:
             return
@@ -331,6 +337,16 @@ def _wiring_digest(kind: str, inputs: tuple[tuple[str, str], ...], outputs: tupl
     fingerprint.value(plan)
     fingerprint.value(version)
     return fingerprint.digest()
+
+
+def _uncached(error: BaseException) -> str:
+    """What became of a node whose key `error` kept from being made, and what to do."""
+    from ._fingerprint import UnreadableFile
+
+    if isinstance(error, UnreadableFile):
+        return "it ran uncached"  # nothing to give: the file is back once it can be read
+    return ("it ran uncached. Give its type a __nodeweave_fingerprint__ method that returns plain data, or add the "
+            "node with call(..., cache=False)")
 
 
 def _why(error: BaseException) -> str:

@@ -13,7 +13,7 @@ write the same stream. Plain data is encoded directly; a buffer of known layout
 hashed in place with its type, format and shape; any other object through its
 pickle (protocol 5, its out-of-band buffers hashed in place). A type may give its
 own fingerprint with a ``__nodeweave_fingerprint__(self)`` method returning plain
-data.
+data. A nodeweave.File is written as its path and the digest of the file's bytes.
 """
 
 from __future__ import annotations
@@ -30,7 +30,10 @@ from typing import Any
 
 import xxhash
 
-__all__ = ["Unfingerprintable", "Fingerprint", "digest_of"]
+from ._file import File
+from ._file_digests import FileDigests
+
+__all__ = ["Unfingerprintable", "UnreadableFile", "Fingerprint", "digest_of"]
 
 # The method a type defines to give its own fingerprint.
 FINGERPRINT_METHOD = "__nodeweave_fingerprint__"
@@ -49,6 +52,11 @@ class Unfingerprintable(Exception):
     (e.g. "a socket object: cannot pickle 'socket' object")."""
 
 
+class UnreadableFile(Unfingerprintable):
+    """A nodeweave.File whose file cannot be read (missing, not a regular file,
+    not this user's to read): the node that reads it will meet the same."""
+
+
 def qualified_name(kind: type) -> str:
     return f"{kind.__module__}.{kind.__qualname__}"
 
@@ -62,14 +70,18 @@ def _numpy_array_type(value: object) -> bool:
 class Memo:
     """Digests a run has worked out, by id, each with its object (which keeps
     the id from being reused): of what callables run, and of the values that
-    functions name. They hold while those values stay as they are: a run takes
-    a new memo after it calls a node, which may have changed a global in place."""
+    functions name; and, by path and status, of the files changed too lately
+    for the run's FileDigests to keep. They hold while those values stay as
+    they are: a run takes a new memo after it calls a node, which may have
+    changed a global in place, or written a file."""
 
-    __slots__ = ("callables", "values")
+    __slots__ = ("callables", "values", "files", "fresh_files")
 
-    def __init__(self) -> None:
+    def __init__(self, files: FileDigests | None = None) -> None:
         self.callables: dict[int, tuple[Any, bytes]] = {}
         self.values: dict[int, tuple[Any, bytes]] = {}
+        self.files = files  # the run's; None: each file is read at each look
+        self.fresh_files: dict[str, Any] = {}
 
 
 class Fingerprint:
@@ -196,6 +208,9 @@ class Fingerprint:
 
     def _object(self, value: Any, kind: type) -> None:
         update = self._update
+        if kind is File:
+            self._file(value)
+            return
         own = getattr(kind, FINGERPRINT_METHOD, None)
         if own is not None:
             update(b"u")
@@ -216,6 +231,19 @@ class Fingerprint:
             update(self.callable_digest(value))
             return
         self._pickle(value, kind)
+
+    def _file(self, file: File) -> None:
+        """A File: its path as given, which the node sees (it may name its
+        results by it), and the digest of the bytes it names."""
+        files = self._memo.files or FileDigests(None)
+        try:
+            digest = files.digest(file.path, self._memo.fresh_files)
+        except (OSError, ValueError) as error:  # ValueError: a NUL in the path
+            why = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+            raise UnreadableFile(f"the file {file.path!r}, which cannot be read ({why})") from error
+        self._update(b"G")
+        self.text(file.path)
+        self._update(digest)
 
     def _buffer(self, value: Any, kind: type) -> bool:
         """Hashes a buffer of known layout in place; False when it is not one to."""
@@ -522,8 +550,8 @@ def _fingerprinted(type_name: str, digest: bytes) -> None:
 
 
 class _KeyPickler(pickle.Pickler):
-    """A pickler for keys, never for loading: an object that gives its own
-    fingerprint, and a function, pickle as their fingerprints. The pickler asks
+    """A pickler for keys, never for loading: a File, an object that gives its
+    own fingerprint, and a function, pickle as their fingerprints. The pickler asks
     reducer_override for objects other than plain data only."""
 
     def __init__(self, stream: io.BytesIO, buffers: list[pickle.PickleBuffer], owner: Fingerprint) -> None:
@@ -534,7 +562,7 @@ class _KeyPickler(pickle.Pickler):
         if obj is _fingerprinted:
             return NotImplemented
         kind = type(obj)
-        if getattr(kind, FINGERPRINT_METHOD, None) is not None:
+        if kind is File or getattr(kind, FINGERPRINT_METHOD, None) is not None:
             return _fingerprinted, (qualified_name(kind), self._owner.digest_of(obj))
         if isinstance(obj, (types.FunctionType, types.MethodType, functools.partial)):
             # Functions in values, and the functions that pickles name to
@@ -561,10 +589,11 @@ _WRITTEN_IN_PLACE = frozenset((type(None), bool, int, float, complex))
 
 def _data(value: Any, depth: int = 0) -> bool:
     """Whether `value` is data: scalars, str, bytes, arrays of numbers
-    (bytearray, array.array, numpy's), and tuples, lists, dicts and sets of
-    them (a few levels deep)."""
+    (bytearray, array.array, numpy's), nodeweave.File, and tuples, lists, dicts
+    and sets of them (a few levels deep)."""
     kind = type(value)
-    if kind in _PLAIN_SCALARS or kind is bytearray or kind is array.array or _numpy_array_type(value):
+    if (kind in _PLAIN_SCALARS or kind is bytearray or kind is array.array or kind is File
+            or _numpy_array_type(value)):
         return True
     if depth > 8:
         return False

@@ -1,6 +1,7 @@
 """The cache's folder: an index in SQLite and one file per stored result.
 
-    <folder>/index.sqlite          key -> size, last use (WAL mode: readers never wait)
+    <folder>/index.sqlite          key -> size, last use (WAL mode: readers never wait);
+                                   a file's path and status -> its content's digest
     <folder>/entries/ab/ab12...    one entry: the results' pickle and its buffers
 
 An entry's file is written under a temporary name and renamed into place before
@@ -69,6 +70,11 @@ CREATE TABLE IF NOT EXISTS entries (
     last_used REAL NOT NULL
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS entries_by_use ON entries (last_used);
+CREATE TABLE IF NOT EXISTS files (
+    path BLOB PRIMARY KEY,
+    status BLOB NOT NULL,
+    digest BLOB NOT NULL
+) WITHOUT ROWID;
 """
 
 
@@ -345,8 +351,10 @@ class Store:
         self._pid = os.getpid()
         _open_stores.add(self)
         # Rows of entries this process wrote and has not filed yet: a commit
-        # for every entry would cost a write to the index each.
+        # for every entry would cost a write to the index each. So with the
+        # digests of files it read.
         self._unfiled: dict[str, tuple[int, float]] = {}
+        self._unfiled_files: dict[bytes, tuple[bytes, bytes]] = {}
         try:
             path.mkdir(mode=0o700, parents=True)
             made = True
@@ -559,18 +567,24 @@ class Store:
 
     def file(self, *, wait: bool = True) -> None:
         """Files the entries written so far in the index, where other processes
-        find them (each run's end does). Without `wait`, only if no other
-        process holds the index's lock: else they stay unfiled until a later call."""
+        find them (each run's end does), and the digests of files remembered.
+        Without `wait`, only if no other process holds the index's lock: else
+        they stay unfiled until a later call."""
         with self._lock:
             self._file(wait=wait)
 
     def _file(self, *, wait: bool = True) -> None:
-        if not self._unfiled:
+        if not self._unfiled and not self._unfiled_files:
             return
         rows = [(key, size, when) for key, (size, when) in self._unfiled.items()]
+        file_rows = [(path, status, digest) for path, (status, digest) in self._unfiled_files.items()]
+
+        def write(db: sqlite3.Connection) -> None:
+            db.executemany("INSERT OR REPLACE INTO entries (key, size, last_used) VALUES (?, ?, ?)", rows)
+            db.executemany("INSERT OR REPLACE INTO files (path, status, digest) VALUES (?, ?, ?)", file_rows)
+
         try:
-            self._write(lambda db: db.executemany(
-                "INSERT OR REPLACE INTO entries (key, size, last_used) VALUES (?, ?, ?)", rows), wait=wait)
+            self._write(write, wait=wait)
         except IndexClosed:
             return  # Python is exiting: what a daemon thread's run stored stays unfiled
         except sqlite3.OperationalError as error:
@@ -578,6 +592,31 @@ class Store:
                 raise
             return
         self._unfiled.clear()
+        self._unfiled_files.clear()
+
+    # ---- digests of files -------------------------------------------------------
+
+    def file_digest(self, path: bytes, status: bytes) -> bytes | None:
+        """The digest remembered for the file at the absolute `path` while it
+        has `status` (_file_digests' packing), or None."""
+        with self._lock:
+            pending = self._unfiled_files.get(path)
+            if pending is not None:
+                return pending[1] if pending[0] == status else None
+            try:
+                row = self._db().execute("SELECT status, digest FROM files WHERE path = ?", (path,)).fetchone()
+            except IndexClosed:
+                return None
+        if row is None or row[0] != status:
+            return None
+        digest: bytes = row[1]
+        return digest
+
+    def remember_file(self, path: bytes, status: bytes, digest: bytes) -> None:
+        """Keeps `digest` for the file at `path` while it has `status`: filed in
+        the index with the entries."""
+        with self._lock:
+            self._unfiled_files[path] = (status, digest)
 
     def remove(self, key: str) -> None:
         try:
@@ -635,9 +674,14 @@ class Store:
                 _unlink(self.entry_path(key), self._entries_fd)
 
     def clear(self) -> None:
+        def clear_rows(db: sqlite3.Connection) -> None:
+            db.execute("DELETE FROM entries")
+            db.execute("DELETE FROM files")
+
         with self._lock:
             self._unfiled.clear()
-            self._write(lambda db: db.execute("DELETE FROM entries"))
+            self._unfiled_files.clear()
+            self._write(clear_rows)
         with _opened_folder(".", self._entries_fd) as entries_fd, os.scandir(entries_fd) as listing:
             for item in listing:
                 if item.is_dir(follow_symlinks=False):

@@ -81,8 +81,9 @@ void install_shutdown_hook() {
 // outside __all__: Timeline, an on_node callable that only formats text;
 // WiringError, which build(check=True) raises; RunErrors, the group a
 // collecting run raises, and Failure, the record of a failure a run raised;
-// Cache, a folder of node results that run(cache=...) looks up, and
-// CacheWarning, what it says of a run it could not cache wholly.
+// Cache, a folder of node results that run(cache=...) looks up, CacheWarning,
+// what it says of a run it could not cache wholly, and File, a path that the
+// cache keys by the file's content.
 void add_companion_class(PyObject* module, const char* companion_name, const char* name) {
     PyObjectRef companion(PyImport_ImportModule(companion_name), PyObjectRef::steal);
     PyObjectRef type(companion ? PyObject_GetAttrString(companion.get(), name) : nullptr, PyObjectRef::steal);
@@ -116,6 +117,7 @@ void initialize_module(PyObject* module) {
     add_companion_class(module, "_nodeweave_errors", "Failure");
     add_companion_class(module, "_nodeweave_cache", "Cache");
     add_companion_class(module, "_nodeweave_cache", "CacheWarning");
+    add_companion_class(module, "_nodeweave_cache", "File");
     if (PyModule_AddStringConstant(module, "__version__", NODEWEAVE_VERSION) < 0) {
         throw PythonError::fetch();
     }

@@ -592,10 +592,32 @@ class Cache:
     def size(self) -> int:
         """The bytes the entries' files take"""
     def clear(self) -> None:
-        """Removes every entry"""
+        """Removes every entry, and the digests of files kept to find unchanged ones"""
 
 # Not in __all__, as Cache is not: a program meets it in a warnings filter.
 class CacheWarning(UserWarning):
     """A run could not use its cache wholly: a value it could not fingerprint,
     results it could not store, a folder it could not write. The run's results
     are right all the same: what could not be cached ran."""
+
+# Not in __all__, as Cache is not: a program makes them for its inputs or items.
+@final
+class File(os.PathLike[str]):
+    """A file that a node reads, named by its path: a cache keys it by its content
+
+        files = [nodeweave.File(path) for path in sorted(glob.glob("data/*.csv"))]
+        graph.map(per_file, over="files", item="path", gather=["summary"])
+
+    It is os.PathLike, so a node opens it as it would the path (open(path),
+    pandas.read_csv(path)). In a run given a cache, a node that reads it is
+    found again only while the file holds the same bytes under the same path;
+    without a cache it is only a path. Equal, and hashed, by its path as given.
+    """
+
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        """The file at `path`, which need not exist yet"""
+    @property
+    def path(self) -> str:
+        """The path, as given"""
+    def __fspath__(self) -> str:
+        """The path, as given: what open() and os.fspath() take"""
