@@ -697,10 +697,12 @@ def test_maps_nested_deeper_than_the_stack_allows_fail_with_a_recursion_error(ru
 @pytest.mark.parametrize("run", [{}, {"parallel": True}])
 def test_the_garbage_collector_walks_maps_nested_thousands_deep_from_the_deepest_level(run):
     # The collector may walk the DAG from any node, with the stack nearly full.
+    # The runs skip the check of their wiring, which would itself meet the
+    # stack's end first where frames are larger (a sanitizer's build).
     levels = []
     dag = nested_maps(5000, on_level=lambda: levels.append(None)).build()
     with pytest.raises(RecursionError, match=TOO_DEEP):
-        dag.run({"xs": [1]}, **run)
+        dag.run({"xs": [1]}, check=False, **run)
     deepest = len(levels)
     walked = []
 
@@ -712,7 +714,7 @@ def test_the_garbage_collector_walks_maps_nested_thousands_deep_from_the_deepest
     dag = nested_maps(5000, on_level=walk_at_the_deepest_levels).build()
     levels.clear()
     with pytest.raises(RecursionError, match=TOO_DEEP):
-        dag.run({"xs": [1]}, **run)
+        dag.run({"xs": [1]}, check=False, **run)
     # Each level's three functions and their closures' cells, from the deepest level.
     assert walked and all(count > 3 * 5000 for count in walked)
 
