@@ -690,8 +690,10 @@ TOO_DEEP = r"maps nested too deep|Stack overflow \(used \d+ kB\)"
 
 @pytest.mark.parametrize("run", [{}, {"parallel": True}])
 def test_maps_nested_deeper_than_the_stack_allows_fail_with_a_recursion_error(run):
+    # The run's own stack is what is tried: its check of the wiring, which
+    # takes seconds on maps nested thousands deep, is skipped.
     with pytest.raises(RecursionError, match=TOO_DEEP):
-        nested_maps(5000).build().run({"xs": [1]}, **run)
+        nested_maps(5000).build().run({"xs": [1]}, check=False, **run)
 
 
 @pytest.mark.parametrize("run", [{}, {"parallel": True}])
