@@ -213,6 +213,11 @@ class _CacheRun:
     def _warn(self, message: str) -> None:
         self._warned.setdefault(message)
 
+    def _node_will_be_called(self) -> None:
+        """Forgets the digests of what functions name: the node called may change
+        a global in place, or write a file, which the next look-ups must see."""
+        self._memo = self._fingerprints.Memo(self._files)
+
     def node(self, name: str, kind: str, function: object, params: dict[str, Any],
              inputs: tuple[tuple[str, str], ...], outputs: tuple[tuple[str, str], ...],
              plan: object, version: str | None) -> _NodeKey | None:
@@ -222,7 +227,7 @@ class _CacheRun:
             return None
         what = self._callable_digest(function)
         if isinstance(what, str):
-            self._memo = fingerprints.Memo(self._files)  # it will be called
+            self._node_will_be_called()
             self._warn(f"{name} calls {what}")
             return None
         fingerprint = fingerprints.Fingerprint(fingerprints.KEY_DOMAIN + b" node", self._memo)
@@ -233,7 +238,7 @@ class _CacheRun:
         try:
             fingerprint.value(sorted(params.items()))
         except (fingerprints.Unfingerprintable, RecursionError) as error:
-            self._memo = fingerprints.Memo(self._files)  # it will be called
+            self._node_will_be_called()
             self._warn(f"{name} has a param that cannot be fingerprinted ({_why(error)}): {_uncached(error)}")
             return None
         return _NodeKey(fingerprint.digest(), name)
@@ -260,7 +265,7 @@ class _CacheRun:
             try:
                 fingerprint.value(reads[name])
             except (fingerprints.Unfingerprintable, RecursionError) as error:
-                self._memo = fingerprints.Memo(self._files)  # it will be called
+                self._node_will_be_called()
                 if isinstance(error, fingerprints.UnreadableFile):
                     # The node itself will fail as its open() does, or not read it.
                     self._warn(f"{node.name} reads '{name}', {_why(error)}: it ran uncached")
@@ -278,7 +283,7 @@ class _CacheRun:
             found = None
             self._warn(f"cannot read the cache index in {self._cache.path} ({error}): nodes ran uncached")
         if found is None:
-            self._memo = fingerprints.Memo(self._files)  # it will be called
+            self._node_will_be_called()
         else:
             self._used[key] = time.time()
         return key, found
@@ -286,7 +291,7 @@ class _CacheRun:
     def store(self, node: _NodeKey, key: str, writes: dict[str, Any]) -> None:
         """Stores what the node wrote after a miss; a fault is said once, never raised."""
         # Look-ups made while it ran, on other threads, saw what it may have changed half done.
-        self._memo = self._fingerprints.Memo(self._files)
+        self._node_will_be_called()
         store = self._store
         if store is None or not self._storing:
             return

@@ -84,6 +84,17 @@ class Memo:
         self.fresh_files: dict[str, Any] = {}
 
 
+def _memoised(digests: dict[int, tuple[Any, bytes]], value: Any, work_out: Callable[[Any], bytes]) -> bytes:
+    """The digest of `value` in `digests`, by its id, else worked out and kept
+    there with the value, which keeps the id from being reused."""
+    known = digests.get(id(value))
+    if known is not None and known[0] is value:
+        return known[1]
+    digest = work_out(value)
+    digests[id(value)] = (value, digest)
+    return digest
+
+
 class Fingerprint:
     """One digest in the making: feed values, then take digest().
 
@@ -113,26 +124,17 @@ class Fingerprint:
 
     def callable_digest(self, function: Any) -> bytes:
         """The digest of what calling `function` runs, worked out once a memo."""
-        callables = self._memo.callables
-        known = callables.get(id(function))
-        if known is not None and known[0] is function:
-            return known[1]
+        return _memoised(self._memo.callables, function, self._callable_alone)
+
+    def _callable_alone(self, function: Any) -> bytes:
         fingerprint = Fingerprint(b"callable", self._memo)
         fingerprint.callable(function)
-        digest = fingerprint.digest()
-        callables[id(function)] = (function, digest)
-        return digest
+        return fingerprint.digest()
 
     def _named_digest(self, value: Any) -> bytes:
         """The digest of a value a function names, worked out once a memo: many
         nodes' functions may name one large array."""
-        values = self._memo.values
-        known = values.get(id(value))
-        if known is not None and known[0] is value:
-            return known[1]
-        digest = self.digest_of(value)
-        values[id(value)] = (value, digest)
-        return digest
+        return _memoised(self._memo.values, value, self.digest_of)
 
     def text(self, text: str) -> None:
         """A name or a short text of the key's own (not a value read)."""

@@ -432,7 +432,7 @@ std::vector<std::string> Dag::check_data_flow(const std::vector<std::string>& pr
 }
 
 Dag::RunVerdict Dag::run_verdict(std::vector<std::string> input_names,
-                                 const std::function<std::vector<WiringFinding>()>& judge) const {
+                                 const std::function<Judge>& judge) const {
     // A DAG run with ever new sets of names is judged anew past this many,
     // rather than keep a verdict for each.
     constexpr std::size_t kept_verdicts = 32;
@@ -445,7 +445,7 @@ Dag::RunVerdict Dag::run_verdict(std::vector<std::string> input_names,
         }
     }
     // Two threads asking at once may both judge: the same verdict, kept once.
-    auto verdict = std::make_shared<const std::vector<WiringFinding>>(judge());
+    auto verdict = std::make_shared<const std::vector<WiringFinding>>(judge(input_names));
     std::lock_guard lock(keeping);
     if (run_verdicts_.size() >= kept_verdicts) {
         run_verdicts_.clear();

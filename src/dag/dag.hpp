@@ -65,13 +65,13 @@ public:
     std::vector<WiringFinding> data_flow_findings(const std::vector<std::string>& provided) const;
 
     // The findings that fail every run given inputs of these names (sorted,
-    // without repeats), as `judge` works them out: the first time a set of
-    // names is asked about, then kept, so that a DAG run again and again is
-    // judged once. `judge` runs without the lock that guards what is kept;
-    // runs on several threads may ask at once.
+    // without repeats), as `judge` works them out from the names: the first
+    // time a set of names is asked about, then kept, so that a DAG run again
+    // and again is judged once. `judge` runs without the lock that guards what
+    // is kept; runs on several threads may ask at once.
     using RunVerdict = std::shared_ptr<const std::vector<WiringFinding>>;
-    RunVerdict run_verdict(std::vector<std::string> input_names,
-                           const std::function<std::vector<WiringFinding>()>& judge) const;
+    using Judge = std::vector<WiringFinding>(const std::vector<std::string>& input_names);
+    RunVerdict run_verdict(std::vector<std::string> input_names, const std::function<Judge>& judge) const;
 
     // What keeps Mermaid's renderer from drawing to_mermaid's text as the DAG:
     // labels and variable names that break its syntax or are drawn otherwise

@@ -390,34 +390,37 @@ MapItemOutcome MapNodeFunction::run_item(std::size_t index, const Value& item, V
     return ItemRuns(definition_, gathered_, std::move(outer_values), current_run_options).run(index, item);
 }
 
-bool MapNodeFunction::reads_optionally(std::string_view input) const noexcept {
-    if (input == definition_.over) {
-        return false;
-    }
-    const DataFlow& flow = definition_.pipeline->data_flow();
-    for (const Node& node : definition_.pipeline->nodes()) {
-        for (const DataFlow::Read& read : flow.reads(node.id)) {
-            if (read.var == input && read.sources.empty() && !node.function.callable().reads_optionally(read.impl)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
+namespace {
 
-bool MapNodeFunction::needs(std::string_view input) const noexcept {
-    if (input == definition_.over) {
-        return true;
-    }
-    const DataFlow& flow = definition_.pipeline->data_flow();
-    for (const Node& node : definition_.pipeline->nodes()) {
+// Whether `test` holds for the callable of some node of `pipeline` that reads
+// `input` from outside it, asked by the name that node reads it under.
+template <class Test>
+bool some_outside_reader(const Dag& pipeline, std::string_view input, Test&& test) {
+    const DataFlow& flow = pipeline.data_flow();
+    for (const Node& node : pipeline.nodes()) {
         for (const DataFlow::Read& read : flow.reads(node.id)) {
-            if (read.var == input && read.sources.empty() && node.function.callable().needs(read.impl)) {
+            if (read.var == input && read.sources.empty() && test(node.function.callable(), read.impl)) {
                 return true;
             }
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool MapNodeFunction::reads_optionally(std::string_view input) const noexcept {
+    return input != definition_.over &&
+           !some_outside_reader(*definition_.pipeline, input, [](const NodeCallable& reader, std::string_view name) {
+               return !reader.reads_optionally(name);
+           });
+}
+
+bool MapNodeFunction::needs(std::string_view input) const noexcept {
+    return input == definition_.over ||
+           some_outside_reader(*definition_.pipeline, input, [](const NodeCallable& reader, std::string_view name) {
+               return reader.needs(name);
+           });
 }
 
 int MapNodeFunction::visit_python_objects(PythonObjectTraversal& traversal) const {

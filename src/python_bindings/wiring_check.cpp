@@ -244,8 +244,8 @@ void refuse_failing_run(const Dag& dag, std::vector<std::string> input_names, co
                         bool sequential) {
     std::sort(input_names.begin(), input_names.end());
     input_names.erase(std::unique(input_names.begin(), input_names.end()), input_names.end());
-    const Dag::RunVerdict verdict = dag.run_verdict(input_names, [&] {
-        std::vector<WiringFinding> failing = wiring_findings(dag, input_names);
+    const Dag::RunVerdict verdict = dag.run_verdict(std::move(input_names), [&dag](const auto& names) {
+        std::vector<WiringFinding> failing = wiring_findings(dag, names);
         std::erase_if(failing, [](const WiringFinding& finding) { return !finding.fails_every_run; });
         return failing;
     });
